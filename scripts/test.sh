@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds tailsum and runs the whole test suite on the native x86_64 build and
+# on the 32-bit x86 build. Installs what is missing through apt-get when run
+# as root; otherwise says what is missing and stops.
+#
+# usage: scripts/test.sh [STAGE...]   stages: native m32 (default: both)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(native m32)
+
+# Debian packages each stage needs, with a check that tells whether it is there.
+have_m32() { echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null >/dev/null 2>&1; }
+missing=()
+need() { # need PACKAGE CHECK...
+    local pkg=$1
+    shift
+    "$@" >/dev/null 2>&1 || missing+=("$pkg")
+}
+need cmake command -v cmake
+need make command -v make
+need g++ command -v g++
+need googletest test -f /usr/src/googletest/googletest/CMakeLists.txt
+for stage in "${stages[@]}"; do
+    case $stage in
+    native) ;;
+    m32) need g++-multilib have_m32 ;;
+    *) echo "unknown stage: $stage" >&2; exit 2 ;;
+    esac
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+        echo "installing: ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null
+    else
+        echo "missing Debian packages: ${missing[*]}" >&2
+        echo "install them with: sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+# configure_build_test NAME CMAKE-ARGS...
+configure_build_test() {
+    local name=$1
+    shift
+    local dir="$root/build/test-$name"
+    echo "=== $name"
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAILSUM_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs" >/dev/null
+    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
+}
+
+m32_flags=(-DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32
+    -DCMAKE_SHARED_LINKER_FLAGS=-m32 -DCMAKE_MODULE_LINKER_FLAGS=-m32)
+
+for stage in "${stages[@]}"; do
+    case $stage in
+    native) configure_build_test native ;;
+    m32) configure_build_test m32 "${m32_flags[@]}" ;;
+    esac
+done

@@ -1,0 +1,271 @@
+// The built program end to end: exact standard output, empty standard error,
+// exit status and the files left behind.
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+struct RunResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool with stdin on /dev/null, stdout and stderr to files in dir,
+// and no other descriptor inherited, so the source always opens as 3.
+RunResult run_tool(const TempDir& dir, const std::vector<std::string>& args)
+{
+    std::string out_path = dir / ".stdout";
+    std::string err_path = dir / ".stderr";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(TAILSUM_BIN));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    RunResult r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+}
+
+std::string progress(const std::string& src, const std::string& dest)
+{
+    return "src_file_name is : " + src + "\ndest_file_name is : " + dest + "\n";
+}
+
+const std::string kUsage = " arg error, arg format :\n\ntailsum src_file_name dest_file_name\n";
+const std::string kAbcSealed = std::string("abc\xd0\x98\x65\xca", 7);
+const std::string kDigitsSealed = std::string("123456789\x88\x2d\xfd\x2d", 13);
+
+// In a case's strings, {dir} stands for its temporary directory.
+struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    std::vector<std::string> args;
+    std::string expected_out;
+    int expected_status;
+    const char* dest;              // the destination to check, or nullptr
+    const char* expected_dest;     // its expected bytes, or nullptr when it must not exist
+    size_t expected_dest_length;
+};
+
+std::string expand(const std::string& s, const TempDir& dir)
+{
+    std::string out = s;
+    for (size_t at; (at = out.find("{dir}")) != std::string::npos;)
+        out.replace(at, 5, dir.path);
+    return out;
+}
+
+void source(const TempDir& dir, const std::string& bytes) { write_file(dir / "src", bytes); }
+
+const Case kCases[] = {
+    {"NoArguments", nullptr, {}, kUsage, 255, nullptr, nullptr, 0},
+    {"OneArgument", nullptr, {"{dir}/src"}, kUsage, 255, nullptr, nullptr, 0},
+    {"ThreeArguments", [](const TempDir& d) { source(d, "abc"); },
+     {"{dir}/src", "{dir}/dest", "{dir}/extra"}, kUsage, 255, "dest", nullptr, 0},
+    {"Abc", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "{dir}/dest"},
+     progress("{dir}/src", "{dir}/dest") + "crc is 3395655888\n", 1, "dest", kAbcSealed.data(), 7},
+    {"Digits", [](const TempDir& d) { source(d, "123456789"); }, {"{dir}/src", "{dir}/dest"},
+     progress("{dir}/src", "{dir}/dest") + "crc is 771566984\n", 1, "dest", kDigitsSealed.data(), 13},
+    {"ZerosGiveZeroTrailer", [](const TempDir& d) { source(d, std::string(5, '\0')); },
+     {"{dir}/src", "{dir}/dest"}, progress("{dir}/src", "{dir}/dest") + "crc is 0\n", 1, "dest",
+     "\0\0\0\0\0\0\0\0\0", 9},
+    {"LongerDestinationIsTruncated",
+     [](const TempDir& d) {
+         source(d, "abc");
+         write_file(d / "dest", std::string(5000, 'x'));
+     },
+     {"{dir}/src", "{dir}/dest"}, progress("{dir}/src", "{dir}/dest") + "crc is 3395655888\n", 1,
+     "dest", kAbcSealed.data(), 7},
+    {"MissingSource", nullptr, {"{dir}/src", "{dir}/dest"},
+     progress("{dir}/src", "{dir}/dest") + "open src file error", 255, "dest", nullptr, 0},
+    {"MissingSourceLeavesDestinationAlone",
+     [](const TempDir& d) { write_file(d / "dest", "keep"); }, {"{dir}/src", "{dir}/dest"},
+     progress("{dir}/src", "{dir}/dest") + "open src file error", 255, "dest", "keep", 4},
+    {"EmptySource", [](const TempDir& d) { source(d, ""); }, {"{dir}/src", "{dir}/dest"},
+     progress("{dir}/src", "{dir}/dest") + "[ERROR]mmap 3map file fail \n", 255, "dest", nullptr, 0},
+    {"SourceIsADirectory", nullptr, {"{dir}", "{dir}/dest"},
+     progress("{dir}", "{dir}/dest") + "[ERROR]mmap 3map file fail \n", 255, "dest", nullptr, 0},
+    {"SourceOf2GiB", [](const TempDir& d) { make_sparse_file(d / "src", 1LL << 31); },
+     {"{dir}/src", "{dir}/dest"},
+     progress("{dir}/src", "{dir}/dest") + "(ERROR)fstat 3map file fail \n", 255, "dest", nullptr, 0},
+    {"SourceOf4GiBPlus3", [](const TempDir& d) { make_sparse_file(d / "src", (1LL << 32) + 3); },
+     {"{dir}/src", "{dir}/dest"},
+     progress("{dir}/src", "{dir}/dest") + "(ERROR)fstat 3map file fail \n", 255, "dest", nullptr, 0},
+    {"DestinationInMissingDirectory", [](const TempDir& d) { source(d, "abc"); },
+     {"{dir}/src", "{dir}/none/dest"},
+     progress("{dir}/src", "{dir}/none/dest") + "crc is 3395655888\nwrite fail \n", 255, "none", nullptr, 0},
+    {"DestinationFullDevice", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "/dev/full"},
+     progress("{dir}/src", "/dev/full") + "crc is 3395655888\nwrite fail \n", 255, nullptr, nullptr, 0},
+    {"DestinationNull", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "/dev/null"},
+     progress("{dir}/src", "/dev/null") + "crc is 3395655888\n", 1, nullptr, nullptr, 0},
+    {"DestinationIsSourcePath", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "{dir}/src"},
+     progress("{dir}/src", "{dir}/src") + "crc is 3395655888\ndest file is src file \n", 255, nullptr,
+     nullptr, 0},
+    {"DestinationIsSymlinkToSource",
+     [](const TempDir& d) {
+         source(d, "abc");
+         ASSERT_EQ(symlink("src", (d / "link").c_str()), 0);
+     },
+     {"{dir}/src", "{dir}/link"},
+     progress("{dir}/src", "{dir}/link") + "crc is 3395655888\ndest file is src file \n", 255, nullptr,
+     nullptr, 0},
+    {"DestinationIsHardLinkToSource",
+     [](const TempDir& d) {
+         source(d, "abc");
+         ASSERT_EQ(link((d / "src").c_str(), (d / "hard").c_str()), 0);
+     },
+     {"{dir}/src", "{dir}/hard"},
+     progress("{dir}/src", "{dir}/hard") + "crc is 3395655888\ndest file is src file \n", 255, nullptr,
+     nullptr, 0},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The bytes of a small file; size and modification time of a large one.
+std::string fingerprint(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "absent";
+    if (st.st_size <= (1 << 20))
+        return read_file(path);
+    return std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+class Tool : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Tool, Run)
+{
+    const Case& c = GetParam();
+    TempDir dir;
+    if (c.setup)
+        c.setup(dir);
+    std::string src_before = fingerprint(dir / "src");
+
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(expand(a, dir));
+    RunResult r = run_tool(dir, args);
+
+    EXPECT_EQ(r.out, expand(c.expected_out, dir));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.expected_status);
+    EXPECT_EQ(fingerprint(dir / "src"), src_before) << "the source must never change";
+    if (c.dest != nullptr) {
+        std::string dest = dir / c.dest;
+        if (c.expected_dest == nullptr) {
+            EXPECT_FALSE(file_exists(dest)) << dest << " must not be created";
+        } else {
+            EXPECT_EQ(hex_bytes(read_file(dest)),
+                      hex_bytes(std::string(c.expected_dest, c.expected_dest_length)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Tool, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Same-file refusal must not create anything beside what the case set up.
+TEST(ToolSameFile, CreatesNothingElse)
+{
+    TempDir dir;
+    write_file(dir / "src", "abc");
+    ASSERT_EQ(symlink("src", (dir / "link").c_str()), 0);
+    RunResult r = run_tool(dir, {dir / "src", dir / "link"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"link", "src"}));
+}
+
+// Any sealed image checks to zero and starts with the exact source.
+TEST(ToolSealedImage, RandomSourcesSealAndCheckToZero)
+{
+    TempDir dir;
+    unsigned seed = 12345;
+    for (size_t len : {1u, 15u, 16u, 63u, 64u, 65u, 255u, 256u, 257u, 4096u, 100000u}) {
+        std::string bytes(len, '\0');
+        for (char& b : bytes)
+            b = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+        write_file(dir / "src", bytes);
+        RunResult r = run_tool(dir, {dir / "src", dir / "dest"});
+        ASSERT_EQ(r.status, 1) << r.out;
+        std::string sealed = read_file(dir / "dest");
+        ASSERT_EQ(sealed.size(), len + 4);
+        EXPECT_EQ(sealed.substr(0, len), bytes);
+        // Recompute the trailer bit by bit over the whole image: it must come to zero.
+        uint32_t crc = 0;
+        for (unsigned char b : sealed) {
+            crc ^= b;
+            for (int k = 0; k < 8; k++)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        EXPECT_EQ(crc, 0u) << "length " << len;
+        uint32_t reported = 0;
+        for (int i = 3; i >= 0; i--)
+            reported = (reported << 8) | static_cast<unsigned char>(sealed[len + i]);
+        EXPECT_NE(r.out.find("crc is " + std::to_string(reported) + "\n"), std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The largest source allowed, 2^31 - 1 bytes: the copy needs more than one
+// write call, and every length conversion sits at its limit. The source is a
+// hole with "abcd" at its end; leading zeros leave a zero register alone, so
+// its CRC is that of "abcd".
+TEST(ToolLargestSource, SealsTwoGiBMinusOne)
+{
+    const long long size = (1LL << 31) - 1;
+    TempDir dir;
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);
+    if (static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) < 3 * (1LL << 30))
+        GTEST_SKIP() << "needs 3 GiB free for the 2 GiB sealed image";
+    make_sparse_file(dir / "src", size);
+    int fd = open((dir / "src").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "abcd", 4, size - 4), 4);
+    close(fd);
+
+    RunResult r = run_tool(dir, {dir / "src", dir / "dest"});
+    EXPECT_EQ(r.out, progress(dir / "src", dir / "dest") + "crc is 3435532813\n");
+    EXPECT_EQ(r.status, 1);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "dest").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size + 4);
+    char tail[8];
+    fd = open((dir / "dest").c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, tail, 8, size - 4), 8);
+    close(fd);
+    EXPECT_EQ(hex_bytes(std::string(tail, 8)), "61 62 63 64 0d 12 c6 cc");
+}
+
+}  // namespace
