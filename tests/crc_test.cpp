@@ -1,3 +1,5 @@
+// Every CRC-32 implementation, tested directly: fixed vectors, an independent
+// bitwise reference, and the table loop as the reference for the fast paths.
 #include "soft_crc32.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,27 @@
 #include <vector>
 
 namespace {
+
+using CrcFunction = unsigned int (*)(const void*, int, unsigned int);
+
+struct Implementation {
+    const char* name;
+    CrcFunction crc;
+    bool (*supported)();
+};
+
+bool always() { return true; }
+
+void PrintTo(const Implementation& impl, std::ostream* os) { *os << impl.name; }
+
+const Implementation kImplementations[] = {
+    {"dispatch", soft_crc32, always},
+    {"table", soft_crc32_by_table, always},
+#if defined(__x86_64__) || defined(__i386__)
+    {"pclmul", soft_crc32_pclmul, soft_crc32_pclmul_supported},
+    {"vpclmul", soft_crc32_vpclmul, soft_crc32_vpclmul_supported},
+#endif
+};
 
 // Independent reference: the reflected CRC one bit at a time, raw register.
 uint32_t bitwise_crc32(const unsigned char* p, size_t len, uint32_t crc)
@@ -29,19 +52,33 @@ std::vector<unsigned char> random_bytes(size_t len, uint32_t seed)
     return bytes;
 }
 
-class Crc32 : public ::testing::Test {
+uint32_t table_crc(const std::vector<unsigned char>& bytes, size_t offset, size_t len, uint32_t start)
+{
+    return soft_crc32_by_table(bytes.data() + offset, static_cast<int>(len), start);
+}
+
+class Crc32 : public ::testing::TestWithParam<Implementation> {
 protected:
-    static void SetUpTestSuite() { soft_crc32_init(); }
+    void SetUp() override
+    {
+        soft_crc32_init();
+        if (!GetParam().supported())
+            GTEST_SKIP() << GetParam().name << " is not supported by this processor";
+    }
+    uint32_t crc(const void* data, size_t len, uint32_t start) const
+    {
+        return GetParam().crc(data, static_cast<int>(len), start);
+    }
 };
 
-struct Vector {
+struct TextVector {
     const char* name;
     std::string data;
     uint32_t start;
     uint32_t expected;
 };
 
-const Vector kVectors[] = {
+const TextVector kTextVectors[] = {
     {"empty_from_zero", "", 0, 0},
     {"empty_keeps_start", "", 0x12345678u, 0x12345678u},
     {"abc", "abc", 0, 0xCA6598D0u},
@@ -52,57 +89,151 @@ const Vector kVectors[] = {
     {"digits_inverted", "123456789", 0xFFFFFFFFu, 0xCBF43926u ^ 0xFFFFFFFFu},
 };
 
-TEST_F(Crc32, KnownVectors)
+TEST_P(Crc32, TextVectors)
 {
-    for (const Vector& v : kVectors) {
+    for (const TextVector& v : kTextVectors) {
         SCOPED_TRACE(v.name);
-        EXPECT_EQ(soft_crc32(v.data.data(), static_cast<int>(v.data.size()), v.start), v.expected);
+        EXPECT_EQ(crc(v.data.data(), v.data.size(), v.start), v.expected);
     }
 }
 
-TEST_F(Crc32, NegativeCountReturnsStart)
+// Fixed values of the byte pattern (7 * i + 3) mod 256 at lengths on both
+// sides of each block size and fold width.
+struct PatternVector {
+    size_t length;
+    uint32_t start;
+    uint32_t expected;
+};
+
+const PatternVector kPatternVectors[] = {
+    {15, 0x00000000u, 0xABB29D3Bu},   {16, 0x00000000u, 0xF5A476CAu},   {17, 0x00000000u, 0xB248AF5Eu},
+    {31, 0x00000000u, 0xB97637EBu},   {32, 0x00000000u, 0xB804D338u},   {47, 0x00000000u, 0x4733EB32u},
+    {48, 0x00000000u, 0xB7FA6FD0u},   {63, 0x00000000u, 0x5F9FD6CEu},   {64, 0x00000000u, 0xBE548FC6u},
+    {65, 0x00000000u, 0x70D4A000u},   {79, 0x00000000u, 0x6A20C117u},   {80, 0x00000000u, 0xB161C9E5u},
+    {127, 0x00000000u, 0x9FD92730u},  {128, 0x00000000u, 0x7FF5D49Cu},  {129, 0x00000000u, 0x8D77F821u},
+    {143, 0x00000000u, 0x5CDD1087u},  {191, 0x00000000u, 0x5B6B6F7Eu},  {192, 0x00000000u, 0x98894BD3u},
+    {255, 0x00000000u, 0x7E74FD3Eu},  {256, 0x00000000u, 0x7514D761u},  {257, 0x00000000u, 0xA3C914A3u},
+    {271, 0x00000000u, 0x5995B727u},  {383, 0x00000000u, 0x966DFF6Du},  {384, 0x00000000u, 0x6A264D0Du},
+    {385, 0x00000000u, 0x0A6A886Au},  {1000, 0x00000000u, 0x11B73DC6u}, {4096, 0x00000000u, 0x99521984u},
+    {8191, 0x00000000u, 0xC168CC6Bu}, {64, 0xFFFFFFFFu, 0x3426130Fu},   {256, 0xFFFFFFFFu, 0x877DADC6u},
+    {4096, 0xFFFFFFFFu, 0xA1B1E66Au},
+};
+
+TEST_P(Crc32, PatternVectorsAtBlockBoundaries)
 {
-    EXPECT_EQ(soft_crc32("abc", -1, 0xDEADBEEFu), 0xDEADBEEFu);
+    std::vector<unsigned char> pattern(8192);
+    for (size_t i = 0; i < pattern.size(); i++)
+        pattern[i] = static_cast<unsigned char>(7 * i + 3);
+    for (const PatternVector& v : kPatternVectors)
+        EXPECT_EQ(crc(pattern.data(), v.length, v.start), v.expected) << "length " << v.length;
 }
 
-TEST_F(Crc32, InitIsIdempotent)
+TEST_P(Crc32, NegativeCountReturnsStart)
+{
+    EXPECT_EQ(crc("abc", static_cast<size_t>(-1), 0xDEADBEEFu), 0xDEADBEEFu);
+}
+
+TEST_P(Crc32, LongZeroRunsFromZeroStayZero)
+{
+    std::vector<unsigned char> zeros(70000, 0);
+    EXPECT_EQ(crc(zeros.data(), zeros.size(), 0), 0u);
+}
+
+TEST_P(Crc32, MatchesTableOnEveryLengthUpTo1024)
+{
+    auto bytes = random_bytes(1024, 1);
+    std::mt19937 gen(2);
+    for (size_t len = 0; len <= 1024; len++) {
+        uint32_t start = gen();
+        ASSERT_EQ(crc(bytes.data(), len, start), table_crc(bytes, 0, len, start)) << "length " << len;
+    }
+}
+
+TEST_P(Crc32, MatchesTableAroundFoldSizes)
+{
+    auto bytes = random_bytes(20000, 3);
+    std::mt19937 gen(4);
+    for (size_t block : {16u, 64u, 128u, 256u}) {
+        for (size_t k = 1; k * block <= 16384; k = k * 2 + 1) {
+            for (size_t len : {k * block - 1, k * block, k * block + 1, k * block + 15}) {
+                uint32_t start = gen();
+                ASSERT_EQ(crc(bytes.data(), len, start), table_crc(bytes, 0, len, start)) << "length " << len;
+            }
+        }
+    }
+}
+
+TEST_P(Crc32, MatchesTableAtEveryAlignment)
+{
+    auto bytes = random_bytes(4096 + 64, 5);
+    std::mt19937 gen(6);
+    for (size_t offset = 0; offset < 64; offset++) {
+        for (size_t len : {17u, 100u, 255u, 1000u, 4096u}) {
+            uint32_t start = gen();
+            ASSERT_EQ(crc(bytes.data() + offset, len, start), table_crc(bytes, offset, len, start))
+                << "offset " << offset << " length " << len;
+        }
+    }
+}
+
+TEST_P(Crc32, MatchesTableOnLargeRandomBuffers)
+{
+    for (size_t len : {size_t{1} << 20, (size_t{3} << 20) + 7}) {
+        auto bytes = random_bytes(len, static_cast<uint32_t>(len));
+        EXPECT_EQ(crc(bytes.data(), len, 0), table_crc(bytes, 0, len, 0)) << "length " << len;
+        EXPECT_EQ(crc(bytes.data(), len, 0x9E3779B9u), table_crc(bytes, 0, len, 0x9E3779B9u));
+    }
+}
+
+TEST_P(Crc32, TrailerLeastSignificantFirstGivesZero)
+{
+    for (size_t len : {1u, 3u, 9u, 64u, 1000u, 5000u}) {
+        auto bytes = random_bytes(len, static_cast<uint32_t>(len) + 100);
+        uint32_t value = crc(bytes.data(), len, 0);
+        for (int i = 0; i < 4; i++)
+            bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        EXPECT_EQ(crc(bytes.data(), bytes.size(), 0), 0u) << "length " << len;
+    }
+}
+
+// Splitting a buffer anywhere and continuing from the first result, with
+// any implementation for either part, gives the one-call value.
+TEST_P(Crc32, SplitAndContinueAcrossImplementations)
+{
+    auto bytes = random_bytes(1500, 7);
+    const uint32_t start = 0x01234567u;
+    const uint32_t whole = table_crc(bytes, 0, bytes.size(), start);
+    for (const Implementation& second : kImplementations) {
+        if (!second.supported())
+            continue;
+        for (size_t split = 0; split <= bytes.size(); split += split < 300 ? 1 : 37) {
+            uint32_t first = crc(bytes.data(), split, start);
+            ASSERT_EQ(second.crc(bytes.data() + split, static_cast<int>(bytes.size() - split), first), whole)
+                << "then " << second.name << ", split " << split;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, Crc32, ::testing::ValuesIn(kImplementations),
+                         [](const ::testing::TestParamInfo<Implementation>& info) { return info.param.name; });
+
+// The table loop itself against the bitwise reference, with random starts.
+TEST(Crc32Table, MatchesBitwiseReference)
 {
     soft_crc32_init();
-    EXPECT_EQ(soft_crc32("123456789", 9, 0), 0x2DFD2D88u);
-}
-
-TEST_F(Crc32, MatchesBitwiseReferenceOnRandomInput)
-{
-    std::mt19937 gen(7);
-    for (size_t len = 0; len <= 2100; len += 1 + len / 8) {
+    std::mt19937 gen(8);
+    for (size_t len = 0; len <= 5000; len += 1 + len / 8) {
         auto bytes = random_bytes(len, static_cast<uint32_t>(len));
         uint32_t start = gen();
-        SCOPED_TRACE("length " + std::to_string(len));
-        EXPECT_EQ(soft_crc32(bytes.data(), static_cast<int>(len), start),
-                  bitwise_crc32(bytes.data(), len, start));
+        ASSERT_EQ(table_crc(bytes, 0, len, start), bitwise_crc32(bytes.data(), len, start)) << "length " << len;
     }
 }
 
-TEST_F(Crc32, SplitAndContinueEqualsOneCall)
+TEST(Crc32Table, InitIsIdempotent)
 {
-    auto bytes = random_bytes(300, 1);
-    uint32_t whole = soft_crc32(bytes.data(), 300, 0);
-    for (int split = 0; split <= 300; split++) {
-        uint32_t first = soft_crc32(bytes.data(), split, 0);
-        EXPECT_EQ(soft_crc32(bytes.data() + split, 300 - split, first), whole) << "split " << split;
-    }
-}
-
-// This is what makes a sealed image check to zero.
-TEST_F(Crc32, TrailerLeastSignificantFirstGivesZero)
-{
-    for (size_t len : {1u, 3u, 9u, 64u, 1000u}) {
-        auto bytes = random_bytes(len, static_cast<uint32_t>(len) + 100);
-        uint32_t crc = soft_crc32(bytes.data(), static_cast<int>(len), 0);
-        for (int i = 0; i < 4; i++)
-            bytes.push_back(static_cast<unsigned char>(crc >> (8 * i)));
-        EXPECT_EQ(soft_crc32(bytes.data(), static_cast<int>(bytes.size()), 0), 0u) << "length " << len;
-    }
+    soft_crc32_init();
+    soft_crc32_init();
+    EXPECT_EQ(soft_crc32_by_table("123456789", 9, 0), 0x2DFD2D88u);
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""End-to-end timings of tailsum against cp and cksum on the same files.
+
+Runs are interleaved so that both sides see the same machine state; each
+figure is the median wall time of several runs, and the ratio is
+tailsum / other (lower is better).
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def timed(cmd, repeat=1):
+    """Wall time of running cmd repeat times, divided by repeat."""
+    start = time.perf_counter()
+    for _ in range(repeat):
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return (time.perf_counter() - start) / repeat
+
+
+def compare(title, ours, theirs, runs, repeat=1, cleanup=()):
+    ours_t, theirs_t = [], []
+    for _ in range(runs):
+        for cmd, times in ((theirs, theirs_t), (ours, ours_t)):
+            subprocess.run(["sync"], check=False)
+            times.append(timed(cmd, repeat))
+            for path in cleanup:
+                if os.path.exists(path):
+                    os.unlink(path)
+    a, b = statistics.median(ours_t), statistics.median(theirs_t)
+    unit, scale = ("ms", 1e3) if a > 1e-2 else ("us", 1e6)
+    print(f"{title}")
+    for cmd, t in ((ours, a), (theirs, b)):
+        print(f"  {' '.join(os.path.basename(c) for c in cmd)}: median {t * scale:.1f} {unit}")
+    print(f"  ratio {a / b:.2f}  (runs {runs}, each the mean of {repeat})")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--tailsum", required=True, help="the tailsum binary to measure")
+    parser.add_argument("--size-mib", type=int, default=1024, help="image size in MiB")
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--dir", default=None, help="where to put the images (default: TMPDIR)")
+    args = parser.parse_args()
+
+    tailsum = os.path.abspath(args.tailsum)
+    work = tempfile.mkdtemp(prefix="tailsum-bench-", dir=args.dir)
+    try:
+        image = os.path.join(work, "image.bin")
+        with open(image, "wb") as f:
+            for _ in range(args.size_mib):
+                f.write(os.urandom(1 << 20))
+        with open(image, "rb") as f:  # into the page cache
+            while f.read(1 << 24):
+                pass
+        out = os.path.join(work, "out")
+        model = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
+                               capture_output=True, text=True).stdout.strip()
+        print(f"processor: {model}; image {args.size_mib} MiB of random bytes, in the page cache")
+
+        compare(f"seal {args.size_mib} MiB image vs copy", [tailsum, image, out], ["cp", image, out],
+                args.runs, cleanup=[out])
+        compare(f"checksum only: {args.size_mib} MiB image to /dev/null vs cksum",
+                [tailsum, image, "/dev/null"], ["cksum", image], args.runs)
+        small = os.path.join(work, "small.bin")
+        with open(small, "wb") as f:
+            f.write(b"abc")
+        compare("3-byte image vs copy", [tailsum, small, out], ["cp", small, out], args.runs, repeat=200)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
