@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -100,5 +101,62 @@ inline std::string hex_bytes(const std::string& bytes)
     }
     return out;
 }
+
+#ifdef TAILSUM_BIN
+struct RunResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool with stdin on /dev/null, stdout and stderr to files in dir,
+// and no other descriptor inherited, so the source always opens as 3.
+// extra_env entries (NAME=value) are added to the environment.
+inline RunResult run_tool(const TempDir& dir, const std::vector<std::string>& args,
+                          const std::vector<std::string>& extra_env = {})
+{
+    std::string out_path = dir / ".stdout";
+    std::string err_path = dir / ".stderr";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(TAILSUM_BIN));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; e++)
+        envp.push_back(*e);
+    for (const std::string& e : extra_env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    RunResult r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+}
+
+// The two lines that every run past the argument check starts with.
+inline std::string progress(const std::string& src, const std::string& dest)
+{
+    return "src_file_name is : " + src + "\ndest_file_name is : " + dest + "\n";
+}
+#endif
 
 #endif

@@ -1,0 +1,290 @@
+/*
+ * Test-only fault injector, loaded with LD_PRELOAD into the tool.
+ *
+ * TAILSUM_FAULTS holds rules separated by commas, each CALL:WHICH:ACTION:
+ *   CALL    write, close, open, creat, fstat or mmap (the 64-bit-offset
+ *           variants count as the same call);
+ *   WHICH   the 1-based occurrence of that call, or * for every one;
+ *   ACTION  an errno name (EIO, ENOSPC, EINTR, EACCES, ENOMEM, EBADF), or
+ *           short=N to let a write through with at most N bytes.
+ * write and close count only descriptors above 2, so messages on standard
+ * output never shift the count. A failed close still closes the descriptor,
+ * as Linux does. A failed write writes nothing.
+ *
+ * TAILSUM_FAULT_LOG names a file that gets one line per injected fault and,
+ * at exit, the descriptors above 2 still open, so a test can tell that the
+ * injector was active and that nothing leaked.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+enum call { WRITE, CLOSE, OPEN, CREAT, FSTAT, MMAP, CALLS };
+static const char* const call_names[CALLS] = {"write", "close", "open", "creat", "fstat", "mmap"};
+static int counts[CALLS];
+
+static void* real(const char* name)
+{
+    void* fn = dlsym(RTLD_NEXT, name);
+    if (fn == NULL)
+        abort();
+    return fn;
+}
+
+static ssize_t real_write(int fd, const void* buf, size_t n)
+{
+    static ssize_t (*fn)(int, const void*, size_t);
+    if (fn == NULL)
+        fn = (ssize_t(*)(int, const void*, size_t))real("write");
+    return fn(fd, buf, n);
+}
+
+static void log_line(const char* text)
+{
+    const char* path = getenv("TAILSUM_FAULT_LOG");
+    if (path == NULL)
+        return;
+    int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))real("open");
+    int (*real_close)(int) = (int (*)(int))real("close");
+    int fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        real_write(fd, text, strlen(text));
+        real_close(fd);
+    }
+}
+
+static int errno_named(const char* name)
+{
+    static const struct { const char* name; int value; } names[] = {
+        {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EACCES", EACCES},
+        {"ENOMEM", ENOMEM}, {"EBADF", EBADF}, {"EOVERFLOW", EOVERFLOW},
+    };
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
+        if (strcmp(names[i].name, name) == 0)
+            return names[i].value;
+    return -1;
+}
+
+struct fault {
+    int active;
+    int error;        /* errno to fail with, or 0 */
+    long short_count; /* for a write let through short, or -1 */
+};
+
+/* Counts this call and returns the rule that applies to it, if any. */
+static struct fault next_fault(enum call call)
+{
+    struct fault none = {0, 0, -1};
+    int occurrence = ++counts[call];
+    const char* rules = getenv("TAILSUM_FAULTS");
+    if (rules == NULL)
+        return none;
+    char copy[512];
+    snprintf(copy, sizeof copy, "%s", rules);
+    char* save = NULL;
+    for (char* rule = strtok_r(copy, ",", &save); rule != NULL; rule = strtok_r(NULL, ",", &save)) {
+        char name[16], which[16], action[32];
+        if (sscanf(rule, "%15[^:]:%15[^:]:%31s", name, which, action) != 3)
+            abort(); /* a malformed rule is a broken test, not a pass */
+        if (strcmp(name, call_names[call]) != 0)
+            continue;
+        if (strcmp(which, "*") != 0 && atoi(which) != occurrence)
+            continue;
+        struct fault f = {1, 0, -1};
+        if (strncmp(action, "short=", 6) == 0)
+            f.short_count = atol(action + 6);
+        else if ((f.error = errno_named(action)) < 0)
+            abort();
+        char line[96];
+        snprintf(line, sizeof line, "injected %s #%d %s\n", call_names[call], occurrence, action);
+        log_line(line);
+        return f;
+    }
+    return none;
+}
+
+ssize_t write(int fd, const void* buf, size_t n)
+{
+    if (fd > 2) {
+        struct fault f = next_fault(WRITE);
+        if (f.error) {
+            errno = f.error;
+            return -1;
+        }
+        if (f.short_count >= 0 && n > (size_t)f.short_count)
+            n = (size_t)f.short_count;
+    }
+    return real_write(fd, buf, n);
+}
+
+int close(int fd)
+{
+    static int (*fn)(int);
+    if (fn == NULL)
+        fn = (int (*)(int))real("close");
+    struct fault f = {0, 0, -1};
+    if (fd > 2)
+        f = next_fault(CLOSE);
+    int result = fn(fd);
+    if (f.error) {
+        errno = f.error;
+        return -1;
+    }
+    return result;
+}
+
+static int open_with(const char* real_name, const char* path, int flags, mode_t mode)
+{
+    struct fault f = next_fault(OPEN);
+    if (f.error) {
+        errno = f.error;
+        return -1;
+    }
+    int (*fn)(const char*, int, ...) = (int (*)(const char*, int, ...))real(real_name);
+    return fn(path, flags, mode);
+}
+
+static mode_t mode_argument(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    return open_with("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    return open_with("open64", path, flags, mode);
+}
+
+static int creat_with(const char* real_name, const char* path, mode_t mode)
+{
+    struct fault f = next_fault(CREAT);
+    if (f.error) {
+        errno = f.error;
+        return -1;
+    }
+    int (*fn)(const char*, mode_t) = (int (*)(const char*, mode_t))real(real_name);
+    return fn(path, mode);
+}
+
+int creat(const char* path, mode_t mode) { return creat_with("creat", path, mode); }
+int creat64(const char* path, mode_t mode) { return creat_with("creat64", path, mode); }
+
+int fstat(int fd, struct stat* st)
+{
+    struct fault f = next_fault(FSTAT);
+    if (f.error) {
+        errno = f.error;
+        return -1;
+    }
+    int (*fn)(int, struct stat*) = (int (*)(int, struct stat*))real("fstat");
+    return fn(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st)
+{
+    struct fault f = next_fault(FSTAT);
+    if (f.error) {
+        errno = f.error;
+        return -1;
+    }
+    int (*fn)(int, struct stat64*) = (int (*)(int, struct stat64*))real("fstat64");
+    return fn(fd, st);
+}
+
+static void* mmap_with(const char* real_name, void* addr, size_t len, int prot, int flags, int fd,
+                       off64_t offset)
+{
+    struct fault f = next_fault(MMAP);
+    if (f.error) {
+        errno = f.error;
+        return MAP_FAILED;
+    }
+    if (strcmp(real_name, "mmap64") == 0) {
+        void* (*fn)(void*, size_t, int, int, int, off64_t) =
+            (void* (*)(void*, size_t, int, int, int, off64_t))real(real_name);
+        return fn(addr, len, prot, flags, fd, offset);
+    }
+    void* (*fn)(void*, size_t, int, int, int, off_t) =
+        (void* (*)(void*, size_t, int, int, int, off_t))real(real_name);
+    return fn(addr, len, prot, flags, fd, (off_t)offset);
+}
+
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset)
+{
+    return mmap_with("mmap", addr, len, prot, flags, fd, offset);
+}
+
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t offset)
+{
+    return mmap_with("mmap64", addr, len, prot, flags, fd, offset);
+}
+
+/* Descriptors open before main, inherited rather than opened by the tool. */
+static unsigned char inherited[1024];
+
+/* Calls f for each open descriptor above 2, except the directory's own. */
+static void for_each_open_descriptor(void (*f)(int fd, void* arg), void* arg)
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == NULL)
+        return;
+    int own = dirfd(dir);
+    for (struct dirent* e; (e = readdir(dir)) != NULL;) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd > 2 && fd != own)
+            f(fd, arg);
+    }
+    closedir(dir);
+}
+
+static void remember_inherited(int fd, void* arg)
+{
+    (void)arg;
+    if (fd < (int)sizeof inherited)
+        inherited[fd] = 1;
+}
+
+static void append_if_new(int fd, void* arg)
+{
+    char* line = arg;
+    if (fd < (int)sizeof inherited && inherited[fd])
+        return;
+    size_t used = strlen(line);
+    snprintf(line + used, 256 - used, " %d", fd);
+}
+
+__attribute__((constructor)) static void note_inherited_descriptors(void)
+{
+    for_each_open_descriptor(remember_inherited, NULL);
+}
+
+/* Runs after main has returned: reports what the tool left open. */
+__attribute__((destructor)) static void report_open_descriptors(void)
+{
+    char line[256] = "open at exit:";
+    for_each_open_descriptor(append_if_new, line);
+    strncat(line, "\n", sizeof line - strlen(line) - 1);
+    log_line(line);
+}

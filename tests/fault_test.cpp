@@ -1,0 +1,209 @@
+// Failure paths of the built program, with operating-system calls made to
+// fail by a preloaded injector, and on a real full file system.
+#include "soft_crc32.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What the destination must hold afterwards.
+enum class Dest { Absent, Empty, Copy, Sealed, CopyAndPartOfTrailer, FirstHundredBytes };
+
+struct FaultCase {
+    const char* name;
+    const char* faults;                   // the injector's rules
+    std::vector<const char*> injected;    // log lines that prove each rule fired
+    bool crc_line;                        // whether the run got past the mapping
+    const char* tail;                     // output after the progress (and CRC) lines
+    int status;
+    Dest dest;
+};
+
+const FaultCase kFaultCases[] = {
+    {"ShortWritesEverywhere", "write:*:short=7", {"injected write #1 short=7", "injected write #2 short=7"},
+     true, "", 1, Dest::Sealed},
+    {"CopyWriteEIO", "write:1:EIO", {"injected write #1 EIO"}, true, "write fail \n", 255, Dest::Empty},
+    {"CopyWriteENOSPC", "write:1:ENOSPC", {"injected write #1 ENOSPC"}, true, "write fail \n", 255, Dest::Empty},
+    {"CopyWriteEINTRIsNotRetried", "write:1:EINTR", {"injected write #1 EINTR"}, true, "write fail \n", 255,
+     Dest::Empty},
+    {"CopyFailsAfterPartialWrite", "write:1:short=100,write:2:EIO",
+     {"injected write #1 short=100", "injected write #2 EIO"}, true, "write fail \n", 255,
+     Dest::FirstHundredBytes},
+    {"TrailerWriteEIO", "write:2:EIO", {"injected write #2 EIO"}, true, "write crc fail \n", 255, Dest::Copy},
+    {"TrailerWriteEINTRIsNotRetried", "write:2:EINTR", {"injected write #2 EINTR"}, true, "write crc fail \n",
+     255, Dest::Copy},
+    {"TrailerShortWriteContinues", "write:2:short=1", {"injected write #2 short=1"}, true, "", 1,
+     Dest::Sealed},
+    {"TrailerFailsAfterPartialWrite", "write:2:short=2,write:3:ENOSPC",
+     {"injected write #2 short=2", "injected write #3 ENOSPC"}, true, "write crc fail \n", 255,
+     Dest::CopyAndPartOfTrailer},
+    {"CopyCloseEINTRCountsAsSuccess", "close:1:EINTR", {"injected close #1 EINTR"}, true, "", 1, Dest::Sealed},
+    {"TrailerCloseEINTRCountsAsSuccess", "close:2:EINTR", {"injected close #2 EINTR"}, true, "", 1,
+     Dest::Sealed},
+    {"CopyCloseEIO", "close:1:EIO", {"injected close #1 EIO"}, true, "write fail \n", 255, Dest::Copy},
+    {"TrailerCloseEIO", "close:2:EIO", {"injected close #2 EIO"}, true, "write crc fail \n", 255,
+     Dest::Sealed},
+    {"SourceCloseFailureIsIgnored", "close:3:EIO", {"injected close #3 EIO"}, true, "", 1, Dest::Sealed},
+    {"DestinationCannotBeCreated", "creat:1:EACCES", {"injected creat #1 EACCES"}, true, "write fail \n", 255,
+     Dest::Absent},
+    {"DestinationCannotBeReopened", "open:2:EACCES", {"injected open #2 EACCES"}, true, "write crc fail \n",
+     255, Dest::Copy},
+    {"SourceCannotBeOpened", "open:1:EACCES", {"injected open #1 EACCES"}, false, "open src file error", 255,
+     Dest::Absent},
+    {"StatusQueryFails", "fstat:1:EIO", {"injected fstat #1 EIO"}, false, "(ERROR)fstat 3map file fail \n",
+     255, Dest::Absent},
+    {"MappingFails", "mmap:1:ENOMEM", {"injected mmap #1 ENOMEM"}, false, "[ERROR]mmap 3map file fail \n", 255,
+     Dest::Absent},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+std::string source_bytes()
+{
+    std::string bytes(1000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>(i * 131 + 17);
+    return bytes;
+}
+
+uint32_t crc_of(const std::string& bytes)
+{
+    soft_crc32_init();
+    return soft_crc32(bytes.data(), static_cast<int>(bytes.size()), 0);
+}
+
+std::string trailer_of(const std::string& bytes)
+{
+    uint32_t crc = crc_of(bytes);
+    std::string t;
+    for (int i = 0; i < 4; i++)
+        t += static_cast<char>(crc >> (8 * i));
+    return t;
+}
+
+std::string crc_line_of(const std::string& bytes)
+{
+    return "crc is " + std::to_string(crc_of(bytes)) + "\n";
+}
+
+std::vector<std::string> injector_env(const TempDir& dir, const std::string& faults)
+{
+    std::vector<std::string> env = {"LD_PRELOAD=" FAULT_INJECT_LIB, "TAILSUM_FAULTS=" + faults,
+                                    "TAILSUM_FAULT_LOG=" + (dir / ".faults")};
+    // A sanitizer runtime insists on coming first; the injector must come before it.
+    if (std::getenv("ASAN_OPTIONS") == nullptr)
+        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return env;
+}
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, Run)
+{
+    const FaultCase& c = GetParam();
+    TempDir dir;
+    const std::string src = dir / "src";
+    const std::string dest = dir / "dest";
+    const std::string bytes = source_bytes();
+    write_file(src, bytes);
+
+    RunResult r = run_tool(dir, {src, dest}, injector_env(dir, c.faults));
+
+    std::string log = read_file(dir / ".faults");
+    for (const char* line : c.injected)
+        EXPECT_NE(log.find(std::string(line) + "\n"), std::string::npos)
+            << "the injector did not report \"" << line << "\"; log:\n" << log;
+    EXPECT_NE(log.find("open at exit:\n"), std::string::npos) << "descriptors left open; log:\n" << log;
+
+    EXPECT_EQ(r.out, progress(src, dest) + (c.crc_line ? crc_line_of(bytes) : "") + c.tail);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(src), bytes) << "the source must never change";
+
+    const std::string trailer = trailer_of(bytes);
+    switch (c.dest) {
+    case Dest::Absent:
+        EXPECT_FALSE(file_exists(dest));
+        break;
+    case Dest::Empty:
+        EXPECT_TRUE(file_exists(dest));
+        EXPECT_EQ(read_file(dest), "");
+        break;
+    case Dest::FirstHundredBytes:
+        EXPECT_EQ(read_file(dest), bytes.substr(0, 100));
+        break;
+    case Dest::Copy:
+        EXPECT_EQ(read_file(dest), bytes);
+        break;
+    case Dest::CopyAndPartOfTrailer:
+        EXPECT_EQ(read_file(dest), bytes + trailer.substr(0, 2));
+        break;
+    case Dest::Sealed:
+        EXPECT_EQ(read_file(dest), bytes + trailer);
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, Faults, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// A small tmpfs mounted for one test, when the tests run as root.
+class FullFileSystem : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string mount_point = dir / "mnt";
+    bool mounted = false;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
+        ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+        // 16 KiB: four pages of data.
+        if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=16k") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        mounted = true;
+    }
+    void TearDown() override
+    {
+        if (mounted)
+            umount2(mount_point.c_str(), MNT_DETACH);
+    }
+};
+
+TEST_F(FullFileSystem, CopyRunsOutOfSpacePartWay)
+{
+    std::string bytes(65536, 'f');
+    const std::string src = dir / "src";
+    const std::string dest = mount_point + "/dest";
+    write_file(src, bytes);
+    RunResult r = run_tool(dir, {src, dest});
+    EXPECT_EQ(r.out, progress(src, dest) + crc_line_of(bytes) + "write fail \n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+    EXPECT_LE(read_file(dest).size(), 16384u);
+}
+
+TEST_F(FullFileSystem, CopyFitsExactlyButTrailerDoesNot)
+{
+    std::string bytes(16384, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>(i * 7);
+    const std::string src = dir / "src";
+    const std::string dest = mount_point + "/dest";
+    write_file(src, bytes);
+    RunResult r = run_tool(dir, {src, dest});
+    EXPECT_EQ(r.out, progress(src, dest) + crc_line_of(bytes) + "write crc fail \n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dest), bytes) << "the whole copy must be there, without a trailer";
+}
+
+}  // namespace
