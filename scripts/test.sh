@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Builds tailsum and runs the whole test suite on the native x86_64 build and
-# on the 32-bit x86 build. Installs what is missing through apt-get when run
-# as root; otherwise says what is missing and stops.
+# Builds tailsum and runs the whole test suite: the native x86_64 build (with
+# the valgrind checks), the 32-bit x86 build, an AddressSanitizer and
+# UndefinedBehaviorSanitizer build, and a bounded libFuzzer run of the CRC.
+# Installs what is missing through apt-get when run as root; otherwise says
+# what is missing and stops.
 #
-# usage: scripts/test.sh [STAGE...]   stages: native m32 (default: both)
+# usage: scripts/test.sh [STAGE...]
+#   stages: native m32 sanitize fuzz (default: all of them)
+#   FUZZ_SECONDS sets the fuzzing time (default 60)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native m32)
+[ ${#stages[@]} -gt 0 ] || stages=(native m32 sanitize fuzz)
 
-# Debian packages each stage needs, with a check that tells whether it is there.
-have_m32() { echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null >/dev/null 2>&1; }
+# Debian packages each stage needs, each with a check that tells whether it is there.
+have_m32() { echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null; }
+have_fuzzer() {
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+        clang++ -fsanitize=fuzzer -x c++ - -o /dev/null
+}
 missing=()
 need() { # need PACKAGE CHECK...
     local pkg=$1
@@ -25,9 +33,11 @@ need g++ command -v g++
 need googletest test -f /usr/src/googletest/googletest/CMakeLists.txt
 for stage in "${stages[@]}"; do
     case $stage in
-    native) ;;
+    native) need valgrind command -v valgrind ;;
     m32) need g++-multilib have_m32 ;;
-    *) echo "unknown stage: $stage" >&2; exit 2 ;;
+    sanitize) ;;
+    fuzz) need clang command -v clang++ && need libclang-rt-dev have_fuzzer ;;
+    *) echo "unknown stage: $stage (stages: native m32 sanitize fuzz)" >&2; exit 2 ;;
     esac
 done
 
@@ -35,7 +45,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
         echo "installing: ${missing[*]}"
         apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
     else
         echo "missing Debian packages: ${missing[*]}" >&2
         echo "install them with: sudo apt-get install ${missing[*]}" >&2
@@ -54,6 +64,18 @@ configure_build_test() {
     (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
 }
 
+fuzz() {
+    local dir="$root/build/test-fuzz"
+    echo "=== fuzz"
+    CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DBUILD_TESTING=OFF -DTAILSUM_FUZZ=ON >/dev/null
+    cmake --build "$dir" -j "$jobs" --target fuzz_crc >/dev/null
+    rm -rf "$dir/corpus" && mkdir -p "$dir/corpus"
+    # New inputs go to the scratch corpus; the committed seeds stay as they are.
+    "$dir/fuzz_crc" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=8192 -print_final_stats=1 \
+        -artifact_prefix="$dir/" "$dir/corpus" "$root/tests/fuzz_seeds" 2>&1 | tail -n 12
+}
+
 m32_flags=(-DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32
     -DCMAKE_SHARED_LINKER_FLAGS=-m32 -DCMAKE_MODULE_LINKER_FLAGS=-m32)
 
@@ -61,5 +83,7 @@ for stage in "${stages[@]}"; do
     case $stage in
     native) configure_build_test native ;;
     m32) configure_build_test m32 "${m32_flags[@]}" ;;
+    sanitize) configure_build_test sanitize -DTAILSUM_SANITIZE=address,undefined ;;
+    fuzz) fuzz ;;
     esac
 done

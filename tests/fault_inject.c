@@ -7,8 +7,9 @@
  *   WHICH   the 1-based occurrence of that call, or * for every one;
  *   ACTION  an errno name (EIO, ENOSPC, EINTR, EACCES, ENOMEM, EBADF), or
  *           short=N to let a write through with at most N bytes.
- * write and close count only descriptors above 2, so messages on standard
- * output never shift the count. A failed close still closes the descriptor,
+ * write, close, fstat and mmap count only descriptors above 2, so messages
+ * on standard output and anonymous mappings (a sanitizer's runtime, the
+ * allocator) never shift the count. A failed close still closes the descriptor,
  * as Linux does. A failed write writes nothing.
  *
  * TAILSUM_FAULT_LOG names a file that gets one line per injected fault and,
@@ -81,10 +82,11 @@ struct fault {
     long short_count; /* for a write let through short, or -1 */
 };
 
+static const struct fault none = {0, 0, -1};
+
 /* Counts this call and returns the rule that applies to it, if any. */
 static struct fault next_fault(enum call call)
 {
-    struct fault none = {0, 0, -1};
     int occurrence = ++counts[call];
     const char* rules = getenv("TAILSUM_FAULTS");
     if (rules == NULL)
@@ -113,17 +115,21 @@ static struct fault next_fault(enum call call)
     return none;
 }
 
+/* Calls on standard input, output and error are neither counted nor failed. */
+static struct fault fault_on_descriptor(enum call call, int fd)
+{
+    return fd > 2 ? next_fault(call) : none;
+}
+
 ssize_t write(int fd, const void* buf, size_t n)
 {
-    if (fd > 2) {
-        struct fault f = next_fault(WRITE);
-        if (f.error) {
-            errno = f.error;
-            return -1;
-        }
-        if (f.short_count >= 0 && n > (size_t)f.short_count)
-            n = (size_t)f.short_count;
+    struct fault f = fault_on_descriptor(WRITE, fd);
+    if (f.error) {
+        errno = f.error;
+        return -1;
     }
+    if (f.short_count >= 0 && n > (size_t)f.short_count)
+        n = (size_t)f.short_count;
     return real_write(fd, buf, n);
 }
 
@@ -132,9 +138,7 @@ int close(int fd)
     static int (*fn)(int);
     if (fn == NULL)
         fn = (int (*)(int))real("close");
-    struct fault f = {0, 0, -1};
-    if (fd > 2)
-        f = next_fault(CLOSE);
+    struct fault f = fault_on_descriptor(CLOSE, fd);
     int result = fn(fd);
     if (f.error) {
         errno = f.error;
@@ -193,7 +197,7 @@ int creat64(const char* path, mode_t mode) { return creat_with("creat64", path, 
 
 int fstat(int fd, struct stat* st)
 {
-    struct fault f = next_fault(FSTAT);
+    struct fault f = fault_on_descriptor(FSTAT, fd);
     if (f.error) {
         errno = f.error;
         return -1;
@@ -204,7 +208,7 @@ int fstat(int fd, struct stat* st)
 
 int fstat64(int fd, struct stat64* st)
 {
-    struct fault f = next_fault(FSTAT);
+    struct fault f = fault_on_descriptor(FSTAT, fd);
     if (f.error) {
         errno = f.error;
         return -1;
@@ -216,7 +220,7 @@ int fstat64(int fd, struct stat64* st)
 static void* mmap_with(const char* real_name, void* addr, size_t len, int prot, int flags, int fd,
                        off64_t offset)
 {
-    struct fault f = next_fault(MMAP);
+    struct fault f = fault_on_descriptor(MMAP, fd);
     if (f.error) {
         errno = f.error;
         return MAP_FAILED;

@@ -1,0 +1,63 @@
+// libFuzzer target: every CRC-32 implementation against a bitwise reference,
+// and split-and-continue, for any bytes, length, alignment and start.
+//
+// Input layout: 4 bytes starting register, 2 bytes split point, 1 byte
+// alignment, then the data.
+#include "soft_crc32.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+uint32_t bitwise_crc32(const unsigned char* p, size_t len, uint32_t crc)
+{
+    for (size_t i = 0; i < len; i++) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc;
+}
+
+void require(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
+{
+    static const bool ready = (soft_crc32_init(), true);
+    (void)ready;
+    if (size < 7)
+        return 0;
+    uint32_t start;
+    std::memcpy(&start, input, 4);
+    size_t split_seed = input[4] | (input[5] << 8);
+    size_t offset = input[6] % 64;
+    size_t len = size - 7;
+
+    // Exactly sized, so that a read past the end is caught.
+    std::vector<unsigned char> buffer(offset + len);
+    std::memcpy(buffer.data() + offset, input + 7, len);
+    const unsigned char* p = buffer.data() + offset;
+    const int n = static_cast<int>(len);
+
+    const uint32_t expected = bitwise_crc32(p, len, start);
+    require(soft_crc32(p, n, start) == expected);
+    require(soft_crc32_by_table(p, n, start) == expected);
+#if defined(__x86_64__) || defined(__i386__)
+    if (soft_crc32_pclmul_supported())
+        require(soft_crc32_pclmul(p, n, start) == expected);
+    if (soft_crc32_vpclmul_supported())
+        require(soft_crc32_vpclmul(p, n, start) == expected);
+#endif
+    const int split = static_cast<int>(split_seed % (len + 1));
+    require(soft_crc32(p + split, n - split, soft_crc32(p, split, start)) == expected);
+    return 0;
+}
