@@ -1,5 +1,6 @@
 // The built program end to end: exact standard output, empty standard error,
 // exit status and the files left behind.
+#include "bitwise_crc32.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -172,14 +173,9 @@ TEST(ToolSealedImage, RandomSourcesSealAndCheckToZero)
         std::string sealed = read_file(dir / "dest");
         ASSERT_EQ(sealed.size(), len + 4);
         EXPECT_EQ(sealed.substr(0, len), bytes);
-        // Recompute the trailer bit by bit over the whole image: it must come to zero.
-        uint32_t crc = 0;
-        for (unsigned char b : sealed) {
-            crc ^= b;
-            for (int k = 0; k < 8; k++)
-                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-        EXPECT_EQ(crc, 0u) << "length " << len;
+        // The CRC of the whole image, computed independently, comes to zero.
+        EXPECT_EQ(bitwise_crc32(reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), 0), 0u)
+            << "length " << len;
         uint32_t reported = 0;
         for (int i = 3; i >= 0; i--)
             reported = (reported << 8) | static_cast<unsigned char>(sealed[len + i]);

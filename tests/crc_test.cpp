@@ -1,6 +1,7 @@
 // Every CRC-32 implementation, tested directly: fixed vectors, an independent
 // bitwise reference, and the table loop as the reference for the fast paths.
 #include "soft_crc32.h"
+#include "bitwise_crc32.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +32,6 @@ const Implementation kImplementations[] = {
     {"vpclmul", soft_crc32_vpclmul, soft_crc32_vpclmul_supported},
 #endif
 };
-
-// Independent reference: the reflected CRC one bit at a time, raw register.
-uint32_t bitwise_crc32(const unsigned char* p, size_t len, uint32_t crc)
-{
-    for (size_t i = 0; i < len; i++) {
-        crc ^= p[i];
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return crc;
-}
 
 std::vector<unsigned char> random_bytes(size_t len, uint32_t seed)
 {

@@ -4,6 +4,7 @@
 // Input layout: 4 bytes starting register, 2 bytes split point, 1 byte
 // alignment, then the data.
 #include "soft_crc32.h"
+#include "bitwise_crc32.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,16 +12,6 @@
 #include <vector>
 
 namespace {
-
-uint32_t bitwise_crc32(const unsigned char* p, size_t len, uint32_t crc)
-{
-    for (size_t i = 0; i < len; i++) {
-        crc ^= p[i];
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return crc;
-}
 
 void require(bool ok)
 {
