@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
 #include <random>
 #include <vector>
 
@@ -46,6 +48,7 @@ void crc(benchmark::State& state, unsigned int (*fn)(const void*, int, unsigned 
     report(state, len);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 // Reads every byte with 256-bit loads and XORs them together: the rate at
 // which any checksum could at best see the data.
 __attribute__((target("avx2"))) void memory_read(benchmark::State& state)
@@ -68,6 +71,7 @@ __attribute__((target("avx2"))) void memory_read(benchmark::State& state)
     }
     report(state, len);
 }
+#endif
 
 bool always() { return true; }
 
@@ -87,10 +91,22 @@ void short_sizes(benchmark::internal::Benchmark* b)
 }  // namespace
 
 BENCHMARK_CAPTURE(crc, table, soft_crc32_by_table, always)->Apply(sizes);
+BENCHMARK_CAPTURE(crc, slicing, soft_crc32_by_slicing, always)->Apply(sizes);
+#if defined(__x86_64__) || defined(__i386__)
 BENCHMARK_CAPTURE(crc, pclmul, soft_crc32_pclmul, soft_crc32_pclmul_supported)->Apply(sizes);
 BENCHMARK_CAPTURE(crc, vpclmul, soft_crc32_vpclmul, soft_crc32_vpclmul_supported)->Apply(sizes);
+#endif
+#if defined(__aarch64__)
+BENCHMARK_CAPTURE(crc, arm64_crc, soft_crc32_arm64_crc, soft_crc32_arm64_crc_supported)->Apply(sizes);
+BENCHMARK_CAPTURE(crc, arm64_pmull, soft_crc32_arm64_pmull, soft_crc32_arm64_pmull_supported)->Apply(sizes);
+#endif
 BENCHMARK_CAPTURE(crc, dispatch, soft_crc32, always)->Apply(sizes);
+#if defined(__x86_64__) || defined(__i386__)
 BENCHMARK(memory_read)->Apply(sizes);
+#endif
 BENCHMARK_CAPTURE(crc, short_table, soft_crc32_by_table, always)->Apply(short_sizes);
+BENCHMARK_CAPTURE(crc, short_slicing, soft_crc32_by_slicing, always)->Apply(short_sizes);
+#if defined(__x86_64__) || defined(__i386__)
 BENCHMARK_CAPTURE(crc, short_pclmul, soft_crc32_pclmul, soft_crc32_pclmul_supported)->Apply(short_sizes);
+#endif
 BENCHMARK_MAIN();

@@ -1,3 +1,6 @@
+// The CRC-32 lookup tables, the portable loops and the dispatcher. The fast
+// paths for particular instruction sets live in files of their own
+// (soft_crc32_x86.cpp, soft_crc32_arm64.cpp), each empty on other hosts.
 #include "soft_crc32.h"
 
 #include <cstddef>
@@ -5,6 +8,11 @@
 
 // Entry i is the register after feeding byte i into a zero register.
 static uint32_t crc_table[256];
+
+// slice_table[k][i] is the register after byte i and then k zero bytes:
+// how byte i moves the register when it stands k bytes before the end of a
+// 16-byte step. Row 0 is crc_table.
+static uint32_t slice_table[16][256];
 
 void soft_crc32_init()
 {
@@ -17,6 +25,13 @@ void soft_crc32_init()
                 c >>= 1;
         }
         crc_table[i] = c;
+    }
+    for (int i = 0; i < 256; i++) {
+        slice_table[0][i] = crc_table[i];
+        for (int k = 1; k < 16; k++) {
+            uint32_t c = slice_table[k - 1][i];
+            slice_table[k][i] = (c >> 8) ^ crc_table[c & 0xFF];
+        }
     }
 }
 
@@ -34,252 +49,68 @@ unsigned int soft_crc32_by_table(const void* data, int len, unsigned int crc)
     return table_update(crc, static_cast<const unsigned char*>(data), static_cast<size_t>(len));
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
+// The message is a byte stream, so words are assembled least significant
+// byte first whatever the host's byte order.
+static inline uint32_t load_le32(const unsigned char* p)
+{
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
-// Folding, after Intel's "Fast CRC Computation for Generic Polynomials Using
-// PCLMULQDQ Instruction". A 16-byte block loaded little-endian holds message
-// bits in stream order, so its low qword is the block's higher-degree half.
-// Moving a block D bits further down the message multiplies it by x^D; split
-// into halves, that is low * (x^(D+32) mod P) + high * (x^(D-32) mod P), each
-// product no wider than a block. The constants are derived here at compile
-// time, bit-reflected, and shifted left once because a reflected carry-less
-// product comes out one bit short.
+// The four bytes of w, which stand k + 3 to k bytes before the end of a step.
+static inline uint32_t slice_word(uint32_t w, int k)
+{
+    return slice_table[k + 3][w & 0xFF] ^ slice_table[k + 2][(w >> 8) & 0xFF] ^
+           slice_table[k + 1][(w >> 16) & 0xFF] ^ slice_table[k][w >> 24];
+}
+
+// Sixteen independent lookups a step instead of a chain of sixteen.
+unsigned int soft_crc32_by_slicing(const void* data, int len, unsigned int crc)
+{
+    if (len <= 0)
+        return crc;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    size_t n = static_cast<size_t>(len);
+    for (; n >= 16; p += 16, n -= 16) {
+        crc = slice_word(crc ^ load_le32(p), 12) ^ slice_word(load_le32(p + 4), 8) ^
+              slice_word(load_le32(p + 8), 4) ^ slice_word(load_le32(p + 12), 0);
+    }
+    return table_update(crc, p, n);
+}
+
 namespace {
 
-constexpr uint64_t kPoly = 0x104C11DB7;  // P(x), normal bit order, with x^32
-
-constexpr uint64_t reflect(uint64_t v, int bits)
-{
-    uint64_t r = 0;
-    for (int i = 0; i < bits; i++)
-        if ((v >> i) & 1)
-            r |= uint64_t{1} << (bits - 1 - i);
-    return r;
-}
-
-// x^n mod P(x), normal bit order.
-constexpr uint64_t xpow_mod(unsigned n)
-{
-    uint64_t r = 1;
-    for (unsigned i = 0; i < n; i++) {
-        r <<= 1;
-        if (r >> 32)
-            r ^= kPoly;
-    }
-    return r;
-}
-
-constexpr uint64_t fold_constant(unsigned n) { return reflect(xpow_mod(n), 32) << 1; }
-
-// floor(x^64 / P(x)), the Barrett multiplier, normal bit order (33 bits).
-// x^64 = x^32 * P + x^32 * (P - x^32), so it is x^32 plus the quotient of a
-// 64-bit dividend.
-constexpr uint64_t barrett_quotient()
-{
-    uint64_t q = uint64_t{1} << 32;
-    uint64_t rem = (kPoly & 0xFFFFFFFF) << 32;
-    for (int d = 63; d >= 32; d--) {
-        if ((rem >> d) & 1) {
-            q |= uint64_t{1} << (d - 32);
-            rem ^= kPoly << (d - 32);
-        }
-    }
-    return q;
-}
-
-struct Multipliers {
-    uint64_t low;   // for the block's low qword
-    uint64_t high;  // for its high qword
+struct Implementation {
+    const char* name;
+    unsigned int (*crc)(const void* data, int len, unsigned int crc);
 };
 
-constexpr Multipliers fold_by(unsigned distance)
+// The fastest implementation this processor runs. The feature bits it tests
+// were read once at start, by the C runtime (x86) or the kernel (arm64).
+Implementation fastest()
 {
-    return {fold_constant(distance + 32), fold_constant(distance - 32)};
-}
-
-constexpr Multipliers kFold128 = fold_by(128);    // one 16-byte block
-constexpr Multipliers kFold256 = fold_by(256);    // one 32-byte register
-constexpr Multipliers kFold512 = fold_by(512);    // four 16-byte accumulators
-constexpr Multipliers kFold1024 = fold_by(1024);  // four 32-byte accumulators
-constexpr uint64_t kReduce96 = fold_constant(96);
-constexpr uint64_t kReduce64 = fold_constant(64);
-constexpr uint64_t kBarrettMu = reflect(barrett_quotient(), 33);
-constexpr uint64_t kPolyReflected = reflect(kPoly, 33);
-
-// The published values for this polynomial.
-static_assert(kFold512.low == 0x154442BD4 && kFold512.high == 0x1C6E41596, "fold by 512");
-static_assert(kFold128.low == 0x1751997D0 && kFold128.high == 0x0CCAA009E, "fold by 128");
-static_assert(kReduce64 == 0x163CD6124, "reduce 64 to 32");
-static_assert(kBarrettMu == 0x1F7011641 && kPolyReflected == 0x1DB710641, "Barrett");
-
-#define TARGET_PCLMUL __attribute__((target("pclmul,sse4.1")))
-#define TARGET_VPCLMUL __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1")))
-
-// On buffers larger than the caches the hardware prefetcher alone leaves the
-// folds waiting for memory; asking for the line 4 KiB ahead brought a 1 GiB
-// checksum from 9 to 12.5 GB/s, the rate of a plain read. A prefetch never
-// faults, so running past the end of the buffer is harmless.
-TARGET_PCLMUL inline void prefetch_ahead(const unsigned char* p)
-{
-    _mm_prefetch(reinterpret_cast<const char*>(p + 4096), _MM_HINT_T0);
-}
-
-TARGET_PCLMUL inline __m128i load_128(const unsigned char* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-TARGET_PCLMUL inline __m128i multipliers_128(Multipliers m)
-{
-    return _mm_set_epi64x(static_cast<long long>(m.high), static_cast<long long>(m.low));
-}
-
-// Moves acc forward by the distance that k encodes and adds the block there.
-TARGET_PCLMUL inline __m128i fold_128(__m128i acc, __m128i k, __m128i next)
-{
-    __m128i low = _mm_clmulepi64_si128(acc, k, 0x00);
-    __m128i high = _mm_clmulepi64_si128(acc, k, 0x11);
-    return _mm_xor_si128(_mm_xor_si128(low, high), next);
-}
-
-// The register after the message whose remaining part is the block x.
-TARGET_PCLMUL inline uint32_t reduce_128(__m128i x)
-{
-    const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
-    const __m128i k96 = _mm_set_epi64x(0, static_cast<long long>(kReduce96));
-    const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(kReduce64));
-    const __m128i mu_poly = _mm_set_epi64x(static_cast<long long>(kPolyReflected),
-                                           static_cast<long long>(kBarrettMu));
-    // 128 bits to 96, then 96 to 64.
-    x = _mm_xor_si128(_mm_clmulepi64_si128(x, k96, 0x00), _mm_srli_si128(x, 8));
-    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, mask32), k64, 0x00), _mm_srli_si128(x, 4));
-    // Barrett: quotient from the high 32 bits times mu, then subtract quotient * P.
-    __m128i q = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), mu_poly, 0x00);
-    q = _mm_clmulepi64_si128(_mm_and_si128(q, mask32), mu_poly, 0x10);
-    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, q), 1));
-}
-
-// Folds the remaining whole blocks into x, reduces, and feeds the last
-// bytes through the table.
-TARGET_PCLMUL inline uint32_t fold_blocks_and_finish(__m128i x, const unsigned char* p, size_t n)
-{
-    const __m128i k128 = multipliers_128(kFold128);
-    for (; n >= 16; p += 16, n -= 16)
-        x = fold_128(x, k128, load_128(p));
-    return table_update(reduce_128(x), p, n);
-}
-
-TARGET_VPCLMUL inline __m256i load_256(const unsigned char* p)
-{
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-TARGET_VPCLMUL inline __m256i multipliers_256(Multipliers m)
-{
-    return _mm256_set_epi64x(static_cast<long long>(m.high), static_cast<long long>(m.low),
-                             static_cast<long long>(m.high), static_cast<long long>(m.low));
-}
-
-TARGET_VPCLMUL inline __m256i fold_256(__m256i acc, __m256i k, __m256i next)
-{
-    __m256i low = _mm256_clmulepi64_epi128(acc, k, 0x00);
-    __m256i high = _mm256_clmulepi64_epi128(acc, k, 0x11);
-    return _mm256_xor_si256(_mm256_xor_si256(low, high), next);
+#if defined(__x86_64__) || defined(__i386__)
+    if (soft_crc32_vpclmul_supported())
+        return {"vpclmul", soft_crc32_vpclmul};
+    if (soft_crc32_pclmul_supported())
+        return {"pclmul", soft_crc32_pclmul};
+#elif defined(__aarch64__)
+    if (soft_crc32_arm64_pmull_supported())
+        return {"arm64_pmull", soft_crc32_arm64_pmull};
+    if (soft_crc32_arm64_crc_supported())
+        return {"arm64_crc", soft_crc32_arm64_crc};
+#endif
+    return {"slicing", soft_crc32_by_slicing};
 }
 
 }  // namespace
 
-bool soft_crc32_pclmul_supported()
-{
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}
-
-// The runtime reads CPUID (and whether the OS saves the AVX state) once at
-// start; these checks only test the bits it stored.
-bool soft_crc32_vpclmul_supported()
-{
-    return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
-           soft_crc32_pclmul_supported();
-}
-
-TARGET_PCLMUL unsigned int soft_crc32_pclmul(const void* data, int len, unsigned int crc)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    if (len < 16)
-        return soft_crc32_by_table(p, len, crc);
-    size_t n = static_cast<size_t>(len);
-
-    // The starting register is added to the first 32 message bits.
-    __m128i x0 = _mm_xor_si128(load_128(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    p += 16;
-    n -= 16;
-    if (n >= 48) {
-        // Four independent accumulators hide the multiplier's latency.
-        __m128i x1 = load_128(p);
-        __m128i x2 = load_128(p + 16);
-        __m128i x3 = load_128(p + 32);
-        p += 48;
-        n -= 48;
-        const __m128i k512 = multipliers_128(kFold512);
-        for (; n >= 64; p += 64, n -= 64) {
-            prefetch_ahead(p);
-            x0 = fold_128(x0, k512, load_128(p));
-            x1 = fold_128(x1, k512, load_128(p + 16));
-            x2 = fold_128(x2, k512, load_128(p + 32));
-            x3 = fold_128(x3, k512, load_128(p + 48));
-        }
-        const __m128i k128 = multipliers_128(kFold128);
-        x0 = fold_128(x0, k128, x1);
-        x0 = fold_128(x0, k128, x2);
-        x0 = fold_128(x0, k128, x3);
-    }
-    return fold_blocks_and_finish(x0, p, n);
-}
-
-TARGET_VPCLMUL unsigned int soft_crc32_vpclmul(const void* data, int len, unsigned int crc)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    if (len < 256)
-        return soft_crc32_pclmul(p, len, crc);
-    size_t n = static_cast<size_t>(len);
-
-    __m256i y0 = _mm256_xor_si256(load_256(p), _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(crc)));
-    __m256i y1 = load_256(p + 32);
-    __m256i y2 = load_256(p + 64);
-    __m256i y3 = load_256(p + 96);
-    p += 128;
-    n -= 128;
-    const __m256i k1024 = multipliers_256(kFold1024);
-    for (; n >= 128; p += 128, n -= 128) {
-        prefetch_ahead(p);
-        prefetch_ahead(p + 64);
-        y0 = fold_256(y0, k1024, load_256(p));
-        y1 = fold_256(y1, k1024, load_256(p + 32));
-        y2 = fold_256(y2, k1024, load_256(p + 64));
-        y3 = fold_256(y3, k1024, load_256(p + 96));
-    }
-    const __m256i k256 = multipliers_256(kFold256);
-    y0 = fold_256(y0, k256, y1);
-    y0 = fold_256(y0, k256, y2);
-    y0 = fold_256(y0, k256, y3);
-    __m128i x = fold_128(_mm256_castsi256_si128(y0), multipliers_128(kFold128),
-                         _mm256_extracti128_si256(y0, 1));
-    return fold_blocks_and_finish(x, p, n);
-}
-#endif
+const char* soft_crc32_implementation() { return fastest().name; }
 
 unsigned int soft_crc32(const void* data, int len, unsigned int crc)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    // One block is the least that folds; from there folding wins (16 bytes:
-    // 3 ns against 18 ns through the table, crc_bench short_*).
-    if (len >= 16) {
-        if (soft_crc32_vpclmul_supported())
-            return soft_crc32_vpclmul(data, len, crc);
-        if (soft_crc32_pclmul_supported())
-            return soft_crc32_pclmul(data, len, crc);
-    }
-#endif
-    return soft_crc32_by_table(data, len, crc);
+    // Below one 16-byte block nothing beats the table (16 bytes on x86:
+    // 3 ns folded against 18 ns through the table, crc_bench short_*).
+    if (len < 16)
+        return soft_crc32_by_table(data, len, crc);
+    return fastest().crc(data, len, crc);
 }

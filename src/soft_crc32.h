@@ -7,7 +7,7 @@
 #ifndef SOFT_CRC32_H
 #define SOFT_CRC32_H
 
-// Fills the lookup table. Must run before the first soft_crc32 call;
+// Fills the lookup tables. Must run before the first soft_crc32 call;
 // calling it again writes the same values.
 void soft_crc32_init();
 
@@ -16,20 +16,40 @@ void soft_crc32_init();
 // implementation below that the processor supports.
 unsigned int soft_crc32(const void* data, int len, unsigned int crc);
 
-// The implementations behind soft_crc32, for tests and benchmarks. All give
-// the same result for every input; each needs the table filled.
+// The name of the implementation that soft_crc32 uses for inputs of 16 bytes
+// or more on this processor, as in the list below.
+const char* soft_crc32_implementation();
 
-// One table lookup per byte: the portable reference.
+// The implementations behind soft_crc32, for tests and benchmarks. All give
+// the same result for every input; each needs the tables filled.
+
+// One table lookup per byte: the portable reference ("table").
 unsigned int soft_crc32_by_table(const void* data, int len, unsigned int crc);
+
+// Sixteen bytes a step through sixteen derived tables, on any host and byte
+// order ("slicing"); what soft_crc32 uses where no instruction set below is.
+unsigned int soft_crc32_by_slicing(const void* data, int len, unsigned int crc);
 
 #if defined(__x86_64__) || defined(__i386__)
 // Folding with carry-less multiplication, 16 bytes at a time in 128-bit
-// registers (PCLMULQDQ and SSE4.1), or 32 bytes in 256-bit registers
-// (VPCLMULQDQ and AVX2). Call only where the matching check says so.
+// registers (PCLMULQDQ and SSE4.1, "pclmul"), or 32 bytes in 256-bit
+// registers (VPCLMULQDQ and AVX2, "vpclmul"). Call only where the matching
+// check says so.
 bool soft_crc32_pclmul_supported();
 unsigned int soft_crc32_pclmul(const void* data, int len, unsigned int crc);
 bool soft_crc32_vpclmul_supported();
 unsigned int soft_crc32_vpclmul(const void* data, int len, unsigned int crc);
+#endif
+
+#if defined(__aarch64__)
+// ARMv8's CRC32 instructions, which compute exactly this register update:
+// one stream, 8 bytes an instruction ("arm64_crc"); or three streams at once,
+// joined by carry-less multiplication (PMULL, "arm64_pmull"). Call only
+// where the matching check says so.
+bool soft_crc32_arm64_crc_supported();
+unsigned int soft_crc32_arm64_crc(const void* data, int len, unsigned int crc);
+bool soft_crc32_arm64_pmull_supported();
+unsigned int soft_crc32_arm64_pmull(const void* data, int len, unsigned int crc);
 #endif
 
 #endif

@@ -2,10 +2,9 @@
 // trailer, least significant byte first. Every message goes to standard
 // output; the exit status is 1 when the sealed image was written completely
 // and 255 on every failure.
+#include "file_helpers.h"
 #include "soft_crc32.h"
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -22,65 +21,6 @@ static void line_feed_and_flush()
 {
     std::printf("\n");
     std::fflush(stdout);
-}
-
-// Maps the whole file read-only and stores its length and address. On failure
-// prints a message without a line feed, for the caller to continue.
-bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address)
-{
-    struct stat st;
-    // Lengths are 32-bit and the writers count in int, so a file of 2^31
-    // bytes or more is refused here rather than silently cut short.
-    if (fstat(fd, &st) != 0 || st.st_size > INT32_MAX) {
-        std::printf("(ERROR)fstat %d", fd);
-        return false;
-    }
-    *length = static_cast<unsigned int>(st.st_size);
-    void* mapping = mmap(nullptr, *length, PROT_READ, MAP_SHARED, fd, 0);
-    *address = static_cast<unsigned char*>(mapping);
-    if (mapping == MAP_FAILED) {
-        std::printf("[ERROR]mmap %d", fd);
-        return false;
-    }
-    return true;
-}
-
-// Writes all count bytes, carrying on after partial writes. Any failed write,
-// an interrupted one included, ends it with -1.
-int WriteFileDescriptor(int fd, const char* data, int count)
-{
-    int total = 0;
-    while (total < count) {
-        ssize_t written = write(fd, data + total, static_cast<size_t>(count - total));
-        if (written < 0)
-            return -1;
-        total += static_cast<int>(written);
-    }
-    return total;
-}
-
-// Linux releases the descriptor even when close is interrupted, so EINTR
-// there is not a failure; any other close error may mean lost data.
-static int write_and_close(int fd, const char* data, int count)
-{
-    if (fd < 0)
-        return -1;
-    int written = WriteFileDescriptor(fd, data, count);
-    if (close(fd) != 0 && errno != EINTR)
-        return -1;
-    return written;
-}
-
-// Creates or truncates path and writes count bytes to it.
-int WriteFile(const char* path, const char* data, int count)
-{
-    return write_and_close(creat(path, 0666), data, count);
-}
-
-// Appends count bytes to the existing file at path.
-int AppendToFile(const char* path, const char* data, int count)
-{
-    return write_and_close(open(path, O_WRONLY | O_APPEND), data, count);
 }
 
 static int report_usage_error()

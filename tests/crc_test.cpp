@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,9 +28,14 @@ void PrintTo(const Implementation& impl, std::ostream* os) { *os << impl.name; }
 const Implementation kImplementations[] = {
     {"dispatch", soft_crc32, always},
     {"table", soft_crc32_by_table, always},
+    {"slicing", soft_crc32_by_slicing, always},
 #if defined(__x86_64__) || defined(__i386__)
     {"pclmul", soft_crc32_pclmul, soft_crc32_pclmul_supported},
     {"vpclmul", soft_crc32_vpclmul, soft_crc32_vpclmul_supported},
+#endif
+#if defined(__aarch64__)
+    {"arm64_crc", soft_crc32_arm64_crc, soft_crc32_arm64_crc_supported},
+    {"arm64_pmull", soft_crc32_arm64_pmull, soft_crc32_arm64_pmull_supported},
 #endif
 };
 
@@ -143,7 +149,8 @@ TEST_P(Crc32, MatchesTableAroundFoldSizes)
 {
     auto bytes = random_bytes(20000, 3);
     std::mt19937 gen(4);
-    for (size_t block : {16u, 64u, 128u, 256u}) {
+    // Fold widths on x86, the slicing step, and the arm64 stream step (768).
+    for (size_t block : {16u, 64u, 128u, 256u, 768u}) {
         for (size_t k = 1; k * block <= 16384; k = k * 2 + 1) {
             for (size_t len : {k * block - 1, k * block, k * block + 1, k * block + 15}) {
                 uint32_t start = gen();
@@ -217,6 +224,19 @@ TEST(Crc32Table, MatchesBitwiseReference)
         uint32_t start = gen();
         ASSERT_EQ(table_crc(bytes, 0, len, start), bitwise_crc32(bytes.data(), len, start)) << "length " << len;
     }
+}
+
+// soft_crc32 picks the fastest implementation that the processor has.
+TEST(Crc32Dispatch, SelectsFastestSupported)
+{
+    std::string expected = "slicing";
+    for (const Implementation& impl : kImplementations) {
+        std::string name = impl.name;
+        if (name != "dispatch" && name != "table" && name != "slicing" && impl.supported())
+            expected = name;  // listed from slower to faster
+    }
+    EXPECT_EQ(soft_crc32_implementation(), expected);
+    std::printf("soft_crc32 uses %s here\n", soft_crc32_implementation());
 }
 
 TEST(Crc32Table, InitIsIdempotent)

@@ -1,4 +1,5 @@
 // The tool's file helpers, called in-process.
+#include "file_helpers.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -6,12 +7,6 @@
 #include <cstdio>
 #include <sys/mman.h>
 #include <sys/stat.h>
-
-// Defined in the tool's driver source.
-bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address);
-int WriteFileDescriptor(int fd, const char* data, int count);
-int WriteFile(const char* path, const char* data, int count);
-int AppendToFile(const char* path, const char* data, int count);
 
 namespace {
 

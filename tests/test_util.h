@@ -109,24 +109,52 @@ struct RunResult {
     std::string err;
 };
 
-// Runs the tool with stdin on /dev/null, stdout and stderr to files in dir,
+// The command that runs a program of the build: empty natively, the
+// emulator and its options for a cross build.
+inline std::vector<std::string> emulator_command()
+{
+    std::vector<std::string> words;
+#ifdef TAILSUM_EMULATOR
+    std::istringstream in(TAILSUM_EMULATOR);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+#endif
+    return words;
+}
+
+// Runs program with stdin on /dev/null, stdout and stderr to files in dir,
 // and no other descriptor inherited, so the source always opens as 3.
-// extra_env entries (NAME=value) are added to the environment.
-inline RunResult run_tool(const TempDir& dir, const std::vector<std::string>& args,
-                          const std::vector<std::string>& extra_env = {})
+// extra_env entries (NAME=value) are added to the program's environment.
+// Under an emulator, LD_PRELOAD goes to it with -E, so that it reaches the
+// program rather than the emulator; the rest the emulator passes on.
+inline RunResult run_program(const std::string& program, const TempDir& dir,
+                             const std::vector<std::string>& args,
+                             const std::vector<std::string>& extra_env = {})
 {
     std::string out_path = dir / ".stdout";
     std::string err_path = dir / ".stderr";
+    std::vector<std::string> words = emulator_command();
+    const bool emulated = !words.empty();
+    auto for_emulator = [emulated](const std::string& e) { return emulated && e.rfind("LD_PRELOAD=", 0) == 0; };
+    for (const std::string& e : extra_env) {
+        if (for_emulator(e)) {
+            words.push_back("-E");
+            words.push_back(e);
+        }
+    }
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(TAILSUM_BIN));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; e++)
         envp.push_back(*e);
-    for (const std::string& e : extra_env)
-        envp.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& e : extra_env) {
+        if (!for_emulator(e))
+            envp.push_back(const_cast<char*>(e.c_str()));
+    }
     envp.push_back(nullptr);
 
     pid_t pid = fork();
@@ -138,7 +166,7 @@ inline RunResult run_tool(const TempDir& dir, const std::vector<std::string>& ar
             _exit(127);
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
-        execve(argv[0], argv.data(), envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     int wstatus = 0;
@@ -150,6 +178,12 @@ inline RunResult run_tool(const TempDir& dir, const std::vector<std::string>& ar
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return r;
+}
+
+inline RunResult run_tool(const TempDir& dir, const std::vector<std::string>& args,
+                          const std::vector<std::string>& extra_env = {})
+{
+    return run_program(TAILSUM_BIN, dir, args, extra_env);
 }
 
 // The two lines that every run past the argument check starts with.

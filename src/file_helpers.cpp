@@ -1,0 +1,62 @@
+#include "file_helpers.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address)
+{
+    struct stat st;
+    // Lengths are 32-bit and the writers count in int, so a file of 2^31
+    // bytes or more is refused here rather than silently cut short.
+    if (fstat(fd, &st) != 0 || st.st_size > INT32_MAX) {
+        std::printf("(ERROR)fstat %d", fd);
+        return false;
+    }
+    *length = static_cast<unsigned int>(st.st_size);
+    void* mapping = mmap(nullptr, *length, PROT_READ, MAP_SHARED, fd, 0);
+    *address = static_cast<unsigned char*>(mapping);
+    if (mapping == MAP_FAILED) {
+        std::printf("[ERROR]mmap %d", fd);
+        return false;
+    }
+    return true;
+}
+
+int WriteFileDescriptor(int fd, const char* data, int count)
+{
+    int total = 0;
+    while (total < count) {
+        ssize_t written = write(fd, data + total, static_cast<size_t>(count - total));
+        if (written < 0)
+            return -1;
+        total += static_cast<int>(written);
+    }
+    return total;
+}
+
+// Linux releases the descriptor even when close is interrupted, so EINTR
+// there is not a failure; any other close error may mean lost data.
+static int write_and_close(int fd, const char* data, int count)
+{
+    if (fd < 0)
+        return -1;
+    int written = WriteFileDescriptor(fd, data, count);
+    if (close(fd) != 0 && errno != EINTR)
+        return -1;
+    return written;
+}
+
+int WriteFile(const char* path, const char* data, int count)
+{
+    return write_and_close(creat(path, 0666), data, count);
+}
+
+int AppendToFile(const char* path, const char* data, int count)
+{
+    return write_and_close(open(path, O_WRONLY | O_APPEND), data, count);
+}
