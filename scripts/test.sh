@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Builds tailsum and runs the whole test suite: the native x86_64 build (with
-# the valgrind checks), the 32-bit x86 build, an AddressSanitizer and
+# the valgrind checks), the 32-bit x86 build, the aarch64 and the big-endian
+# s390x cross builds under qemu-user, an AddressSanitizer and
 # UndefinedBehaviorSanitizer build, and a bounded libFuzzer run of the CRC.
 # Installs what is missing through apt-get when run as root; otherwise says
 # what is missing and stops.
 #
 # usage: scripts/test.sh [STAGE...]
-#   stages: native m32 sanitize fuzz (default: all of them)
+#   stages: native i686 aarch64 s390x sanitize fuzz (default: all of them)
 #   FUZZ_SECONDS sets the fuzzing time (default 60)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native m32 sanitize fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(native i686 aarch64 s390x sanitize fuzz)
 
-# Debian packages each stage needs, each with a check that tells whether it is there.
-have_m32() { echo 'int main(){}' | g++ -m32 -x c++ - -o /dev/null; }
+# Debian packages each stage needs, each with a check that tells whether it is
+# there. The 32-bit build uses Debian's i686 cross compiler rather than
+# g++-multilib, which conflicts with every cross compiler.
 have_fuzzer() {
     echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
         clang++ -fsanitize=fuzzer -x c++ - -o /dev/null
@@ -34,10 +36,18 @@ need googletest test -f /usr/src/googletest/googletest/CMakeLists.txt
 for stage in "${stages[@]}"; do
     case $stage in
     native) need valgrind command -v valgrind ;;
-    m32) need g++-multilib have_m32 ;;
+    i686)
+        need g++-i686-linux-gnu command -v i686-linux-gnu-g++
+        need libc6-i386 test -e /lib/ld-linux.so.2
+        need lib32stdc++6 test -e /usr/lib32/libstdc++.so.6
+        ;;
+    aarch64 | s390x)
+        need g++-$stage-linux-gnu command -v $stage-linux-gnu-g++
+        need qemu-user command -v qemu-$stage
+        ;;
     sanitize) ;;
     fuzz) need clang command -v clang++ && need libclang-rt-dev have_fuzzer ;;
-    *) echo "unknown stage: $stage (stages: native m32 sanitize fuzz)" >&2; exit 2 ;;
+    *) echo "unknown stage: $stage (stages: native i686 aarch64 s390x sanitize fuzz)" >&2; exit 2 ;;
     esac
 done
 
@@ -76,13 +86,11 @@ fuzz() {
         -artifact_prefix="$dir/" "$dir/corpus" "$root/tests/fuzz_seeds" 2>&1 | tail -n 12
 }
 
-m32_flags=(-DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32
-    -DCMAKE_SHARED_LINKER_FLAGS=-m32 -DCMAKE_MODULE_LINKER_FLAGS=-m32)
-
 for stage in "${stages[@]}"; do
     case $stage in
     native) configure_build_test native ;;
-    m32) configure_build_test m32 "${m32_flags[@]}" ;;
+    i686 | aarch64 | s390x)
+        configure_build_test "$stage" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$stage-linux-gnu.cmake" ;;
     sanitize) configure_build_test sanitize -DTAILSUM_SANITIZE=address,undefined ;;
     fuzz) fuzz ;;
     esac
