@@ -5,6 +5,8 @@
 #include "file_helpers.h"
 #include "soft_crc32.h"
 
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -31,6 +33,16 @@ static int report_usage_error()
     return -1;
 }
 
+// A write past a file-size limit then fails with EFBIG and is reported like
+// any other failed write, instead of the signal killing the process.
+static void ignore_file_size_limit_signal()
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 static void echo_paths(const char* src, const char* dest)
 {
     std::printf("src_file_name is : %s\n", src);
@@ -38,10 +50,12 @@ static void echo_paths(const char* src, const char* dest)
     line_feed_and_flush();
 }
 
-// Opens and maps the source; on failure nothing is left open.
+// Opens and maps the source; on failure nothing is left open. Opening
+// without blocking lets a FIFO reach the mapping, which refuses it, instead
+// of waiting for a writer; for a regular file it changes nothing.
 static bool open_source(const char* src, int* fd, unsigned int* length, unsigned char** image)
 {
-    *fd = open(src, O_RDONLY);
+    *fd = open(src, O_RDONLY | O_NONBLOCK);
     if (*fd < 0) {
         std::printf("open src file error");
         return false;
@@ -54,6 +68,51 @@ static bool open_source(const char* src, int* fd, unsigned int* length, unsigned
     return true;
 }
 
+static void report_source_changed() { std::printf("src file changed \n"); }
+
+// The source's status once it is mapped. False when it cannot be read or no
+// longer has the mapped length: the mapping would then not hold the file.
+static bool take_source_status(int fd, unsigned int length, struct stat* st)
+{
+    return fstat(fd, st) == 0 && st->st_size == static_cast<off_t>(length);
+}
+
+// True when the source still has the size and the modification and change
+// times of the status taken before the checksum: any write, truncation or
+// extension since then changes at least one of them.
+static bool source_unchanged(int fd, const struct stat* before)
+{
+    struct stat now;
+    return fstat(fd, &now) == 0 && now.st_size == before->st_size &&
+           now.st_mtim.tv_sec == before->st_mtim.tv_sec && now.st_mtim.tv_nsec == before->st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == before->st_ctim.tv_sec && now.st_ctim.tv_nsec == before->st_ctim.tv_nsec;
+}
+
+// Where the checksum resumes when reading the mapping raises SIGBUS, which
+// happens when the source is truncated under it. A signal handler can reach
+// only static state, so this one jump buffer is.
+static sigjmp_buf checksum_interrupted;
+
+static void on_bus_error(int) { siglongjmp(checksum_interrupted, 1); }
+
+// Computes the CRC of the mapped source into *crc. False when the source
+// shrank under the checksum. The handler is in place for this call only.
+static bool checksum_source(const unsigned char* image, unsigned int length, unsigned int* crc)
+{
+    struct sigaction on_bus = {};
+    struct sigaction previous;
+    on_bus.sa_handler = on_bus_error;
+    sigemptyset(&on_bus.sa_mask);
+    sigaction(SIGBUS, &on_bus, &previous);
+    if (sigsetjmp(checksum_interrupted, 1) != 0) {
+        sigaction(SIGBUS, &previous, nullptr);
+        return false;
+    }
+    *crc = soft_crc32(image, static_cast<int>(length), 0);
+    sigaction(SIGBUS, &previous, nullptr);
+    return true;
+}
+
 static void report_crc(unsigned int crc)
 {
     std::printf("crc is %u", crc);
@@ -62,27 +121,30 @@ static void report_crc(unsigned int crc)
 
 // True when dest leads to the source's inode: the same path, a symbolic link
 // or a hard link. Writing there would truncate the image while it is mapped.
-static bool is_source_file(int src_fd, const char* dest)
+static bool is_source_file(const struct stat* src_st, const char* dest)
 {
-    struct stat src_st;
     struct stat dest_st;
-    if (fstat(src_fd, &src_st) != 0 || stat(dest, &dest_st) != 0)
+    if (stat(dest, &dest_st) != 0)
         return false;
-    return src_st.st_dev == dest_st.st_dev && src_st.st_ino == dest_st.st_ino;
+    return src_st->st_dev == dest_st.st_dev && src_st->st_ino == dest_st.st_ino;
 }
 
-// Writes the copy of the image, then appends the CRC trailer. Returns the
-// exit status.
-static int write_sealed_image(const char* dest, int src_fd, const unsigned char* image,
-                              unsigned int length, unsigned int crc)
+// Writes the copy of the image, then, if the source is as it was when the
+// checksum began, appends the CRC trailer. Returns the exit status.
+static int write_sealed_image(const char* dest, int src_fd, const struct stat* src_st,
+                              const unsigned char* image, unsigned int length, unsigned int crc)
 {
-    if (is_source_file(src_fd, dest)) {
+    if (is_source_file(src_st, dest)) {
         std::printf("dest file is src file \n");
         return -1;
     }
     int count = static_cast<int>(length);
     if (WriteFile(dest, reinterpret_cast<const char*>(image), count) != count) {
         std::printf("write fail \n");
+        return -1;
+    }
+    if (!source_unchanged(src_fd, src_st)) {
+        report_source_changed();
         return -1;
     }
     const char trailer[4] = {
@@ -99,12 +161,27 @@ static int write_sealed_image(const char* dest, int src_fd, const unsigned char*
     return 1;
 }
 
+// Checksums the mapped source, reports the CRC and writes the sealed image.
+// Returns the exit status.
+static int seal(int fd, const unsigned char* image, unsigned int length, const char* dest)
+{
+    struct stat src_st;
+    unsigned int crc;
+    if (!take_source_status(fd, length, &src_st) || !checksum_source(image, length, &crc)) {
+        report_source_changed();
+        return -1;
+    }
+    report_crc(crc);
+    return write_sealed_image(dest, fd, &src_st, image, length, crc);
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 3)
         return report_usage_error();
     const char* src = argv[1];
     const char* dest = argv[2];
+    ignore_file_size_limit_signal();
     echo_paths(src, dest);
     soft_crc32_init();
 
@@ -113,9 +190,7 @@ int main(int argc, char** argv)
     unsigned char* image;
     if (!open_source(src, &fd, &length, &image))
         return -1;
-    unsigned int crc = soft_crc32(image, static_cast<int>(length), 0);
-    report_crc(crc);
-    int status = write_sealed_image(dest, fd, image, length, crc);
+    int status = seal(fd, image, length, dest);
     munmap(image, length);
     close(fd);
     return status;

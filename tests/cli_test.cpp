@@ -79,6 +79,9 @@ const Case kCases[] = {
      progress("{dir}/src", "/dev/full") + "crc is 3395655888\nwrite fail \n", 255, nullptr, nullptr, 0},
     {"DestinationNull", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "/dev/null"},
      progress("{dir}/src", "/dev/null") + "crc is 3395655888\n", 1, nullptr, nullptr, 0},
+    {"SourceIsAFifoWithoutWriter", [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "src").c_str(), 0644), 0); },
+     {"{dir}/src", "{dir}/dest"},
+     progress("{dir}/src", "{dir}/dest") + "[ERROR]mmap 3map file fail \n", 255, "dest", nullptr, 0},
     {"DestinationIsSourcePath", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "{dir}/src"},
      progress("{dir}/src", "{dir}/src") + "crc is 3395655888\ndest file is src file \n", 255, nullptr,
      nullptr, 0},
@@ -108,6 +111,8 @@ std::string fingerprint(const std::string& path)
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return "absent";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
     if (st.st_size <= (1 << 20))
         return read_file(path);
     return std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
@@ -127,7 +132,9 @@ TEST_P(Tool, Run)
     std::vector<std::string> args;
     for (const std::string& a : c.args)
         args.push_back(expand(a, dir));
-    RunResult r = run_tool(dir, args);
+    // Every case ends promptly; one that waits (in a FIFO's open, say) is
+    // ended by SIGALRM and fails with status 1014.
+    RunResult r = run_tool(dir, args, {}, RunLimits{0, 5});
 
     EXPECT_EQ(r.out, expand(c.expected_out, dir));
     EXPECT_EQ(r.err, "");
@@ -146,6 +153,51 @@ TEST_P(Tool, Run)
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Tool, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A file-size limit (ulimit -f) fails the write that crosses it with EFBIG
+// instead of killing the run with SIGXFSZ: below the copy's size the copy
+// fails; at exactly its size the trailer does; four bytes more and it fits.
+struct SizeLimitCase {
+    const char* name;
+    long long limit_beyond_copy;  // the limit, relative to the source's length
+    const char* tail;
+    int status;
+    long long dest_beyond_copy;   // the destination's length, likewise
+};
+
+const SizeLimitCase kSizeLimitCases[] = {
+    {"BelowTheCopy", -1000, "write fail \n", 255, -1000},
+    {"ExactlyTheCopy", 0, "write crc fail \n", 255, 0},
+    {"TheWholeImage", 4, "", 1, 4},
+};
+
+void PrintTo(const SizeLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class FileSizeLimit : public ::testing::TestWithParam<SizeLimitCase> {};
+
+TEST_P(FileSizeLimit, Run)
+{
+    const SizeLimitCase& c = GetParam();
+    const long long length = 10000;
+    TempDir dir;
+    std::string bytes(length, '\0');
+    for (long long i = 0; i < length; i++)
+        bytes[i] = static_cast<char>(i * 13 + 5);
+    write_file(dir / "src", bytes);
+    const std::string crc_line = "crc is " + std::to_string(bitwise_crc32(
+        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0)) + "\n";
+
+    RunResult r = run_tool(dir, {dir / "src", dir / "dest"}, {}, RunLimits{length + c.limit_beyond_copy, 5});
+    EXPECT_EQ(r.out, progress(dir / "src", dir / "dest") + crc_line + c.tail);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status) << "1025 is SIGXFSZ";
+    std::string dest = read_file(dir / "dest");
+    EXPECT_EQ(static_cast<long long>(dest.size()), length + c.dest_beyond_copy);
+    EXPECT_EQ(dest.substr(0, length), bytes.substr(0, dest.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit, ::testing::ValuesIn(kSizeLimitCases),
+                         [](const ::testing::TestParamInfo<SizeLimitCase>& info) { return info.param.name; });
 
 // Same-file refusal must not create anything beside what the case set up.
 TEST(ToolSameFile, CreatesNothingElse)

@@ -2,11 +2,14 @@
  * Test-only fault injector, loaded with LD_PRELOAD into the tool.
  *
  * TAILSUM_FAULTS holds rules separated by commas, each CALL:WHICH:ACTION:
- *   CALL    write, close, open, creat, fstat or mmap (the 64-bit-offset
- *           variants count as the same call);
+ *   CALL    write, close, open, creat, fstat, mmap or sigaction (the
+ *           64-bit-offset variants count as the same call);
  *   WHICH   the 1-based occurrence of that call, or * for every one;
  *   ACTION  an errno name (EIO, ENOSPC, EINTR, EACCES, ENOMEM, EBADF), or
- *           short=N to let a write through with at most N bytes.
+ *           short=N to let a write through with at most N bytes, or a change
+ *           to the source file named by TAILSUM_FAULT_SOURCE, made just
+ *           before the call goes ahead as usual: flip inverts its first
+ *           byte in place, truncate=N cuts it to N bytes.
  * write, close, fstat and mmap count only descriptors above 2, so messages
  * on standard output and anonymous mappings (a sanitizer's runtime, the
  * allocator) never shift the count. A failed close still closes the descriptor,
@@ -25,13 +28,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-enum call { WRITE, CLOSE, OPEN, CREAT, FSTAT, MMAP, CALLS };
-static const char* const call_names[CALLS] = {"write", "close", "open", "creat", "fstat", "mmap"};
+enum call { WRITE, CLOSE, OPEN, CREAT, FSTAT, MMAP, SIGACTION, CALLS };
+static const char* const call_names[CALLS] = {"write", "close", "open", "creat", "fstat", "mmap", "sigaction"};
 static int counts[CALLS];
 
 static void* real(const char* name)
@@ -84,6 +88,29 @@ struct fault {
 
 static const struct fault none = {0, 0, -1};
 
+/* Changes the source behind the tool's back, as another process would. */
+static void change_source(const char* action)
+{
+    const char* path = getenv("TAILSUM_FAULT_SOURCE");
+    if (path == NULL)
+        abort();
+    if (strncmp(action, "truncate=", 9) == 0) {
+        if (truncate(path, atol(action + 9)) != 0)
+            abort();
+        return;
+    }
+    int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))real("open");
+    int (*real_close)(int) = (int (*)(int))real("close");
+    int fd = real_open(path, O_RDWR);
+    unsigned char byte;
+    if (fd < 0 || pread(fd, &byte, 1, 0) != 1)
+        abort();
+    byte = (unsigned char)~byte;
+    if (pwrite(fd, &byte, 1, 0) != 1)
+        abort();
+    real_close(fd);
+}
+
 /* Counts this call and returns the rule that applies to it, if any. */
 static struct fault next_fault(enum call call)
 {
@@ -103,13 +130,16 @@ static struct fault next_fault(enum call call)
         if (strcmp(which, "*") != 0 && atoi(which) != occurrence)
             continue;
         struct fault f = {1, 0, -1};
+        int changes_source = strcmp(action, "flip") == 0 || strncmp(action, "truncate=", 9) == 0;
         if (strncmp(action, "short=", 6) == 0)
             f.short_count = atol(action + 6);
-        else if ((f.error = errno_named(action)) < 0)
+        else if (!changes_source && (f.error = errno_named(action)) < 0)
             abort();
         char line[96];
         snprintf(line, sizeof line, "injected %s #%d %s\n", call_names[call], occurrence, action);
         log_line(line);
+        if (changes_source)
+            change_source(action);
         return f;
     }
     return none;
@@ -243,6 +273,18 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset)
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t offset)
 {
     return mmap_with("mmap64", addr, len, prot, flags, fd, offset);
+}
+
+int sigaction(int signum, const struct sigaction* act, struct sigaction* old)
+{
+    struct fault f = next_fault(SIGACTION);
+    if (f.error) {
+        errno = f.error;
+        return -1;
+    }
+    int (*fn)(int, const struct sigaction*, struct sigaction*) =
+        (int (*)(int, const struct sigaction*, struct sigaction*))real("sigaction");
+    return fn(signum, act, old);
 }
 
 /* Descriptors open before main, inherited rather than opened by the tool. */

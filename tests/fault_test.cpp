@@ -13,54 +13,95 @@
 
 namespace {
 
-// What the destination must hold afterwards.
-enum class Dest { Absent, Empty, Copy, Sealed, CopyAndPartOfTrailer, FirstHundredBytes };
+// What the destination must hold afterwards. "Flipped" is the source with
+// its first byte inverted, as the injector's flip leaves it.
+enum class Dest {
+    Absent,
+    Empty,
+    Copy,
+    Sealed,
+    CopyAndPartOfTrailer,
+    FirstHundredBytes,
+    FlippedCopy,
+    FlippedSealed,
+    FirstHalfThenZeros,
+};
+
+// Which CRC line the run prints: none (it ended before the checksum), or the
+// CRC of the source as written, or of the flipped source.
+enum class CrcLine { None, Source, Flipped };
 
 struct FaultCase {
     const char* name;
     const char* faults;                   // the injector's rules
     std::vector<const char*> injected;    // log lines that prove each rule fired
-    bool crc_line;                        // whether the run got past the mapping
+    CrcLine crc_line;
     const char* tail;                     // output after the progress (and CRC) lines
     int status;
     Dest dest;
 };
 
+constexpr CrcLine kNoCrc = CrcLine::None;
+constexpr CrcLine kCrc = CrcLine::Source;
+
 const FaultCase kFaultCases[] = {
     {"ShortWritesEverywhere", "write:*:short=7", {"injected write #1 short=7", "injected write #2 short=7"},
-     true, "", 1, Dest::Sealed},
-    {"CopyWriteEIO", "write:1:EIO", {"injected write #1 EIO"}, true, "write fail \n", 255, Dest::Empty},
-    {"CopyWriteENOSPC", "write:1:ENOSPC", {"injected write #1 ENOSPC"}, true, "write fail \n", 255, Dest::Empty},
-    {"CopyWriteEINTRIsNotRetried", "write:1:EINTR", {"injected write #1 EINTR"}, true, "write fail \n", 255,
+     kCrc, "", 1, Dest::Sealed},
+    {"CopyWriteEIO", "write:1:EIO", {"injected write #1 EIO"}, kCrc, "write fail \n", 255, Dest::Empty},
+    {"CopyWriteENOSPC", "write:1:ENOSPC", {"injected write #1 ENOSPC"}, kCrc, "write fail \n", 255, Dest::Empty},
+    {"CopyWriteEINTRIsNotRetried", "write:1:EINTR", {"injected write #1 EINTR"}, kCrc, "write fail \n", 255,
      Dest::Empty},
     {"CopyFailsAfterPartialWrite", "write:1:short=100,write:2:EIO",
-     {"injected write #1 short=100", "injected write #2 EIO"}, true, "write fail \n", 255,
+     {"injected write #1 short=100", "injected write #2 EIO"}, kCrc, "write fail \n", 255,
      Dest::FirstHundredBytes},
-    {"TrailerWriteEIO", "write:2:EIO", {"injected write #2 EIO"}, true, "write crc fail \n", 255, Dest::Copy},
-    {"TrailerWriteEINTRIsNotRetried", "write:2:EINTR", {"injected write #2 EINTR"}, true, "write crc fail \n",
+    {"TrailerWriteEIO", "write:2:EIO", {"injected write #2 EIO"}, kCrc, "write crc fail \n", 255, Dest::Copy},
+    {"TrailerWriteEINTRIsNotRetried", "write:2:EINTR", {"injected write #2 EINTR"}, kCrc, "write crc fail \n",
      255, Dest::Copy},
-    {"TrailerShortWriteContinues", "write:2:short=1", {"injected write #2 short=1"}, true, "", 1,
+    {"TrailerShortWriteContinues", "write:2:short=1", {"injected write #2 short=1"}, kCrc, "", 1,
      Dest::Sealed},
     {"TrailerFailsAfterPartialWrite", "write:2:short=2,write:3:ENOSPC",
-     {"injected write #2 short=2", "injected write #3 ENOSPC"}, true, "write crc fail \n", 255,
+     {"injected write #2 short=2", "injected write #3 ENOSPC"}, kCrc, "write crc fail \n", 255,
      Dest::CopyAndPartOfTrailer},
-    {"CopyCloseEINTRCountsAsSuccess", "close:1:EINTR", {"injected close #1 EINTR"}, true, "", 1, Dest::Sealed},
-    {"TrailerCloseEINTRCountsAsSuccess", "close:2:EINTR", {"injected close #2 EINTR"}, true, "", 1,
+    {"CopyCloseEINTRCountsAsSuccess", "close:1:EINTR", {"injected close #1 EINTR"}, kCrc, "", 1, Dest::Sealed},
+    {"TrailerCloseEINTRCountsAsSuccess", "close:2:EINTR", {"injected close #2 EINTR"}, kCrc, "", 1,
      Dest::Sealed},
-    {"CopyCloseEIO", "close:1:EIO", {"injected close #1 EIO"}, true, "write fail \n", 255, Dest::Copy},
-    {"TrailerCloseEIO", "close:2:EIO", {"injected close #2 EIO"}, true, "write crc fail \n", 255,
+    {"CopyCloseEIO", "close:1:EIO", {"injected close #1 EIO"}, kCrc, "write fail \n", 255, Dest::Copy},
+    {"TrailerCloseEIO", "close:2:EIO", {"injected close #2 EIO"}, kCrc, "write crc fail \n", 255,
      Dest::Sealed},
-    {"SourceCloseFailureIsIgnored", "close:3:EIO", {"injected close #3 EIO"}, true, "", 1, Dest::Sealed},
-    {"DestinationCannotBeCreated", "creat:1:EACCES", {"injected creat #1 EACCES"}, true, "write fail \n", 255,
+    {"SourceCloseFailureIsIgnored", "close:3:EIO", {"injected close #3 EIO"}, kCrc, "", 1, Dest::Sealed},
+    {"DestinationCannotBeCreated", "creat:1:EACCES", {"injected creat #1 EACCES"}, kCrc, "write fail \n", 255,
      Dest::Absent},
-    {"DestinationCannotBeReopened", "open:2:EACCES", {"injected open #2 EACCES"}, true, "write crc fail \n",
+    {"DestinationCannotBeReopened", "open:2:EACCES", {"injected open #2 EACCES"}, kCrc, "write crc fail \n",
      255, Dest::Copy},
-    {"SourceCannotBeOpened", "open:1:EACCES", {"injected open #1 EACCES"}, false, "open src file error", 255,
+    {"SourceCannotBeOpened", "open:1:EACCES", {"injected open #1 EACCES"}, kNoCrc, "open src file error", 255,
      Dest::Absent},
-    {"StatusQueryFails", "fstat:1:EIO", {"injected fstat #1 EIO"}, false, "(ERROR)fstat 3map file fail \n",
+    {"StatusQueryFails", "fstat:1:EIO", {"injected fstat #1 EIO"}, kNoCrc, "(ERROR)fstat 3map file fail \n",
      255, Dest::Absent},
-    {"MappingFails", "mmap:1:ENOMEM", {"injected mmap #1 ENOMEM"}, false, "[ERROR]mmap 3map file fail \n", 255,
+    {"MappingFails", "mmap:1:ENOMEM", {"injected mmap #1 ENOMEM"}, kNoCrc, "[ERROR]mmap 3map file fail \n", 255,
      Dest::Absent},
+    {"StatusBeforeChecksumFails", "fstat:2:EIO", {"injected fstat #2 EIO"}, kNoCrc, "src file changed \n",
+     255, Dest::Absent},
+    {"StatusAfterCopyFails", "fstat:3:EIO", {"injected fstat #3 EIO"}, kCrc, "src file changed \n", 255,
+     Dest::Copy},
+    // The source changed by another process at points of the run: the
+    // status taken before the checksum and again after the copy tells.
+    {"SourceChangedBeforeCopy", "write:1:flip", {"injected write #1 flip"}, kCrc, "src file changed \n", 255,
+     Dest::FlippedCopy},
+    {"SourceChangedAfterCopy", "fstat:3:flip", {"injected fstat #3 flip"}, kCrc, "src file changed \n", 255,
+     Dest::Copy},
+    {"SourceChangedBeforeItsStatusIsTaken", "fstat:2:flip", {"injected fstat #2 flip"}, CrcLine::Flipped, "",
+     1, Dest::FlippedSealed},
+    {"SourceChangedOnceCopyIsChecked", "open:2:flip", {"injected open #2 flip"}, kCrc, "", 1, Dest::Sealed},
+    {"SourceTruncatedUnderChecksum", "sigaction:2:truncate=0", {"injected sigaction #2 truncate=0"}, kNoCrc,
+     "src file changed \n", 255, Dest::Absent},
+    {"SourceTruncatedRightAfterMapping", "fstat:2:truncate=500", {"injected fstat #2 truncate=500"}, kNoCrc,
+     "src file changed \n", 255, Dest::Absent},
+    {"SourceTruncatedBeforeCopy", "write:1:truncate=0", {"injected write #1 truncate=0"}, kCrc,
+     "write fail \n", 255, Dest::Empty},
+    // Within the last page the mapping reads zeros past the new end, so the
+    // copy succeeds; only the size tells.
+    {"SourceCutInLastPageBeforeCopy", "write:1:truncate=500", {"injected write #1 truncate=500"}, kCrc,
+     "src file changed \n", 255, Dest::FirstHalfThenZeros},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -93,14 +134,28 @@ std::string crc_line_of(const std::string& bytes)
     return "crc is " + std::to_string(crc_of(bytes)) + "\n";
 }
 
+std::string flipped(std::string bytes)
+{
+    bytes[0] = static_cast<char>(~bytes[0]);
+    return bytes;
+}
+
 std::vector<std::string> injector_env(const TempDir& dir, const std::string& faults)
 {
     std::vector<std::string> env = {"LD_PRELOAD=" FAULT_INJECT_LIB, "TAILSUM_FAULTS=" + faults,
-                                    "TAILSUM_FAULT_LOG=" + (dir / ".faults")};
+                                    "TAILSUM_FAULT_LOG=" + (dir / ".faults"),
+                                    "TAILSUM_FAULT_SOURCE=" + (dir / "src")};
     // A sanitizer runtime insists on coming first; the injector must come before it.
     if (std::getenv("ASAN_OPTIONS") == nullptr)
         env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     return env;
+}
+
+// Whether the injector itself changes the source in this case.
+bool changes_source(const FaultCase& c)
+{
+    std::string rules = c.faults;
+    return rules.find("flip") != std::string::npos || rules.find("truncate=") != std::string::npos;
 }
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
@@ -122,10 +177,15 @@ TEST_P(Faults, Run)
             << "the injector did not report \"" << line << "\"; log:\n" << log;
     EXPECT_NE(log.find("open at exit:\n"), std::string::npos) << "descriptors left open; log:\n" << log;
 
-    EXPECT_EQ(r.out, progress(src, dest) + (c.crc_line ? crc_line_of(bytes) : "") + c.tail);
+    std::string crc_line;
+    if (c.crc_line != CrcLine::None)
+        crc_line = crc_line_of(c.crc_line == CrcLine::Flipped ? flipped(bytes) : bytes);
+    EXPECT_EQ(r.out, progress(src, dest) + crc_line + c.tail);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(read_file(src), bytes) << "the source must never change";
+    if (!changes_source(c)) {
+        EXPECT_EQ(read_file(src), bytes) << "the tool must never change the source";
+    }
 
     const std::string trailer = trailer_of(bytes);
     switch (c.dest) {
@@ -147,6 +207,15 @@ TEST_P(Faults, Run)
         break;
     case Dest::Sealed:
         EXPECT_EQ(read_file(dest), bytes + trailer);
+        break;
+    case Dest::FlippedCopy:
+        EXPECT_EQ(read_file(dest), flipped(bytes));
+        break;
+    case Dest::FlippedSealed:
+        EXPECT_EQ(read_file(dest), flipped(bytes) + trailer_of(flipped(bytes)));
+        break;
+    case Dest::FirstHalfThenZeros:
+        EXPECT_EQ(read_file(dest), bytes.substr(0, 500) + std::string(500, '\0'));
         break;
     }
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,9 +105,16 @@ inline std::string hex_bytes(const std::string& bytes)
 
 #ifdef TAILSUM_BIN
 struct RunResult {
-    int status;
+    int status;  // the exit status, or 1000 + the signal that ended the run
     std::string out;
     std::string err;
+};
+
+// Limits for one run: a file-size limit in bytes (RLIMIT_FSIZE), and a time
+// after which SIGALRM ends a run that hangs. Zero means none.
+struct RunLimits {
+    long long file_size = 0;
+    unsigned seconds = 0;
 };
 
 // The command that runs a program of the build: empty natively, the
@@ -129,7 +137,7 @@ inline std::vector<std::string> emulator_command()
 // program rather than the emulator; the rest the emulator passes on.
 inline RunResult run_program(const std::string& program, const TempDir& dir,
                              const std::vector<std::string>& args,
-                             const std::vector<std::string>& extra_env = {})
+                             const std::vector<std::string>& extra_env = {}, RunLimits limits = {})
 {
     std::string out_path = dir / ".stdout";
     std::string err_path = dir / ".stderr";
@@ -166,6 +174,12 @@ inline RunResult run_program(const std::string& program, const TempDir& dir,
             _exit(127);
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
+        if (limits.file_size > 0) {
+            struct rlimit limit = {static_cast<rlim_t>(limits.file_size), static_cast<rlim_t>(limits.file_size)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(127);
+        }
+        alarm(limits.seconds);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -181,9 +195,9 @@ inline RunResult run_program(const std::string& program, const TempDir& dir,
 }
 
 inline RunResult run_tool(const TempDir& dir, const std::vector<std::string>& args,
-                          const std::vector<std::string>& extra_env = {})
+                          const std::vector<std::string>& extra_env = {}, RunLimits limits = {})
 {
-    return run_program(TAILSUM_BIN, dir, args, extra_env);
+    return run_program(TAILSUM_BIN, dir, args, extra_env, limits);
 }
 
 // The two lines that every run past the argument check starts with.

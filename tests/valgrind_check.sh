@@ -17,6 +17,7 @@ done
 
 head -c 65536 /dev/urandom >"$work/src"
 : >"$work/empty"
+cp "$work/src" "$work/victim" # for the cases that change their source
 failures=0
 checks=0
 
@@ -47,6 +48,7 @@ check() {
         echo "ok   $name"
     fi
     rm -f "$work/dest"
+    cp "$work/src" "$work/victim"
 }
 
 check success 1 -- "$work/src" "$work/dest"
@@ -59,6 +61,10 @@ check same_file 255 -- "$work/src" "$work/src"
 check trailer_write_fails 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=write:2:EIO -- "$work/src" "$work/dest"
 check copy_close_fails 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=close:1:EIO -- "$work/src" "$work/dest"
 check mapping_fails 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=mmap:1:ENOMEM -- "$work/src" "$work/dest"
+check source_truncated_under_checksum 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=sigaction:2:truncate=0 \
+    TAILSUM_FAULT_SOURCE="$work/victim" -- "$work/victim" "$work/dest"
+check source_changed_before_copy 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=write:1:flip \
+    TAILSUM_FAULT_SOURCE="$work/victim" -- "$work/victim" "$work/dest"
 
 echo "$((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
