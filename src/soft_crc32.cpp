@@ -77,6 +77,31 @@ unsigned int soft_crc32_by_slicing(const void* data, int len, unsigned int crc)
     return table_update(crc, p, n);
 }
 
+// a * b mod P, both bit-reflected (bit 31 is x^0).
+static uint32_t multiply_mod_p(uint32_t a, uint32_t b)
+{
+    uint32_t product = 0;
+    for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
+        if (a & bit)
+            product ^= b;
+        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;  // b * x
+    }
+    return product;
+}
+
+// Feeding n zero bytes multiplies the register by x^(8n) mod P; the power is
+// built by squaring, one bit of count at a time.
+unsigned int soft_crc32_shift(unsigned int crc, unsigned long long count)
+{
+    uint32_t power = 0x00800000u;  // x^8: one zero byte
+    for (; count != 0; count >>= 1) {
+        if (count & 1)
+            crc = multiply_mod_p(crc, power);
+        power = multiply_mod_p(power, power);
+    }
+    return crc;
+}
+
 namespace {
 
 struct Implementation {

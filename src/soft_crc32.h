@@ -16,6 +16,11 @@ void soft_crc32_init();
 // implementation below that the processor supports.
 unsigned int soft_crc32(const void* data, int len, unsigned int crc);
 
+// The register after count zero bytes are fed into a register that holds
+// crc. Joins checksums of adjacent pieces: the CRC of A then B, from start s,
+// is soft_crc32_shift(crc_of_A_from_s, length_of_B) ^ crc_of_B_from_0.
+unsigned int soft_crc32_shift(unsigned int crc, unsigned long long count);
+
 // The name of the implementation that soft_crc32 uses for inputs of 16 bytes
 // or more on this processor, as in the list below.
 const char* soft_crc32_implementation();

@@ -239,6 +239,31 @@ TEST(Crc32Dispatch, SelectsFastestSupported)
     std::printf("soft_crc32 uses %s here\n", soft_crc32_implementation());
 }
 
+// Shifting a register past n zero bytes, and joining two pieces with it.
+TEST(Crc32Shift, MatchesFeedingZerosAndJoinsPieces)
+{
+    soft_crc32_init();
+    std::vector<unsigned char> zeros(5000, 0);
+    std::mt19937 gen(9);
+    for (size_t n : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 100u, 1023u, 4999u}) {
+        uint32_t start = gen();
+        EXPECT_EQ(soft_crc32_shift(start, n), table_crc(zeros, 0, n, start)) << n << " zeros";
+    }
+    auto bytes = random_bytes(3000, 10);
+    for (size_t split : {0u, 1u, 17u, 1500u, 2999u, 3000u}) {
+        uint32_t first = table_crc(bytes, 0, split, 0x5555AAAAu);
+        uint32_t second = table_crc(bytes, split, bytes.size() - split, 0);
+        EXPECT_EQ(soft_crc32_shift(first, bytes.size() - split) ^ second, table_crc(bytes, 0, bytes.size(), 0x5555AAAAu))
+            << "split " << split;
+    }
+    // Counts past 2^32, where a 32-bit count would wrap: shifting in two
+    // steps gives the same as in one.
+    const uint32_t start = 0x12345678u;
+    EXPECT_EQ(soft_crc32_shift(start, 1ULL << 32), soft_crc32_shift(soft_crc32_shift(start, 1ULL << 31), 1ULL << 31));
+    EXPECT_EQ(soft_crc32_shift(start, (1ULL << 32) + 5), soft_crc32_shift(soft_crc32_shift(start, 5), 1ULL << 32));
+    EXPECT_NE(soft_crc32_shift(start, 1ULL << 32), start);
+}
+
 TEST(Crc32Table, InitIsIdempotent)
 {
     soft_crc32_init();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,6 +118,19 @@ struct RunLimits {
     unsigned seconds = 0;
 };
 
+// Writes all of data to fd, then closes it. The reader may stop early.
+inline void feed_and_close(int fd, const std::string& data)
+{
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t done = 0; done < data.size();) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
 // The command that runs a program of the build: empty natively, the
 // emulator and its options for a cross build.
 inline std::vector<std::string> emulator_command()
@@ -130,14 +144,16 @@ inline std::vector<std::string> emulator_command()
     return words;
 }
 
-// Runs program with stdin on /dev/null, stdout and stderr to files in dir,
+// Runs program with stdin on /dev/null (or a pipe that delivers input),
+// stdout and stderr to files in dir,
 // and no other descriptor inherited, so the source always opens as 3.
 // extra_env entries (NAME=value) are added to the program's environment.
 // Under an emulator, LD_PRELOAD goes to it with -E, so that it reaches the
 // program rather than the emulator; the rest the emulator passes on.
 inline RunResult run_program(const std::string& program, const TempDir& dir,
                              const std::vector<std::string>& args,
-                             const std::vector<std::string>& extra_env = {}, RunLimits limits = {})
+                             const std::vector<std::string>& extra_env = {}, RunLimits limits = {},
+                             const std::string* input = nullptr)
 {
     std::string out_path = dir / ".stdout";
     std::string err_path = dir / ".stderr";
@@ -165,9 +181,12 @@ inline RunResult run_program(const std::string& program, const TempDir& dir,
     }
     envp.push_back(nullptr);
 
+    int input_pipe[2] = {-1, -1};
+    if (input != nullptr && pipe(input_pipe) != 0)
+        ADD_FAILURE() << "pipe failed";
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
+        int in = input != nullptr ? input_pipe[0] : open("/dev/null", O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
@@ -182,6 +201,10 @@ inline RunResult run_program(const std::string& program, const TempDir& dir,
         alarm(limits.seconds);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
+    }
+    if (input != nullptr) {
+        close(input_pipe[0]);
+        feed_and_close(input_pipe[1], *input);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -198,6 +221,13 @@ inline RunResult run_tool(const TempDir& dir, const std::vector<std::string>& ar
                           const std::vector<std::string>& extra_env = {}, RunLimits limits = {})
 {
     return run_program(TAILSUM_BIN, dir, args, extra_env, limits);
+}
+
+// Runs program with input on a pipe as its standard input.
+inline RunResult run_program_with_input(const std::string& program, const TempDir& dir,
+                                        const std::vector<std::string>& args, const std::string& input)
+{
+    return run_program(program, dir, args, {}, RunLimits{0, 60}, &input);
 }
 
 // The two lines that every run past the argument check starts with.

@@ -1,0 +1,22 @@
+// The CRC-32 of a whole file of any size, read rather than mapped, so a file
+// that shrinks while it is read cannot raise SIGBUS. Used by tailsum-check.
+#ifndef TAILSUM_FILE_CRC_H
+#define TAILSUM_FILE_CRC_H
+
+// Reads fd from its current position to its end, in blocks, and stores the
+// bytes read and their CRC (register from 0). Returns 0, or the errno of the
+// read that failed. Works on anything readable: pipes, terminals, files.
+int crc_of_stream(int fd, unsigned long long* length, unsigned int* crc);
+
+// Reads the regular file fd whole, from offset 0, in `parts` adjacent
+// pieces at once, each with its own thread, and joins their CRCs. The last
+// piece reads to the end of the file, so a file that grew is read whole; if
+// one that shrank leaves an earlier piece short, the file is read again as a
+// stream. Returns 0 or an errno, as crc_of_stream does.
+int crc_of_regular_file(int fd, int parts, unsigned long long* length, unsigned int* crc);
+
+// How many pieces crc_of_regular_file should read a file of size bytes in
+// on this machine: 1 for small files or a single processor.
+int crc_parts_for(unsigned long long size);
+
+#endif
