@@ -2,19 +2,23 @@
 # Builds tailsum and runs the whole test suite: the native x86_64 build (with
 # the valgrind checks), the 32-bit x86 build, the aarch64 and the big-endian
 # s390x cross builds under qemu-user, an AddressSanitizer and
-# UndefinedBehaviorSanitizer build, and a bounded libFuzzer run of the CRC.
+# UndefinedBehaviorSanitizer build, a bounded libFuzzer run of the CRC, a
+# consumer project against the installed CMake package, and the Debian
+# package (built, checked by lintian, its programs exercised).
 # Installs what is missing through apt-get when run as root; otherwise says
 # what is missing and stops.
 #
 # usage: scripts/test.sh [STAGE...]
-#   stages: native i686 aarch64 s390x sanitize fuzz (default: all of them)
+#   stages: native i686 aarch64 s390x sanitize fuzz consumer package
+#   (default: all of them; consumer builds native first if it is not built)
 #   FUZZ_SECONDS sets the fuzzing time (default 60)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native i686 aarch64 s390x sanitize fuzz)
+all_stages=(native i686 aarch64 s390x sanitize fuzz consumer package)
+[ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 
 # Debian packages each stage needs, each with a check that tells whether it is
 # there. The 32-bit build uses Debian's i686 cross compiler rather than
@@ -45,9 +49,14 @@ for stage in "${stages[@]}"; do
         need g++-$stage-linux-gnu command -v $stage-linux-gnu-g++
         need qemu-user command -v qemu-$stage
         ;;
-    sanitize) ;;
+    sanitize | consumer) ;;
+    package)
+        need debhelper command -v dh
+        need dpkg-dev command -v dpkg-buildpackage
+        need lintian command -v lintian
+        ;;
     fuzz) need clang command -v clang++ && need libclang-rt-dev have_fuzzer ;;
-    *) echo "unknown stage: $stage (stages: native i686 aarch64 s390x sanitize fuzz)" >&2; exit 2 ;;
+    *) echo "unknown stage: $stage (stages: ${all_stages[*]})" >&2; exit 2 ;;
     esac
 done
 
@@ -93,5 +102,11 @@ for stage in "${stages[@]}"; do
         configure_build_test "$stage" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$stage-linux-gnu.cmake" ;;
     sanitize) configure_build_test sanitize -DTAILSUM_SANITIZE=address,undefined ;;
     fuzz) fuzz ;;
+    consumer)
+        echo "=== consumer"
+        [ -x "$root/build/test-native/tailsum" ] || configure_build_test native
+        bash "$root/tests/cmake_package_test.sh" --build "$root/build/test-native"
+        ;;
+    package) bash "$root/scripts/package.sh" ;;
     esac
 done
