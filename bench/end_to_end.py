@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""End-to-end timings of tailsum against cp and cksum on the same files.
+"""End-to-end timings of tailsum and tailsum-check against cp and cksum on the
+same files.
 
 Runs are interleaved so that both sides see the same machine state; each
 figure is the median wall time of several runs, and the ratio is
@@ -43,6 +44,7 @@ def compare(title, ours, theirs, runs, repeat=1, cleanup=()):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tailsum", required=True, help="the tailsum binary to measure")
+    parser.add_argument("--tailsum-check", help="the tailsum-check binary to measure")
     parser.add_argument("--size-mib", type=int, default=1024, help="image size in MiB")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--dir", default=None, help="where to put the images (default: TMPDIR)")
@@ -67,6 +69,15 @@ def main():
                 args.runs, cleanup=[out])
         compare(f"checksum only: {args.size_mib} MiB image to /dev/null vs cksum",
                 [tailsum, image, "/dev/null"], ["cksum", image], args.runs)
+        if args.tailsum_check:
+            sealed = os.path.join(work, "image.sealed")
+            subprocess.run([tailsum, image, sealed], stdout=subprocess.DEVNULL, check=False)
+            os.unlink(image)  # keep only one large file in the page cache
+            with open(sealed, "rb") as f:
+                while f.read(1 << 24):
+                    pass
+            compare(f"check a {args.size_mib} MiB sealed image vs cksum",
+                    [os.path.abspath(args.tailsum_check), sealed], ["cksum", sealed], args.runs)
         small = os.path.join(work, "small.bin")
         with open(small, "wb") as f:
             f.write(b"abc")
