@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -20,72 +19,25 @@ constexpr size_t kBlockBytes = 256 * 1024;
 constexpr int kMaxParts = 4;
 constexpr unsigned long long kMinPartBytes = 16ULL << 20;
 
-unsigned char* allocate_block()
-{
-    return static_cast<unsigned char*>(std::aligned_alloc(4096, kBlockBytes));
-}
-
-// A piece of a regular file: [offset, offset + length), or to the end of the
-// file when to_end is set. Its results are stored back into it.
-struct Piece {
-    int fd;
-    unsigned long long offset;
-    unsigned long long length;
-    bool to_end;
-    unsigned long long read;  // bytes read
-    unsigned int crc;         // their CRC from 0
-    int error;                // 0 or the errno of the failed read
-};
-
-void read_piece(Piece* piece)
-{
-    piece->read = 0;
-    piece->crc = 0;
-    piece->error = 0;
-    unsigned char* block = allocate_block();
-    if (block == nullptr) {
-        piece->error = ENOMEM;
-        return;
-    }
-    for (;;) {
-        size_t want = kBlockBytes;
-        if (!piece->to_end)
-            want = static_cast<size_t>(std::min<unsigned long long>(want, piece->length - piece->read));
-        if (want == 0)
-            break;
-        ssize_t got = pread(piece->fd, block, want, static_cast<off_t>(piece->offset + piece->read));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            piece->error = errno;
-            break;
-        }
-        if (got == 0)
-            break;
-        piece->crc = soft_crc32(block, static_cast<int>(got), piece->crc);
-        piece->read += static_cast<unsigned long long>(got);
-    }
-    std::free(block);
-}
-
-void* read_piece_thread(void* piece)
-{
-    read_piece(static_cast<Piece*>(piece));
-    return nullptr;
-}
-
-}  // namespace
-
-int crc_of_stream(int fd, unsigned long long* length, unsigned int* crc)
+// Feeds fd's bytes into *crc block by block until the end of the file or
+// until limit bytes, counting them in *length: with pread from offset, or,
+// when offset is negative, with read from the current position (a pipe has
+// no offsets). Returns 0 or the errno of the read that failed.
+int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned long long* length,
+                  unsigned int* crc)
 {
     *length = 0;
     *crc = 0;
-    unsigned char* block = allocate_block();
+    unsigned char* block = static_cast<unsigned char*>(std::aligned_alloc(4096, kBlockBytes));
     if (block == nullptr)
         return ENOMEM;
     int error = 0;
     for (;;) {
-        ssize_t got = read(fd, block, kBlockBytes);
+        size_t want = static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, limit - *length));
+        if (want == 0)
+            break;
+        ssize_t got = offset < 0 ? read(fd, block, want)
+                                 : pread(fd, block, want, static_cast<off_t>(offset + static_cast<long long>(*length)));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -101,12 +53,36 @@ int crc_of_stream(int fd, unsigned long long* length, unsigned int* crc)
     return error;
 }
 
-int crc_of_regular_file(int fd, int parts, unsigned long long* length, unsigned int* crc)
+constexpr unsigned long long kToTheEnd = ~0ULL;
+
+// A piece of a regular file: `length` bytes from `offset`, or to the end of
+// the file for the last piece. Its results are stored back into it.
+struct Piece {
+    int fd;
+    unsigned long long offset;
+    unsigned long long length;
+    unsigned long long read;  // bytes read
+    unsigned int crc;         // their CRC from 0
+    int error;                // 0 or the errno of the failed read
+};
+
+void* read_piece(void* argument)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return errno;
-    const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+    Piece* piece = static_cast<Piece*>(argument);
+    piece->error = crc_of_blocks(piece->fd, static_cast<long long>(piece->offset), piece->length, &piece->read,
+                                 &piece->crc);
+    return nullptr;
+}
+
+}  // namespace
+
+int crc_of_stream(int fd, unsigned long long* length, unsigned int* crc)
+{
+    return crc_of_blocks(fd, -1, kToTheEnd, length, crc);
+}
+
+int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned long long* length, unsigned int* crc)
+{
     parts = std::max(1, std::min(parts, kMaxParts));
 
     Piece pieces[kMaxParts];
@@ -114,11 +90,11 @@ int crc_of_regular_file(int fd, int parts, unsigned long long* length, unsigned 
     bool started[kMaxParts] = {};
     const unsigned long long each = size / static_cast<unsigned long long>(parts);
     for (int i = 0; i < parts; i++) {
-        pieces[i] = Piece{fd, each * static_cast<unsigned long long>(i), each, i == parts - 1, 0, 0, 0};
+        pieces[i] = Piece{fd, each * static_cast<unsigned long long>(i), i == parts - 1 ? kToTheEnd : each, 0, 0, 0};
         // The first piece is read by this thread; a piece whose thread
         // cannot be started is read here too, after it.
         if (i > 0)
-            started[i] = pthread_create(&threads[i], nullptr, read_piece_thread, &pieces[i]) == 0;
+            started[i] = pthread_create(&threads[i], nullptr, read_piece, &pieces[i]) == 0;
     }
     read_piece(&pieces[0]);
     for (int i = 1; i < parts; i++) {
@@ -134,7 +110,7 @@ int crc_of_regular_file(int fd, int parts, unsigned long long* length, unsigned 
         const Piece& piece = pieces[i];
         if (piece.error != 0)
             return piece.error;
-        if (!piece.to_end && piece.read != piece.length) {
+        if (piece.length != kToTheEnd && piece.read != piece.length) {
             if (lseek(fd, 0, SEEK_SET) < 0)
                 return errno;
             return crc_of_stream(fd, length, crc);
@@ -147,8 +123,9 @@ int crc_of_regular_file(int fd, int parts, unsigned long long* length, unsigned 
 
 int crc_parts_for(unsigned long long size)
 {
-    long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    unsigned long long by_size = size / kMinPartBytes;
-    long parts = std::min<long>({processors, kMaxParts, static_cast<long>(std::min<unsigned long long>(by_size, kMaxParts))});
+    long parts = kMaxParts;
+    parts = std::min<long>(parts, sysconf(_SC_NPROCESSORS_ONLN));
+    if (size / kMinPartBytes < static_cast<unsigned long long>(parts))
+        parts = static_cast<long>(size / kMinPartBytes);
     return static_cast<int>(std::max(1L, parts));
 }

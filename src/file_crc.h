@@ -8,12 +8,13 @@
 // read that failed. Works on anything readable: pipes, terminals, files.
 int crc_of_stream(int fd, unsigned long long* length, unsigned int* crc);
 
-// Reads the regular file fd whole, from offset 0, in `parts` adjacent
-// pieces at once, each with its own thread, and joins their CRCs. The last
-// piece reads to the end of the file, so a file that grew is read whole; if
-// one that shrank leaves an earlier piece short, the file is read again as a
-// stream. Returns 0 or an errno, as crc_of_stream does.
-int crc_of_regular_file(int fd, int parts, unsigned long long* length, unsigned int* crc);
+// Reads the regular file fd, of size bytes by its status, whole from offset
+// 0, in `parts` adjacent pieces at once, each with its own thread, and joins
+// their CRCs. The last piece reads to the end of the file, so a file that
+// grew is read whole; if one that shrank leaves an earlier piece short, the
+// file is read again as a stream. Returns 0 or an errno, as crc_of_stream
+// does.
+int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned long long* length, unsigned int* crc);
 
 // How many pieces crc_of_regular_file should read a file of size bytes in
 // on this machine: 1 for small files or a single processor.

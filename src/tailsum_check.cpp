@@ -97,10 +97,10 @@ Verdict check_file(const char* name)
     int error = fd < 0 ? errno : 0;
     if (error == 0) {
         struct stat st;
-        if (!is_stdin && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            error = crc_of_regular_file(fd, crc_parts_for(static_cast<unsigned long long>(st.st_size)), &length,
-                                        &crc);
-        else
+        if (!is_stdin && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+            error = crc_of_regular_file(fd, size, crc_parts_for(size), &length, &crc);
+        } else
             error = crc_of_stream(fd, &length, &crc);
     }
     if (fd >= 0 && !is_stdin)

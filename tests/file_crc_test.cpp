@@ -47,7 +47,7 @@ TEST_F(FileCrc, PiecesAndStreamAgreeWithReference)
         for (int parts = 1; parts <= 6; parts++) {
             length = 99;
             crc = 99;
-            EXPECT_EQ(crc_of_regular_file(fd, parts, &length, &crc), 0) << parts << " parts";
+            EXPECT_EQ(crc_of_regular_file(fd, len, parts, &length, &crc), 0) << parts << " parts";
             EXPECT_EQ(length, len) << parts << " parts";
             EXPECT_EQ(crc, expected) << parts << " parts";
         }
@@ -55,12 +55,29 @@ TEST_F(FileCrc, PiecesAndStreamAgreeWithReference)
     }
 }
 
+// A file that shrank after its status was taken leaves an earlier piece
+// short; it is then read again whole, as one stream.
+TEST_F(FileCrc, FileShorterThanItsStatusIsReadAgainAsAStream)
+{
+    const size_t len = (size_t{3} << 20) + 5;
+    const std::string bytes = random_bytes(len, 7);
+    write_file(dir / "f", bytes);
+    int fd = open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    unsigned long long length = 99;
+    unsigned int crc = 99;
+    EXPECT_EQ(crc_of_regular_file(fd, 8ULL << 20, 2, &length, &crc), 0);
+    EXPECT_EQ(length, len);
+    EXPECT_EQ(crc, bitwise_crc32(reinterpret_cast<const unsigned char*>(bytes.data()), len, 0));
+    close(fd);
+}
+
 TEST_F(FileCrc, ReadErrorsAreReturned)
 {
     unsigned long long length;
     unsigned int crc;
     EXPECT_EQ(crc_of_stream(987, &length, &crc), EBADF);
-    EXPECT_EQ(crc_of_regular_file(987, 2, &length, &crc), EBADF);
+    EXPECT_EQ(crc_of_regular_file(987, 1 << 20, 2, &length, &crc), EBADF);
     int fd = open(dir.path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(crc_of_stream(fd, &length, &crc), EISDIR);
