@@ -9,5 +9,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Run the tests under qemu-user; -cpu max enables the CRC32 and PMULL
-# instructions.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu -cpu max)
+# instructions. The library path keeps the program on the cross C library
+# that matches the loader from -L: with libc6:arm64 installed, the host's
+# ld.so.cache would otherwise hand it that one, and mixing the two makes
+# every program that forks hang.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu
+    -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib -cpu max)
