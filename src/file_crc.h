@@ -1,5 +1,6 @@
 // The CRC-32 of a whole file of any size, read rather than mapped, so a file
-// that shrinks while it is read cannot raise SIGBUS. Used by tailsum-check.
+// that shrinks while it is read cannot raise SIGBUS. Used by tailsum-check,
+// and by tailsum to read back the image it sealed.
 #ifndef TAILSUM_FILE_CRC_H
 #define TAILSUM_FILE_CRC_H
 

@@ -2,6 +2,7 @@
 // trailer, least significant byte first. Every message goes to standard
 // output; the exit status is 1 when the sealed image was written completely
 // and 255 on every failure.
+#include "file_crc.h"
 #include "file_helpers.h"
 #include "soft_crc32.h"
 
@@ -33,14 +34,21 @@ static int report_usage_error()
     return -1;
 }
 
-// A write past a file-size limit then fails with EFBIG and is reported like
-// any other failed write, instead of the signal killing the process.
-static void ignore_file_size_limit_signal()
+// No signal that the caller's setup can raise ends the run: a write past a
+// file-size limit fails with EFBIG and is reported like any other failed
+// write, and a message to a pipe whose reader has gone fails with EPIPE and
+// is lost, while the image is still written and checked. SIGPIPE is held
+// blocked rather than ignored, to the same effect: it is never delivered.
+static void keep_signals_from_ending_the_run()
 {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 static void echo_paths(const char* src, const char* dest)
@@ -96,20 +104,28 @@ static sigjmp_buf checksum_interrupted;
 static void on_bus_error(int) { siglongjmp(checksum_interrupted, 1); }
 
 // Computes the CRC of the mapped source into *crc. False when the source
-// shrank under the checksum. The handler is in place for this call only.
+// shrank under the checksum. The handler is in place for this call only, and
+// SIGBUS is unblocked for it: a fault on a blocked SIGBUS kills the process
+// whatever the handler, and a caller may start the tool with it blocked.
 static bool checksum_source(const unsigned char* image, unsigned int length, unsigned int* crc)
 {
     struct sigaction on_bus = {};
     struct sigaction previous;
     on_bus.sa_handler = on_bus_error;
     sigemptyset(&on_bus.sa_mask);
+    sigset_t bus, caller_mask;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    sigprocmask(SIG_UNBLOCK, &bus, &caller_mask);
     sigaction(SIGBUS, &on_bus, &previous);
     if (sigsetjmp(checksum_interrupted, 1) != 0) {
         sigaction(SIGBUS, &previous, nullptr);
+        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
         return false;
     }
     *crc = soft_crc32(image, static_cast<int>(length), 0);
     sigaction(SIGBUS, &previous, nullptr);
+    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     return true;
 }
 
@@ -175,13 +191,47 @@ static int seal(int fd, const unsigned char* image, unsigned int length, const c
     return write_sealed_image(dest, fd, &src_st, image, length, crc);
 }
 
+// Reads the destination back by its path, whole, and tells whether it holds
+// a sealed image of a length-byte source: length + 4 bytes whose CRC from 0
+// is 0. This sees what the status compare cannot: writes to the source
+// through another process's mapping, a destination replaced or cut before
+// the trailer, a second run writing it at once. A destination that is not a
+// regular file (a device, a FIFO) is not read back; opening without blocking
+// keeps a FIFO from waiting for a writer.
+static bool sealed_image_reads_back(const char* dest, unsigned int length)
+{
+    struct stat st;
+    int fd = open(dest, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return stat(dest, &st) == 0 && !S_ISREG(st.st_mode);
+    bool sealed = false;
+    if (fstat(fd, &st) == 0) {
+        unsigned long long read_length;
+        unsigned int crc;
+        sealed = !S_ISREG(st.st_mode) ||
+                 (crc_of_stream(fd, &read_length, &crc) == 0 && read_length == length + 4ULL && crc == 0);
+    }
+    close(fd);
+    return sealed;
+}
+
+// The last step of a run that wrote the whole image. Returns the exit status.
+static int check_sealed_image(const char* dest, unsigned int length)
+{
+    if (!sealed_image_reads_back(dest, length)) {
+        std::printf("sealed image check fail \n");
+        return -1;
+    }
+    return 1;
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 3)
         return report_usage_error();
     const char* src = argv[1];
     const char* dest = argv[2];
-    ignore_file_size_limit_signal();
+    keep_signals_from_ending_the_run();
     echo_paths(src, dest);
     soft_crc32_init();
 
@@ -193,5 +243,5 @@ int main(int argc, char** argv)
     int status = seal(fd, image, length, dest);
     munmap(image, length);
     close(fd);
-    return status;
+    return status == 1 ? check_sealed_image(dest, length) : status;
 }

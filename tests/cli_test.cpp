@@ -1,12 +1,14 @@
 // The built program end to end: exact standard output, empty standard error,
 // exit status and the files left behind.
 #include "bitwise_crc32.h"
+#include "soft_crc32.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <vector>
 
@@ -134,7 +136,7 @@ TEST_P(Tool, Run)
         args.push_back(expand(a, dir));
     // Every case ends promptly; one that waits (in a FIFO's open, say) is
     // ended by SIGALRM and fails with status 1014.
-    RunResult r = run_tool(dir, args, {}, RunLimits{0, 5});
+    RunResult r = run_tool(dir, args, {}, RunConditions{0, 5});
 
     EXPECT_EQ(r.out, expand(c.expected_out, dir));
     EXPECT_EQ(r.err, "");
@@ -187,7 +189,7 @@ TEST_P(FileSizeLimit, Run)
     const std::string crc_line = "crc is " + std::to_string(bitwise_crc32(
         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0)) + "\n";
 
-    RunResult r = run_tool(dir, {dir / "src", dir / "dest"}, {}, RunLimits{length + c.limit_beyond_copy, 5});
+    RunResult r = run_tool(dir, {dir / "src", dir / "dest"}, {}, RunConditions{length + c.limit_beyond_copy, 5});
     EXPECT_EQ(r.out, progress(dir / "src", dir / "dest") + crc_line + c.tail);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, c.status) << "1025 is SIGXFSZ";
@@ -234,6 +236,130 @@ TEST(ToolSealedImage, RandomSourcesSealAndCheckToZero)
         EXPECT_NE(r.out.find("crc is " + std::to_string(reported) + "\n"), std::string::npos);
     }
 }
+
+// A standard output whose reader has gone loses the messages, never the run:
+// the status still tells whether the image was sealed.
+TEST(ToolBrokenOutput, StatusStillTells)
+{
+    TempDir dir;
+    write_file(dir / "src", "abc");
+    RunConditions no_reader;
+    no_reader.stdout_without_reader = true;
+    no_reader.seconds = 5;
+    RunResult sealed = run_tool(dir, {dir / "src", dir / "dest"}, {}, no_reader);
+    EXPECT_EQ(sealed.status, 1) << "1013 is SIGPIPE";
+    EXPECT_EQ(hex_bytes(read_file(dir / "dest")), hex_bytes(kAbcSealed));
+    RunResult failed = run_tool(dir, {dir / "none", dir / "dest2"}, {}, no_reader);
+    EXPECT_EQ(failed.status, 255);
+    EXPECT_FALSE(file_exists(dir / "dest2"));
+}
+
+// Another process keeps changing the source while it is sealed: through a
+// shared writable mapping, which may update no timestamp at all, or with one
+// large write in place, whose timestamps change only as it starts. The run
+// may fail, but status 1 comes only with a sealed image of the source's
+// length at the destination, and it never ends by a signal.
+enum class Writer { SharedMapping, LargeWrite };
+
+struct ChangingSourceCase {
+    const char* name;
+    Writer writer;
+    const char* base;  // where the files are: a tmpfs, or TMPDIR's disk
+};
+
+const ChangingSourceCase kChangingSourceCases[] = {
+    {"SharedMappingOnTmpfs", Writer::SharedMapping, "/dev/shm"},
+    {"SharedMappingOnDisk", Writer::SharedMapping, nullptr},
+    {"LargeWriteOnTmpfs", Writer::LargeWrite, "/dev/shm"},
+    {"LargeWriteOnDisk", Writer::LargeWrite, nullptr},
+};
+
+void PrintTo(const ChangingSourceCase& c, std::ostream* os) { *os << c.name; }
+
+// Changes path of length bytes for ever, once ready has been written to.
+[[noreturn]] void keep_changing(const std::string& path, size_t length, Writer writer, int ready)
+{
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0)
+        _exit(1);
+    if (writer == Writer::SharedMapping) {
+        void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapping == MAP_FAILED)
+            _exit(1);
+        unsigned char* bytes = static_cast<unsigned char*>(mapping);
+        if (write(ready, "r", 1) != 1)
+            _exit(1);
+        for (;;)
+            for (size_t at = 0; at < length; at += 4096)
+                bytes[at]++;
+    }
+    // Pauses of random length between the writes let a run start while one
+    // write is under way and end before the next begins.
+    std::string block(length, '\0');
+    if (write(ready, "r", 1) != 1)
+        _exit(1);
+    unsigned seed = 1;
+    for (unsigned char n = 0;; n++) {
+        std::fill(block.begin(), block.end(), static_cast<char>(n));
+        if (pwrite(fd, block.data(), length, 0) != static_cast<ssize_t>(length))
+            _exit(1);
+        seed = seed * 1103515245u + 12345u;
+        usleep(3000 + (seed >> 16) % 12000);
+    }
+}
+
+class ChangingSource : public ::testing::TestWithParam<ChangingSourceCase> {};
+
+TEST_P(ChangingSource, StatusOneOnlyWithASealedImage)
+{
+    const ChangingSourceCase& c = GetParam();
+    struct stat base_st;
+    if (c.base != nullptr && stat(c.base, &base_st) != 0)
+        GTEST_SKIP() << c.base << " is not here";
+    const size_t length = 8 << 20;
+    const int kRuns = 32;
+    TempDir dir(c.base);
+    const std::string src = dir / "src";
+    const std::string dest = dir / "dest";
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; i++)
+        bytes[i] = static_cast<char>(i * 7 + (i >> 12));
+    write_file(src, bytes);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(ready[0]);
+        keep_changing(src, length, c.writer, ready[1]);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer did not start";
+    close(ready[0]);
+
+    soft_crc32_init();
+    int sealed_runs = 0;
+    for (int run = 0; run < kRuns; run++) {
+        unlink(dest.c_str());
+        RunResult r = run_tool(dir, {src, dest}, {}, RunConditions{0, 60});
+        ASSERT_TRUE(r.status == 1 || r.status == 255) << "status " << r.status << "\n" << r.out;
+        if (r.status != 1)
+            continue;
+        sealed_runs++;
+        std::string image = read_file(dest);
+        ASSERT_EQ(image.size(), length + 4) << "run " << run;
+        EXPECT_EQ(soft_crc32(image.data(), static_cast<int>(image.size()), 0), 0u)
+            << "run " << run << " reported success for an image that does not check";
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    std::printf("%d of %d runs sealed while the source changed\n", sealed_runs, kRuns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ChangingSource, ::testing::ValuesIn(kChangingSourceCases),
+                         [](const ::testing::TestParamInfo<ChangingSourceCase>& info) { return info.param.name; });
 
 }  // namespace
 

@@ -2,15 +2,18 @@
  * Test-only fault injector, loaded with LD_PRELOAD into the tool.
  *
  * TAILSUM_FAULTS holds rules separated by commas, each CALL:WHICH:ACTION:
- *   CALL    write, close, open, creat, fstat, mmap or sigaction (the
+ *   CALL    write, read, close, open, creat, fstat, mmap or sigaction (the
  *           64-bit-offset variants count as the same call);
  *   WHICH   the 1-based occurrence of that call, or * for every one;
  *   ACTION  an errno name (EIO, ENOSPC, EINTR, EACCES, ENOMEM, EBADF), or
  *           short=N to let a write through with at most N bytes, or a change
- *           to the source file named by TAILSUM_FAULT_SOURCE, made just
- *           before the call goes ahead as usual: flip inverts its first
- *           byte in place, truncate=N cuts it to N bytes.
- * write, close, fstat and mmap count only descriptors above 2, so messages
+ *           made by another process just before the call goes ahead as usual:
+ *           to the source file named by TAILSUM_FAULT_SOURCE, flip inverts
+ *           its first byte in place and truncate=N cuts it to N bytes; to the
+ *           destination named by TAILSUM_FAULT_DEST, replace_dest renames a
+ *           new file over it, a copy with its first byte inverted, and
+ *           cut_dest=N cuts it to N bytes.
+ * write, read, close, fstat and mmap count only descriptors above 2, so messages
  * on standard output and anonymous mappings (a sanitizer's runtime, the
  * allocator) never shift the count. A failed close still closes the descriptor,
  * as Linux does. A failed write writes nothing.
@@ -34,8 +37,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum call { WRITE, CLOSE, OPEN, CREAT, FSTAT, MMAP, SIGACTION, CALLS };
-static const char* const call_names[CALLS] = {"write", "close", "open", "creat", "fstat", "mmap", "sigaction"};
+enum call { WRITE, READ, CLOSE, OPEN, CREAT, FSTAT, MMAP, SIGACTION, CALLS };
+static const char* const call_names[CALLS] = {"write", "read", "close", "open", "creat", "fstat", "mmap", "sigaction"};
 static int counts[CALLS];
 
 static void* real(const char* name)
@@ -51,6 +54,14 @@ static ssize_t real_write(int fd, const void* buf, size_t n)
     static ssize_t (*fn)(int, const void*, size_t);
     if (fn == NULL)
         fn = (ssize_t(*)(int, const void*, size_t))real("write");
+    return fn(fd, buf, n);
+}
+
+static ssize_t real_read(int fd, void* buf, size_t n)
+{
+    static ssize_t (*fn)(int, void*, size_t);
+    if (fn == NULL)
+        fn = (ssize_t(*)(int, void*, size_t))real("read");
     return fn(fd, buf, n);
 }
 
@@ -88,17 +99,8 @@ struct fault {
 
 static const struct fault none = {0, 0, -1};
 
-/* Changes the source behind the tool's back, as another process would. */
-static void change_source(const char* action)
+static void flip_first_byte(const char* path)
 {
-    const char* path = getenv("TAILSUM_FAULT_SOURCE");
-    if (path == NULL)
-        abort();
-    if (strncmp(action, "truncate=", 9) == 0) {
-        if (truncate(path, atol(action + 9)) != 0)
-            abort();
-        return;
-    }
     int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))real("open");
     int (*real_close)(int) = (int (*)(int))real("close");
     int fd = real_open(path, O_RDWR);
@@ -109,6 +111,61 @@ static void change_source(const char* action)
     if (pwrite(fd, &byte, 1, 0) != 1)
         abort();
     real_close(fd);
+}
+
+static const char* path_from(const char* variable)
+{
+    const char* path = getenv(variable);
+    if (path == NULL)
+        abort();
+    return path;
+}
+
+/* Puts a new file at path, a copy of what is there with its first byte
+ * inverted, the way a second writer replaces a file: by renaming. */
+static void replace_file(const char* path)
+{
+    char copy[4096 + 8];
+    snprintf(copy, sizeof copy, "%s.new", path);
+    int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))real("open");
+    int (*real_close)(int) = (int (*)(int))real("close");
+    int from = real_open(path, O_RDONLY);
+    int to = real_open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (from < 0 || to < 0)
+        abort();
+    char buffer[65536];
+    ssize_t n;
+    while ((n = real_read(from, buffer, sizeof buffer)) > 0)
+        if (real_write(to, buffer, (size_t)n) != n)
+            abort();
+    real_close(from);
+    real_close(to);
+    flip_first_byte(copy);
+    if (rename(copy, path) != 0)
+        abort();
+}
+
+/* Changes the source or the destination behind the tool's back, as another
+ * process would. */
+static void change_file(const char* action)
+{
+    if (strncmp(action, "truncate=", 9) == 0) {
+        if (truncate(path_from("TAILSUM_FAULT_SOURCE"), atol(action + 9)) != 0)
+            abort();
+    } else if (strcmp(action, "flip") == 0) {
+        flip_first_byte(path_from("TAILSUM_FAULT_SOURCE"));
+    } else if (strncmp(action, "cut_dest=", 9) == 0) {
+        if (truncate(path_from("TAILSUM_FAULT_DEST"), atol(action + 9)) != 0)
+            abort();
+    } else if (strcmp(action, "replace_dest") == 0) {
+        replace_file(path_from("TAILSUM_FAULT_DEST"));
+    }
+}
+
+static int changes_a_file(const char* action)
+{
+    return strcmp(action, "flip") == 0 || strncmp(action, "truncate=", 9) == 0 ||
+           strcmp(action, "replace_dest") == 0 || strncmp(action, "cut_dest=", 9) == 0;
 }
 
 /* Counts this call and returns the rule that applies to it, if any. */
@@ -130,16 +187,16 @@ static struct fault next_fault(enum call call)
         if (strcmp(which, "*") != 0 && atoi(which) != occurrence)
             continue;
         struct fault f = {1, 0, -1};
-        int changes_source = strcmp(action, "flip") == 0 || strncmp(action, "truncate=", 9) == 0;
+        int changes_file = changes_a_file(action);
         if (strncmp(action, "short=", 6) == 0)
             f.short_count = atol(action + 6);
-        else if (!changes_source && (f.error = errno_named(action)) < 0)
+        else if (!changes_file && (f.error = errno_named(action)) < 0)
             abort();
         char line[96];
         snprintf(line, sizeof line, "injected %s #%d %s\n", call_names[call], occurrence, action);
         log_line(line);
-        if (changes_source)
-            change_source(action);
+        if (changes_file)
+            change_file(action);
         return f;
     }
     return none;
@@ -161,6 +218,16 @@ ssize_t write(int fd, const void* buf, size_t n)
     if (f.short_count >= 0 && n > (size_t)f.short_count)
         n = (size_t)f.short_count;
     return real_write(fd, buf, n);
+}
+
+ssize_t read(int fd, void* buf, size_t n)
+{
+    struct fault f = fault_on_descriptor(READ, fd);
+    if (f.error) {
+        errno = f.error;
+        return -1;
+    }
+    return real_read(fd, buf, n);
 }
 
 int close(int fd)

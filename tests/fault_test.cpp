@@ -25,6 +25,8 @@ enum class Dest {
     FlippedCopy,
     FlippedSealed,
     FirstHalfThenZeros,
+    FlippedCopyThenTrailer,
+    FirstHalfThenTrailer,
 };
 
 // Which CRC line the run prints: none (it ended before the checksum), or the
@@ -39,6 +41,7 @@ struct FaultCase {
     const char* tail;                     // output after the progress (and CRC) lines
     int status;
     Dest dest;
+    bool sigbus_blocked = false;          // as the caller starts the tool
 };
 
 constexpr CrcLine kNoCrc = CrcLine::None;
@@ -102,6 +105,23 @@ const FaultCase kFaultCases[] = {
     // copy succeeds; only the size tells.
     {"SourceCutInLastPageBeforeCopy", "write:1:truncate=500", {"injected write #1 truncate=500"}, kCrc,
      "src file changed \n", 255, Dest::FirstHalfThenZeros},
+    // A caller that blocks SIGBUS must not turn the cut into a death by it.
+    {"SourceTruncatedUnderChecksumWithSigbusBlocked", "sigaction:2:truncate=0",
+     {"injected sigaction #2 truncate=0"}, kNoCrc, "src file changed \n", 255, Dest::Absent, true},
+    // The destination changed by another process before the trailer goes on:
+    // only reading the image back tells, and it keeps what it holds.
+    {"DestinationReplacedBeforeTrailer", "open:2:replace_dest", {"injected open #2 replace_dest"}, kCrc,
+     "sealed image check fail \n", 255, Dest::FlippedCopyThenTrailer},
+    {"DestinationCutBeforeTrailer", "open:2:cut_dest=500", {"injected open #2 cut_dest=500"}, kCrc,
+     "sealed image check fail \n", 255, Dest::FirstHalfThenTrailer},
+    {"ReadBackCannotOpen", "open:3:EACCES", {"injected open #3 EACCES"}, kCrc, "sealed image check fail \n",
+     255, Dest::Sealed},
+    {"ReadBackStatusFails", "fstat:4:EIO", {"injected fstat #4 EIO"}, kCrc, "sealed image check fail \n", 255,
+     Dest::Sealed},
+    {"ReadBackReadFails", "read:1:EIO", {"injected read #1 EIO"}, kCrc, "sealed image check fail \n", 255,
+     Dest::Sealed},
+    {"ReadBackInterruptedIsRetried", "read:1:EINTR", {"injected read #1 EINTR"}, kCrc, "", 1, Dest::Sealed},
+    {"ReadBackCloseFailureIsIgnored", "close:4:EIO", {"injected close #4 EIO"}, kCrc, "", 1, Dest::Sealed},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -144,7 +164,8 @@ std::vector<std::string> injector_env(const TempDir& dir, const std::string& fau
 {
     std::vector<std::string> env = {"LD_PRELOAD=" FAULT_INJECT_LIB, "TAILSUM_FAULTS=" + faults,
                                     "TAILSUM_FAULT_LOG=" + (dir / ".faults"),
-                                    "TAILSUM_FAULT_SOURCE=" + (dir / "src")};
+                                    "TAILSUM_FAULT_SOURCE=" + (dir / "src"),
+                                    "TAILSUM_FAULT_DEST=" + (dir / "dest")};
     // A sanitizer runtime insists on coming first; the injector must come before it.
     if (std::getenv("ASAN_OPTIONS") == nullptr)
         env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -169,7 +190,9 @@ TEST_P(Faults, Run)
     const std::string bytes = source_bytes();
     write_file(src, bytes);
 
-    RunResult r = run_tool(dir, {src, dest}, injector_env(dir, c.faults));
+    RunConditions conditions;
+    conditions.sigbus_blocked = c.sigbus_blocked;
+    RunResult r = run_tool(dir, {src, dest}, injector_env(dir, c.faults), conditions);
 
     std::string log = read_file(dir / ".faults");
     for (const char* line : c.injected)
@@ -216,6 +239,12 @@ TEST_P(Faults, Run)
         break;
     case Dest::FirstHalfThenZeros:
         EXPECT_EQ(read_file(dest), bytes.substr(0, 500) + std::string(500, '\0'));
+        break;
+    case Dest::FlippedCopyThenTrailer:
+        EXPECT_EQ(read_file(dest), flipped(bytes) + trailer);
+        break;
+    case Dest::FirstHalfThenTrailer:
+        EXPECT_EQ(read_file(dest), bytes.substr(0, 500) + trailer);
         break;
     }
 }

@@ -18,12 +18,14 @@
 #include <unistd.h>
 #include <vector>
 
-// A fresh directory under TMPDIR (or /tmp), removed with its contents at the end.
+// A fresh directory under base (by default TMPDIR, or /tmp), removed with its
+// contents at the end.
 struct TempDir {
     std::string path;
-    TempDir()
+    explicit TempDir(const char* base = nullptr)
     {
-        const char* base = std::getenv("TMPDIR");
+        if (base == nullptr)
+            base = std::getenv("TMPDIR");
         std::string templ = std::string(base && *base ? base : "/tmp") + "/tailsum-test-XXXXXX";
         if (mkdtemp(&templ[0]) == nullptr)
             ADD_FAILURE() << "mkdtemp failed";
@@ -111,11 +113,15 @@ struct RunResult {
     std::string err;
 };
 
-// Limits for one run: a file-size limit in bytes (RLIMIT_FSIZE), and a time
-// after which SIGALRM ends a run that hangs. Zero means none.
-struct RunLimits {
+// What a run starts with, as a caller could arrange it: a file-size limit in
+// bytes (RLIMIT_FSIZE) and a time after which SIGALRM ends a run that hangs
+// (zero means none), SIGBUS blocked, standard output a pipe whose reader has
+// gone.
+struct RunConditions {
     long long file_size = 0;
     unsigned seconds = 0;
+    bool sigbus_blocked = false;
+    bool stdout_without_reader = false;
 };
 
 // Writes all of data to fd, then closes it. The reader may stop early.
@@ -152,7 +158,7 @@ inline std::vector<std::string> emulator_command()
 // program rather than the emulator; the rest the emulator passes on.
 inline RunResult run_program(const std::string& program, const TempDir& dir,
                              const std::vector<std::string>& args,
-                             const std::vector<std::string>& extra_env = {}, RunLimits limits = {},
+                             const std::vector<std::string>& extra_env = {}, RunConditions conditions = {},
                              const std::string* input = nullptr)
 {
     std::string out_path = dir / ".stdout";
@@ -188,17 +194,33 @@ inline RunResult run_program(const std::string& program, const TempDir& dir,
     if (pid == 0) {
         int in = input != nullptr ? input_pipe[0] : open("/dev/null", O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int readerless[2];
+        if (conditions.stdout_without_reader) {
+            if (pipe(readerless) != 0)
+                _exit(127);
+            close(readerless[0]);
+            close(out);
+            out = readerless[1];
+        }
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(127);
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
-        if (limits.file_size > 0) {
-            struct rlimit limit = {static_cast<rlim_t>(limits.file_size), static_cast<rlim_t>(limits.file_size)};
+        if (conditions.file_size > 0) {
+            struct rlimit limit = {static_cast<rlim_t>(conditions.file_size),
+                                   static_cast<rlim_t>(conditions.file_size)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(127);
         }
-        alarm(limits.seconds);
+        // The program gets SIGPIPE's default action (this process may ignore
+        // it), and a blocked SIGBUS when asked: both are inherited.
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        sigprocmask(conditions.sigbus_blocked ? SIG_BLOCK : SIG_UNBLOCK, &bus, nullptr);
+        alarm(conditions.seconds);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -218,16 +240,16 @@ inline RunResult run_program(const std::string& program, const TempDir& dir,
 }
 
 inline RunResult run_tool(const TempDir& dir, const std::vector<std::string>& args,
-                          const std::vector<std::string>& extra_env = {}, RunLimits limits = {})
+                          const std::vector<std::string>& extra_env = {}, RunConditions conditions = {})
 {
-    return run_program(TAILSUM_BIN, dir, args, extra_env, limits);
+    return run_program(TAILSUM_BIN, dir, args, extra_env, conditions);
 }
 
 // Runs program with input on a pipe as its standard input.
 inline RunResult run_program_with_input(const std::string& program, const TempDir& dir,
                                         const std::vector<std::string>& args, const std::string& input)
 {
-    return run_program(program, dir, args, {}, RunLimits{0, 60}, &input);
+    return run_program(program, dir, args, {}, RunConditions{0, 60}, &input);
 }
 
 // The two lines that every run past the argument check starts with.

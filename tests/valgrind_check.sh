@@ -63,6 +63,9 @@ check copy_close_fails 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=close:1:EIO -- 
 check mapping_fails 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=mmap:1:ENOMEM -- "$work/src" "$work/dest"
 check source_truncated_under_checksum 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=sigaction:2:truncate=0 \
     TAILSUM_FAULT_SOURCE="$work/victim" -- "$work/victim" "$work/dest"
+check read_back_cannot_open 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=open:3:EACCES -- "$work/src" "$work/dest"
+check destination_cut_before_trailer 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=open:2:cut_dest=100 \
+    TAILSUM_FAULT_DEST="$work/dest" -- "$work/src" "$work/dest"
 check source_changed_before_copy 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=write:1:flip \
     TAILSUM_FAULT_SOURCE="$work/victim" -- "$work/victim" "$work/dest"
 
