@@ -45,13 +45,36 @@ void print_help()
                 "Exit status: 0 all sealed, 1 any not sealed or unreadable, 2 usage error.\n");
 }
 
+// Reports what getopt_long refused. An optopt of 0 is an unknown long
+// option; one of a long option's values is that option given an argument
+// (the short options never fail, so 'q' and 's' mean --quiet= and
+// --status=); anything else is an unknown short option. A long option is
+// named as it was given, without its argument.
+void report_bad_option(int optopt_value, const char* given)
+{
+    const bool short_option = optopt_value != 0 && optopt_value != 'q' && optopt_value != 's' && optopt_value < 256;
+    if (short_option) {
+        std::fprintf(stderr, "tailsum-check: unknown option '-%c'\n", optopt_value);
+    } else {
+        const std::string name(given, std::strcspn(given, "="));
+        if (optopt_value == 0)
+            std::fprintf(stderr, "tailsum-check: unknown option '%s'\n", name.c_str());
+        else
+            std::fprintf(stderr, "tailsum-check: option '%s' doesn't allow an argument\n", name.c_str());
+    }
+    std::fprintf(stderr, "%s", kUsage);
+}
+
 // Parses the command line into *options. Returns -1 to go on, or the exit
 // status to end with at once (help, version, usage error).
 int parse_arguments(int argc, char** argv, Options* options)
 {
+    // Options without a short form get values beyond any character, so
+    // that optopt tells a short option from a long one given an argument.
+    enum { kHelp = 256, kVersion };
     static const option long_options[] = {
         {"quiet", no_argument, nullptr, 'q'},   {"status", no_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},    {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, kHelp},  {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     *options = Options{false, false, {}};
@@ -64,18 +87,14 @@ int parse_arguments(int argc, char** argv, Options* options)
         case 's':
             options->status_only = true;
             break;
-        case 'h':
+        case kHelp:
             print_help();
             return 0;
-        case 'V':
+        case kVersion:
             std::printf("tailsum-check %s\n", TAILSUM_VERSION);
             return 0;
         default:
-            if (optopt != 0)
-                std::fprintf(stderr, "tailsum-check: unknown option '-%c'\n", optopt);
-            else
-                std::fprintf(stderr, "tailsum-check: unknown option '%s'\n", argv[optind - 1]);
-            std::fprintf(stderr, "%s", kUsage);
+            report_bad_option(optopt, argv[optind - 1]);
             return 2;
         }
     }
@@ -84,6 +103,24 @@ int parse_arguments(int argc, char** argv, Options* options)
     if (options->files.empty())
         options->files.push_back("-");
     return -1;
+}
+
+// A name as it is printed at the start of a line: one holding a backslash
+// or a line feed gets them as \\ and \n, and *escaped is set so that the
+// line starts with a backslash. A name can then never forge a line.
+std::string printable_name(const char* name, bool* escaped)
+{
+    std::string out;
+    *escaped = false;
+    for (const char* p = name; *p != '\0'; p++) {
+        if (*p == '\\' || *p == '\n') {
+            out += *p == '\\' ? "\\\\" : "\\n";
+            *escaped = true;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
 }
 
 // Reads the file (standard input for "-") and tells whether it is sealed.
@@ -106,7 +143,10 @@ Verdict check_file(const char* name)
     if (fd >= 0 && !is_stdin)
         close(fd);
     if (error != 0) {
-        std::fprintf(stderr, "tailsum-check: %s: %s\n", name, std::strerror(error));
+        bool escaped;
+        const std::string printable = printable_name(name, &escaped);
+        std::fprintf(stderr, "%stailsum-check: %s: %s\n", escaped ? "\\" : "", printable.c_str(),
+                     std::strerror(error));
         return Verdict::Unreadable;
     }
     return length >= kMinImageBytes && crc == 0 ? Verdict::Sealed : Verdict::NotSealed;
@@ -117,7 +157,9 @@ void print_verdict(const char* name, Verdict verdict, const Options& options)
     if (options.status_only || (options.quiet && verdict == Verdict::Sealed))
         return;
     static const char* const words[] = {"OK", "FAILED", "FAILED open or read"};
-    std::printf("%s: %s\n", name, words[static_cast<int>(verdict)]);
+    bool escaped;
+    const std::string printable = printable_name(name, &escaped);
+    std::printf("%s%s: %s\n", escaped ? "\\" : "", printable.c_str(), words[static_cast<int>(verdict)]);
 }
 
 }  // namespace

@@ -177,6 +177,23 @@ const Case kCases[] = {
     {"UnknownLongOption", nullptr, {"--frobnicate", "x"}, "", "",
      "tailsum-check: unknown option '--frobnicate'\n" + kUsage, 2},
     {"UnknownShortOption", nullptr, {"-x"}, "", "", "tailsum-check: unknown option '-x'\n" + kUsage, 2},
+    {"LongOptionGivenAnArgument", nullptr, {"--quiet=1", "x"}, "", "",
+     "tailsum-check: option '--quiet' doesn't allow an argument\n" + kUsage, 2},
+    {"AbbreviatedOptionGivenAnArgument", nullptr, {"--stat=yes"}, "", "",
+     "tailsum-check: option '--stat' doesn't allow an argument\n" + kUsage, 2},
+    {"HelpGivenAnArgument", nullptr, {"--help=all"}, "", "",
+     "tailsum-check: option '--help' doesn't allow an argument\n" + kUsage, 2},
+    // A name with a line feed could otherwise print a line of its own that
+    // reads as a result; escaped names start their line with a backslash.
+    {"NameWithLineFeedCannotForgeALine",
+     [](const TempDir& d) { seal(d, "fw.sealed: OK\nz", "firmware"); },
+     {"{dir}/fw.sealed: OK\nz", "{dir}/x\ny"}, "",
+     "\\{dir}/fw.sealed: OK\\nz: OK\n\\{dir}/x\\ny: FAILED open or read\n",
+     "\\tailsum-check: {dir}/x\\ny: No such file or directory\n"
+     "tailsum-check: WARNING: 1 of 2 images did NOT match\n",
+     1},
+    {"NameWithBackslash", [](const TempDir& d) { seal(d, "fw\\n.sealed", "firmware"); },
+     {"{dir}/fw\\n.sealed"}, "", "\\{dir}/fw\\\\n.sealed: OK\n", "", 0},
     {"Version", nullptr, {"--version"}, "", "tailsum-check " TAILSUM_VERSION "\n", "", 0},
 };
 
