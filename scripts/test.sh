@@ -37,6 +37,7 @@ need cmake command -v cmake
 need make command -v make
 need g++ command -v g++
 need googletest test -f /usr/src/googletest/googletest/CMakeLists.txt
+need ninja-build command -v ninja # the CMake package test uses both generators
 for stage in "${stages[@]}"; do
     case $stage in
     native) need valgrind command -v valgrind ;;
