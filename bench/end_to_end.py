@@ -48,6 +48,9 @@ def main():
     parser.add_argument("--size-mib", type=int, default=1024, help="image size in MiB")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--dir", default=None, help="where to put the images (default: TMPDIR)")
+    parser.add_argument("--baseline", help="an earlier build's tailsum to compare sealing with")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each command per timing, for small images")
     args = parser.parse_args()
 
     tailsum = os.path.abspath(args.tailsum)
@@ -65,8 +68,11 @@ def main():
                                capture_output=True, text=True).stdout.strip()
         print(f"processor: {model}; image {args.size_mib} MiB of random bytes, in the page cache")
 
+        if args.baseline:
+            compare(f"seal {args.size_mib} MiB image vs the baseline build", [tailsum, image, out],
+                    [os.path.abspath(args.baseline), image, out], args.runs, args.repeat, cleanup=[out])
         compare(f"seal {args.size_mib} MiB image vs copy", [tailsum, image, out], ["cp", image, out],
-                args.runs, cleanup=[out])
+                args.runs, args.repeat, cleanup=[out])
         compare(f"checksum only: {args.size_mib} MiB image to /dev/null vs cksum",
                 [tailsum, image, "/dev/null"], ["cksum", image], args.runs)
         if args.tailsum_check:
