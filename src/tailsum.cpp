@@ -196,8 +196,9 @@ static int seal(int fd, const unsigned char* image, unsigned int length, const c
 // is 0. This sees what the status compare cannot: writes to the source
 // through another process's mapping, a destination replaced or cut before
 // the trailer, a second run writing it at once. A destination that is not a
-// regular file (a device, a FIFO) is not read back; opening without blocking
-// keeps a FIFO from waiting for a writer.
+// regular file (a device, a FIFO) is not read back, and one that cannot be
+// opened passes only when it is not; opening without blocking keeps a FIFO
+// from waiting for a writer.
 static bool sealed_image_reads_back(const char* dest, unsigned int length)
 {
     struct stat st;
