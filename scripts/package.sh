@@ -15,15 +15,19 @@
 # tested from an extracted copy under qemu-user.
 # Leaves the package in build/package (or build/package-ARCH).
 #
-# usage: scripts/package.sh [ARCH]
-#   ARCH  a Debian architecture, e.g. i386 or arm64 (default: this machine's)
+# usage: scripts/package.sh [--twice] [ARCH]
+#   ARCH     a Debian architecture, e.g. i386 or arm64 (default: this machine's)
+#   --twice  build again from a copy in another folder, later, under another
+#            umask and time zone, and fail unless the .deb files are identical
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-usage() { echo "usage: scripts/package.sh [ARCH]" >&2; exit 2; }
+usage() { echo "usage: scripts/package.sh [--twice] [ARCH]" >&2; exit 2; }
 
+twice=0
 arch=
 for arg in "$@"; do
     case $arg in
+    --twice) twice=1 ;;
     -*) usage ;;
     *) [ -z "$arch" ] || usage; arch=$arg ;;
     esac
@@ -252,6 +256,34 @@ if [ "$arch" != "$build_arch" ] && [ "$runs" = native ]; then
         fi
         echo "tailsum:$arch installed, tested and removed"
     fi
+fi
+
+# The same tree built again elsewhere, later (the checks above take
+# seconds), under another umask and time zone must give the same bytes: dpkg
+# takes SOURCE_DATE_EPOCH from the changelog, and the build flags map the
+# build folder away.
+if [ $twice -eq 1 ]; then
+    echo "=== reproducibility"
+    (umask 0002 && TZ=UTC-14 build_in "$out/again/tree")
+    identical=yes
+    for first in "$out"/src/*.deb; do
+        second="$out/again/tree/$(basename "$first")"
+        if cmp -s "$first" "$second"; then
+            echo "identical: $(basename "$first") $(sha256sum <"$first" | cut -c1-16)"
+            continue
+        fi
+        identical=
+        echo "DIFFERS: $(basename "$first")"
+        diff <(dpkg-deb -I "$first") <(dpkg-deb -I "$second") || true
+        diff <(dpkg-deb -c "$first") <(dpkg-deb -c "$second") || true
+        rm -rf "$work/a" "$work/b"
+        dpkg-deb -R "$first" "$work/a"
+        dpkg-deb -R "$second" "$work/b"
+        (cd "$work" && find a -type f -printf '%P\n' | sort | while read -r f; do
+            cmp "a/$f" "b/$f" || true
+        done)
+    done
+    [ -n "$identical" ] || { echo "the two builds differ" >&2; exit 1; }
 fi
 
 cp "$deb" "$out/"
