@@ -3,13 +3,14 @@
 # the valgrind checks), the 32-bit x86 build, the aarch64 and the big-endian
 # s390x cross builds under qemu-user, an AddressSanitizer and
 # UndefinedBehaviorSanitizer build, a bounded libFuzzer run of the CRC, a
-# consumer project against the installed CMake package, and the Debian
-# package (built, checked by lintian, its programs exercised).
+# consumer project against the installed CMake package, the Debian
+# package (built, checked by lintian, its programs exercised), and the same
+# package cross-built for i386 and arm64 (each built twice, byte-identical).
 # Installs what is missing through apt-get when run as root; otherwise says
 # what is missing and stops.
 #
 # usage: scripts/test.sh [STAGE...]
-#   stages: native i686 aarch64 s390x sanitize fuzz consumer package
+#   stages: native i686 aarch64 s390x sanitize fuzz consumer package package-cross
 #   (default: all of them; consumer builds native first if it is not built)
 #   FUZZ_SECONDS sets the fuzzing time (default 60)
 set -euo pipefail
@@ -17,7 +18,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=("$@")
-all_stages=(native i686 aarch64 s390x sanitize fuzz consumer package)
+all_stages=(native i686 aarch64 s390x sanitize fuzz consumer package package-cross)
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 
 # Debian packages each stage needs, each with a check that tells whether it is
@@ -51,7 +52,7 @@ for stage in "${stages[@]}"; do
         need qemu-user command -v qemu-$stage
         ;;
     sanitize | consumer) ;;
-    package)
+    package | package-cross)
         need debhelper command -v dh
         need dpkg-dev command -v dpkg-buildpackage
         need lintian command -v lintian
@@ -109,5 +110,13 @@ for stage in "${stages[@]}"; do
         bash "$root/tests/cmake_package_test.sh" --build "$root/build/test-native"
         ;;
     package) bash "$root/scripts/package.sh" ;;
+    package-cross)
+        # package.sh adds what each cross build needs (the architecture,
+        # crossbuild-essential and its libraries, qemu-user).
+        for arch in i386 arm64; do
+            echo "=== package-cross $arch"
+            bash "$root/scripts/package.sh" --twice "$arch"
+        done
+        ;;
     esac
 done
