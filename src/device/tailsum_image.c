@@ -14,8 +14,6 @@
 #include <arm_acle.h>
 #endif
 
-#define TAILSUM_IMAGE_POLY 0xEDB88320u /* 0x04C11DB7 reflected */
-
 #if defined(TAILSUM_IMAGE_ARM_CRC32)
 
 static uint32_t crc_byte(uint32_t crc, unsigned char byte)
@@ -24,6 +22,8 @@ static uint32_t crc_byte(uint32_t crc, unsigned char byte)
 }
 
 #elif defined(TAILSUM_IMAGE_SMALL)
+
+#define TAILSUM_IMAGE_POLY 0xEDB88320u /* 0x04C11DB7 reflected */
 
 static uint32_t crc_byte(uint32_t crc, unsigned char byte)
 {
