@@ -3,22 +3,26 @@
 # the valgrind checks), the 32-bit x86 build, the aarch64 and the big-endian
 # s390x cross builds under qemu-user, an AddressSanitizer and
 # UndefinedBehaviorSanitizer build, a bounded libFuzzer run of the CRC, a
-# consumer project against the installed CMake package, the Debian
-# package (built, checked by lintian, its programs exercised), and the same
-# package cross-built for i386 and arm64 (each built twice, byte-identical).
+# consumer project against the installed CMake package, the device image
+# check on MIPS32 and bare metal with its sizes and the Cortex-M example, the
+# Debian package (built, checked by lintian, its programs exercised), and the
+# same package cross-built for i386 and arm64 (each built twice,
+# byte-identical).
 # Installs what is missing through apt-get when run as root; otherwise says
 # what is missing and stops.
 #
 # usage: scripts/test.sh [STAGE...]
-#   stages: native i686 aarch64 s390x sanitize fuzz consumer package package-cross
-#   (default: all of them; consumer builds native first if it is not built)
+#   stages: native i686 aarch64 s390x sanitize fuzz consumer device package
+#           package-cross
+#   (default: all of them; consumer and device build native first if it is
+#   not built)
 #   FUZZ_SECONDS sets the fuzzing time (default 60)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=("$@")
-all_stages=(native i686 aarch64 s390x sanitize fuzz consumer package package-cross)
+all_stages=(native i686 aarch64 s390x sanitize fuzz consumer device package package-cross)
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 
 # Debian packages each stage needs, each with a check that tells whether it is
@@ -52,6 +56,16 @@ for stage in "${stages[@]}"; do
         need qemu-user command -v qemu-$stage
         ;;
     sanitize | consumer) ;;
+    device)
+        need gcc-arm-none-eabi command -v arm-none-eabi-gcc
+        need libnewlib-arm-none-eabi test -f /usr/lib/arm-none-eabi/newlib/rdimon.specs
+        need qemu-system-arm command -v qemu-system-arm
+        need qemu-user command -v qemu-mips
+        need gcc-mips-linux-gnu command -v mips-linux-gnu-gcc
+        need libc6-dev-mips-cross test -f /usr/mips-linux-gnu/lib/libc.a
+        need gcc-riscv64-unknown-elf command -v riscv64-unknown-elf-gcc
+        need gcc-xtensa-lx106 command -v xtensa-lx106-elf-gcc
+        ;;
     package | package-cross)
         need debhelper command -v dh
         need dpkg-dev command -v dpkg-buildpackage
@@ -108,6 +122,12 @@ for stage in "${stages[@]}"; do
         echo "=== consumer"
         [ -x "$root/build/test-native/tailsum" ] || configure_build_test native
         bash "$root/tests/cmake_package_test.sh" --build "$root/build/test-native"
+        ;;
+    device)
+        echo "=== device"
+        [ -x "$root/build/test-native/tailsum" ] || configure_build_test native
+        bash "$root/scripts/device_sizes.sh"
+        bash "$root/tests/device_test.sh" --build "$root/build/test-native"
         ;;
     package) bash "$root/scripts/package.sh" ;;
     package-cross)

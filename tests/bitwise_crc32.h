@@ -1,12 +1,13 @@
 // Independent reference for the tests: the reflected CRC-32 (polynomial
-// 0xEDB88320) one bit at a time, raw register in and out.
+// 0xEDB88320) one bit at a time, raw register in and out. Plain C as well as
+// C++, so that the device check's C test program uses it too.
 #ifndef TAILSUM_BITWISE_CRC32_H
 #define TAILSUM_BITWISE_CRC32_H
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
-inline uint32_t bitwise_crc32(const unsigned char* p, size_t len, uint32_t crc)
+static inline uint32_t bitwise_crc32(const unsigned char* p, size_t len, uint32_t crc)
 {
     for (size_t i = 0; i < len; i++) {
         crc ^= p[i];

@@ -2,7 +2,8 @@
 # The installed CMake package, used as a firmware project would: a consumer
 # project seals its image, does nothing when nothing changed, seals again
 # when the input changes, and a failing seal fails the build and leaves no
-# output behind.
+# output behind. tailsum::image compiles the device check into a program
+# that checks what the tool sealed.
 #
 # usage: cmake_package_test.sh --build BUILD_DIR   (installs it to a scratch prefix)
 #        cmake_package_test.sh --prefix PREFIX     (an installed package)
@@ -25,6 +26,9 @@ pass() { echo "ok   $*"; }
 cmake_dir="$prefix/share/tailsum/cmake"
 for f in tailsumConfig.cmake tailsumConfigVersion.cmake tailsumTargets.cmake tailsum-seal.cmake; do
     [ -f "$cmake_dir/$f" ] || fail "installed package lacks $f"
+done
+for f in include/tailsum/tailsum_image.h share/tailsum/src/tailsum_image.c share/tailsum/src/tailsum_image.h; do
+    [ -f "$prefix/$f" ] || fail "installed package lacks $f"
 done
 if find "$prefix" -iname '*gtest*' -o -iname '*gmock*' | grep -q .; then
     fail "GoogleTest files were installed"
@@ -160,6 +164,28 @@ elif [ "$(cat "$work/real/fw.bin")" != 'firmware v3' ] || [ ! -L "$work/late_lin
 else
     pass "sealing onto a link to the input is refused and removes nothing"
 fi
+
+# tailsum::image compiles the device check into a host program, in each
+# variant, which accepts an image that the installed tool sealed.
+printf 'image for the device check' >"$work/device.bin"
+"$prefix/bin/tailsum" "$work/device.bin" "$work/device.sealed" >/dev/null || [ $? -eq 1 ]
+for variant in "" TAILSUM_IMAGE_SMALL TAILSUM_IMAGE_FAST; do
+    name=${variant:-default}
+    image_build="$work/image_${name}"
+    if ! cmake -S "$here/image_consumer" -B "$image_build" -DCMAKE_PREFIX_PATH="$prefix" -DIMAGE_VARIANT="$variant" \
+        >"$work/image_$name.log" 2>&1 || ! cmake --build "$image_build" >>"$work/image_$name.log" 2>&1; then
+        cat "$work/image_$name.log"
+        fail "tailsum::image ($name) does not build"
+        continue
+    fi
+    status=0
+    "$image_build/check_image" "$work/device.bin" || status=$?
+    if "$image_build/check_image" "$work/device.sealed" && [ "$status" -eq 1 ]; then
+        pass "tailsum::image ($name) accepts a sealed image and rejects its source"
+    else
+        fail "tailsum::image ($name) gives the wrong verdicts"
+    fi
+done
 
 # A cross-compiling firmware project whose toolchain file looks packages up
 # only in its sysroot finds the package through tailsum_DIR.

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The device image check where the host suites do not run it, and the
+# Cortex-M example end to end:
+# - the C test program tests/image_test.c for each variant on big-endian
+#   MIPS32 under qemu-mips, and bare metal on the example's Cortex-M3
+#   (mps2-an385) under qemu-system-arm, built warning-free as strict C99;
+# - examples/cortex-m built against the installed package: booted with its
+#   sealed application, with one byte of the slot flipped, and with no
+#   application in the slot.
+#
+# usage: device_test.sh --build BUILD_DIR   (installs it under a scratch folder)
+#        device_test.sh --prefix PREFIX     (an installed package)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+case ${1:-} in
+--build)
+    # Installed for /usr but used from the scratch folder, as an extracted
+    # package is: the package's paths must not depend on its prefix.
+    DESTDIR="$work/stage" cmake --install "$2" --prefix /usr >/dev/null
+    prefix="$work/stage/usr"
+    ;;
+--prefix) prefix=$2 ;;
+*) echo "usage: $0 --build BUILD_DIR | --prefix PREFIX" >&2; exit 2 ;;
+esac
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok   $*"; }
+
+strict=(-std=c99 -pedantic-errors -Wall -Wextra -Wconversion -Werror -O2)
+variants=("default|" "small|-DTAILSUM_IMAGE_SMALL" "fast|-DTAILSUM_IMAGE_FAST")
+example="$root/examples/cortex-m"
+qemu_m3=(qemu-system-arm -M mps2-an385 -nographic -semihosting-config enable=on,target=native)
+
+# expect_run NAME STATUS TEXT COMMAND...: COMMAND exits with STATUS and
+# prints a line holding TEXT.
+expect_run() {
+    local name=$1 want_status=$2 want_text=$3 status=0
+    shift 3
+    timeout 120 "$@" </dev/null >"$work/out" 2>&1 || status=$?
+    if [ "$status" -eq "$want_status" ] && grep -qF -- "$want_text" "$work/out"; then
+        pass "$name: $(grep -F -- "$want_text" "$work/out" | head -n 1)"
+    else
+        cat "$work/out"
+        fail "$name: status $status, expected $want_status and a line with '$want_text'"
+    fi
+}
+
+for variant in "${variants[@]}"; do
+    IFS='|' read -r name definition <<<"$variant"
+    # shellcheck disable=SC2086 # an empty definition is no word
+    mips-linux-gnu-gcc "${strict[@]}" $definition -static -I "$root/src/device" \
+        "$root/tests/image_test.c" "$root/src/device/tailsum_image.c" -o "$work/mips_$name"
+    expect_run "MIPS32, $name" 0 " passed, 0 failed" qemu-mips "$work/mips_$name"
+
+    # shellcheck disable=SC2086
+    arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb "${strict[@]}" $definition -I "$root/src/device" \
+        "$root/tests/image_test.c" "$root/src/device/tailsum_image.c" "$example/startup.c" \
+        --specs=rdimon.specs -nostartfiles -T "$example/image.ld" \
+        -Wl,--defsym=FLASH_ORIGIN=0,--defsym=FLASH_LENGTH=4M -o "$work/m3_$name.elf"
+    expect_run "Cortex-M3 bare metal, $name" 0 " passed, 0 failed" "${qemu_m3[@]}" -kernel "$work/m3_$name.elf"
+done
+
+# The example, with its toolchain file that finds packages only in the cross
+# sysroot, so the package is named with tailsum_DIR.
+build="$work/example"
+cmake -S "$example" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$example/arm-none-eabi.cmake" \
+    -Dtailsum_DIR="$prefix/share/tailsum/cmake" >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log"; fail "the example does not configure"; exit 1; }
+cmake --build "$build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "the example does not build"; exit 1; }
+# The bootloader asks for the small variant, without the other variants' tables.
+if arm-none-eabi-nm "$build/boot.elf" | grep -qE ' (nibble|byte)_table$' ||
+    ! arm-none-eabi-nm "$build/boot.elf" | grep -q ' tailsum_image_is_sealed$'; then
+    fail "boot.elf does not link the small variant of the check"
+else
+    pass "boot.elf links the small variant of the check"
+fi
+# The slot as examples/cortex-m/CMakeLists.txt lays out flash.
+slot_address=0x00010000
+slot_size=65536
+size=$(stat -c %s "$build/app.sealed")
+[ "$size" -eq "$slot_size" ] && pass "app.sealed fills its slot: $size bytes" ||
+    fail "app.sealed is $size bytes, the slot $slot_size"
+"$prefix/bin/tailsum-check" -q "$build/app.sealed" && pass "tailsum-check accepts app.sealed" ||
+    fail "tailsum-check rejects app.sealed"
+
+# flipped_copy OFFSET: app.sealed with the byte at OFFSET inverted.
+flipped_copy() {
+    local copy="$work/flipped_$1.sealed" byte
+    cp "$build/app.sealed" "$copy"
+    byte=$(od -An -tu1 -j "$1" -N1 "$copy" | tr -d ' ')
+    # shellcheck disable=SC2059 # the format is the byte
+    printf "$(printf '\\%03o' $((byte ^ 0xFF)))" | dd of="$copy" bs=1 seek="$1" conv=notrunc status=none
+    echo "$copy"
+}
+
+boot=("${qemu_m3[@]}" -kernel "$build/boot.elf")
+expect_run "good boot" 0 "app: running from the slot at $slot_address" \
+    "${boot[@]}" -device loader,file="$build/app.sealed",addr=$slot_address
+for offset in 4 300 $((slot_size / 2)) $((slot_size - 5)) $((slot_size - 1)); do
+    expect_run "byte $offset of the slot flipped" 1 "is not a sealed image" \
+        "${boot[@]}" -device loader,file="$(flipped_copy $offset)",addr=$slot_address
+done
+# An empty slot reads as zeros here, whose CRC is 0 too.
+expect_run "empty slot" 2 "reset vector 0x00000000 is outside it" "${boot[@]}"
+
+[ "$failures" -eq 0 ] && echo "device: all checks passed" || { echo "device: $failures failed"; exit 1; }
