@@ -1,6 +1,8 @@
 /* Exits 0 when FILE is a sealed image, 1 when it is not, 2 when it cannot
  * be read. Reads it in pieces, as an updater would. */
 #include "tailsum_image.h"
+/* Either spelling reaches the header through tailsum::image. */
+#include <tailsum/tailsum_image.h>
 
 #include <stdio.h>
 
