@@ -45,6 +45,10 @@ void print_help()
                 "Exit status: 0 all sealed, 1 any not sealed or unreadable, 2 usage error.\n");
 }
 
+// Options without a short form get values beyond any character, so that
+// optopt tells a short option from a long one given an argument.
+enum { kFirstLongOnly = 256, kHelp = kFirstLongOnly, kVersion };
+
 // Reports what getopt_long refused. An optopt of 0 is an unknown long
 // option; one of a long option's values is that option given an argument
 // (the short options never fail, so 'q' and 's' mean --quiet= and
@@ -52,7 +56,8 @@ void print_help()
 // named as it was given, without its argument.
 void report_bad_option(int optopt_value, const char* given)
 {
-    const bool short_option = optopt_value != 0 && optopt_value != 'q' && optopt_value != 's' && optopt_value < 256;
+    const bool short_option = optopt_value != 0 && optopt_value != 'q' && optopt_value != 's' &&
+                              optopt_value < kFirstLongOnly;
     if (short_option) {
         std::fprintf(stderr, "tailsum-check: unknown option '-%c'\n", optopt_value);
     } else {
@@ -69,9 +74,6 @@ void report_bad_option(int optopt_value, const char* given)
 // status to end with at once (help, version, usage error).
 int parse_arguments(int argc, char** argv, Options* options)
 {
-    // Options without a short form get values beyond any character, so
-    // that optopt tells a short option from a long one given an argument.
-    enum { kHelp = 256, kVersion };
     static const option long_options[] = {
         {"quiet", no_argument, nullptr, 'q'},   {"status", no_argument, nullptr, 's'},
         {"help", no_argument, nullptr, kHelp},  {"version", no_argument, nullptr, kVersion},
