@@ -37,10 +37,6 @@ uint32_t tailsum_crc32(uint32_t crc, const void *data, size_t len);
  * CRC of all len bytes from 0 is 0. */
 bool tailsum_image_is_sealed(const void *image, size_t len);
 
-/* For an image read in pieces (SPI flash, a download): init, update with
- * each piece in order, then final gives the verdict of
- * tailsum_image_is_sealed on all the bytes fed. Holds no pointers, so it
- * can be copied. */
 #if defined(__AVR__)
 /* On AVR, for an image in program memory (flash), which is not data:
  * address is its byte address as pgm_get_far_address() gives it; parts with
@@ -52,6 +48,10 @@ uint32_t tailsum_crc32_PF(uint32_t crc, uint32_t address, uint32_t len);
 bool tailsum_image_is_sealed_PF(uint32_t address, uint32_t len);
 #endif
 
+/* For an image read in pieces (SPI flash, a download): init, update with
+ * each piece in order, then final gives the verdict of
+ * tailsum_image_is_sealed on all the bytes fed. Holds no pointers, so it
+ * can be copied. */
 typedef struct {
     uint32_t crc;  /* the register over the bytes fed, from 0 */
     size_t length; /* bytes fed; stays at SIZE_MAX once it gets there */
