@@ -4,7 +4,8 @@
 # s390x cross builds under qemu-user, an AddressSanitizer and
 # UndefinedBehaviorSanitizer build, a bounded libFuzzer run of the CRC, a
 # consumer project against the installed CMake package, the device image
-# check on MIPS32 and bare metal with its sizes and the Cortex-M example, the
+# check on MIPS32, bare metal (Cortex-M0 and M3, RISC-V rv32) and on AVR
+# under simavr, with its sizes, and the Cortex-M example, the
 # Debian package (built, checked by lintian, its programs exercised), and the
 # same package cross-built for i386 and arm64 (each built twice,
 # byte-identical).
@@ -65,6 +66,11 @@ for stage in "${stages[@]}"; do
         need libc6-dev-mips-cross test -f /usr/mips-linux-gnu/lib/libc.a
         need gcc-riscv64-unknown-elf command -v riscv64-unknown-elf-gcc
         need gcc-xtensa-lx106 command -v xtensa-lx106-elf-gcc
+        need gcc-avr command -v avr-gcc
+        need avr-libc test -f /usr/lib/avr/include/avr/pgmspace.h
+        need simavr command -v simavr
+        need picolibc-riscv64-unknown-elf test -f /usr/lib/picolibc/riscv64-unknown-elf/picolibc.specs
+        need qemu-system-misc command -v qemu-system-riscv32
         ;;
     package | package-cross)
         need debhelper command -v dh

@@ -4,6 +4,8 @@
 # - the C test program tests/image_test.c for each variant on big-endian
 #   MIPS32 under qemu-mips, and bare metal on the example's Cortex-M3
 #   (mps2-an385) under qemu-system-arm, built warning-free as strict C99;
+# - the same bare metal on Cortex-M0 and RISC-V rv32 (bare_metal_test.sh),
+#   and on AVR under simavr with images in flash (avr_test.sh);
 # - examples/cortex-m built against the installed package: booted with its
 #   sealed application, with one byte of the slot flipped, and with no
 #   application in the slot.
@@ -61,6 +63,9 @@ for variant in "${variants[@]}"; do
         -Wl,--defsym=FLASH_ORIGIN=0,--defsym=FLASH_LENGTH=4M -o "$work/m3_$name.elf"
     expect_run "Cortex-M3 bare metal, $name" 0 " passed, 0 failed" "${qemu_m3[@]}" -kernel "$work/m3_$name.elf"
 done
+
+bash "$root/tests/bare_metal_test.sh" || fail "the check bare metal on Cortex-M0 and RISC-V"
+bash "$root/tests/avr_test.sh" "$prefix" || fail "the check on AVR"
 
 # The example, with its toolchain file that finds packages only in the cross
 # sysroot, so the package is named with tailsum_DIR.

@@ -92,7 +92,7 @@ static bool check_in_pieces(const unsigned char *p, size_t len)
     size_t done = 0;
     tailsum_image_check_init(&check);
     while (done < len) {
-        size_t piece = random_u32() % 17u;
+        size_t piece = (size_t)(random_u32() % 17u);
         if (piece > len - done)
             piece = len - done;
         tailsum_image_check_update(&check, piece == 0 ? NULL : p + done, piece);
@@ -162,7 +162,7 @@ static void every_length_and_alignment(void)
         for (len = 0; len <= MAX_LENGTH; len++) {
             uint32_t start = random_u32();
             uint32_t want = bitwise_crc32(p, len, start);
-            size_t split = len == 0 ? 0 : random_u32() % (len + 1);
+            size_t split = len == 0 ? 0 : (size_t)(random_u32() % (len + 1));
             expect_crc(tailsum_crc32(start, p, len), want, "length, offset", len, offset);
             expect_crc(tailsum_crc32(tailsum_crc32(start, p, split), p + split, len - split), want,
                        "split at, length", split, len);

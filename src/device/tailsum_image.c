@@ -14,6 +14,25 @@
 #include <arm_acle.h>
 #endif
 
+/* On AVR, flash is a separate address space and const data is copied to RAM
+ * unless placed in program memory, which LPM reads in the first 64 KiB and
+ * ELPM (with RAMPZ) beyond. The tables go there, read with far addresses on
+ * parts with more than 64 KiB, so the check takes no RAM. */
+#if defined(__AVR__)
+#include <avr/pgmspace.h>
+#define TAILSUM_IMAGE_CONST PROGMEM
+#if defined(__AVR_HAVE_ELPM__)
+#define TAILSUM_IMAGE_FAR 1
+/* result = the 24-bit byte address of var in program memory, as
+ * pgm_get_far_address gives it (whose statement expression strict C
+ * rejects): a 16-bit pointer cannot hold an address above 64 KiB. */
+#define TAILSUM_IMAGE_FAR_ADDRESS(result, var)                                                               \
+    __asm__("ldi %A0, lo8(%1)\n\tldi %B0, hi8(%1)\n\tldi %C0, hh8(%1)\n\tclr %D0" : "=d"(result) : "p"(&(var)))
+#endif
+#else
+#define TAILSUM_IMAGE_CONST
+#endif
+
 #if defined(TAILSUM_IMAGE_ARM_CRC32)
 
 static uint32_t crc_byte(uint32_t crc, unsigned char byte)
@@ -37,7 +56,7 @@ static uint32_t crc_byte(uint32_t crc, unsigned char byte)
 #elif defined(TAILSUM_IMAGE_FAST)
 
 /* byte_table[i]: the register i after eight bit steps. */
-static const uint32_t byte_table[256] = {
+static const uint32_t byte_table[256] TAILSUM_IMAGE_CONST = {
     0x00000000u, 0x77073096u, 0xEE0E612Cu, 0x990951BAu, 0x076DC419u, 0x706AF48Fu, 0xE963A535u, 0x9E6495A3u,
     0x0EDB8832u, 0x79DCB8A4u, 0xE0D5E91Eu, 0x97D2D988u, 0x09B64C2Bu, 0x7EB17CBDu, 0xE7B82D07u, 0x90BF1D91u,
     0x1DB71064u, 0x6AB020F2u, 0xF3B97148u, 0x84BE41DEu, 0x1ADAD47Du, 0x6DDDE4EBu, 0xF4D4B551u, 0x83D385C7u,
@@ -72,24 +91,50 @@ static const uint32_t byte_table[256] = {
     0xB3667A2Eu, 0xC4614AB8u, 0x5D681B02u, 0x2A6F2B94u, 0xB40BBE37u, 0xC30C8EA1u, 0x5A05DF1Bu, 0x2D02EF8Du
 };
 
+static uint32_t byte_entry(unsigned index)
+{
+#if defined(TAILSUM_IMAGE_FAR)
+    uint32_t table;
+    TAILSUM_IMAGE_FAR_ADDRESS(table, byte_table);
+    return pgm_read_dword_far(table + 4u * index);
+#elif defined(__AVR__)
+    return pgm_read_dword(&byte_table[index]);
+#else
+    return byte_table[index];
+#endif
+}
+
 static uint32_t crc_byte(uint32_t crc, unsigned char byte)
 {
-    return (crc >> 8) ^ byte_table[(crc ^ byte) & 0xFFu];
+    return (crc >> 8) ^ byte_entry((crc ^ byte) & 0xFFu);
 }
 
 #else
 
 /* nibble_table[i]: the register i after four bit steps. */
-static const uint32_t nibble_table[16] = {
+static const uint32_t nibble_table[16] TAILSUM_IMAGE_CONST = {
     0x00000000u, 0x1DB71064u, 0x3B6E20C8u, 0x26D930ACu, 0x76DC4190u, 0x6B6B51F4u, 0x4DB26158u, 0x5005713Cu,
     0xEDB88320u, 0xF00F9344u, 0xD6D6A3E8u, 0xCB61B38Cu, 0x9B64C2B0u, 0x86D3D2D4u, 0xA00AE278u, 0xBDBDF21Cu
 };
 
+static uint32_t nibble_entry(unsigned index)
+{
+#if defined(TAILSUM_IMAGE_FAR)
+    uint32_t table;
+    TAILSUM_IMAGE_FAR_ADDRESS(table, nibble_table);
+    return pgm_read_dword_far(table + 4u * index);
+#elif defined(__AVR__)
+    return pgm_read_dword(&nibble_table[index]);
+#else
+    return nibble_table[index];
+#endif
+}
+
 static uint32_t crc_byte(uint32_t crc, unsigned char byte)
 {
     crc ^= byte;
-    crc = (crc >> 4) ^ nibble_table[crc & 0xFu];
-    return (crc >> 4) ^ nibble_table[crc & 0xFu];
+    crc = (crc >> 4) ^ nibble_entry(crc & 0xFu);
+    return (crc >> 4) ^ nibble_entry(crc & 0xFu);
 }
 
 #endif
@@ -140,3 +185,37 @@ bool tailsum_image_check_final(const tailsum_image_check *check)
 {
     return check->length >= 5 && check->crc == 0;
 }
+
+#if defined(__AVR__)
+
+/* The bytes of program memory a _PF address reaches: 24 bits with ELPM, 16
+ * with LPM. */
+#if defined(TAILSUM_IMAGE_FAR)
+#define TAILSUM_IMAGE_PF_SPACE 0x1000000u
+#else
+#define TAILSUM_IMAGE_PF_SPACE 0x10000u
+#endif
+
+uint32_t tailsum_crc32_PF(uint32_t crc, uint32_t address, uint32_t len)
+{
+    while (len != 0) {
+#if defined(TAILSUM_IMAGE_FAR)
+        crc = crc_byte(crc, pgm_read_byte_far(address));
+#else
+        crc = crc_byte(crc, pgm_read_byte((uint16_t)address));
+#endif
+        address++;
+        len--;
+    }
+    return crc;
+}
+
+bool tailsum_image_is_sealed_PF(uint32_t address, uint32_t len)
+{
+    /* A range the reads cannot reach would wrap around to other bytes. */
+    if (address > TAILSUM_IMAGE_PF_SPACE || len > TAILSUM_IMAGE_PF_SPACE - address)
+        return false;
+    return len >= 5 && tailsum_crc32_PF(0, address, len) == 0;
+}
+
+#endif

@@ -16,6 +16,7 @@
  * TAILSUM_IMAGE_SMALL (bit by bit, no table) or TAILSUM_IMAGE_FAST (a
  * 256-entry table, 1 KiB of constants). Where the compiler targets ARMv8's
  * CRC32 instructions (__ARM_FEATURE_CRC32), the default and FAST use them.
+ * On AVR the tables are in program memory (<avr/pgmspace.h>): no RAM.
  */
 #ifndef TAILSUM_IMAGE_H
 #define TAILSUM_IMAGE_H
@@ -35,6 +36,17 @@ uint32_t tailsum_crc32(uint32_t crc, const void *data, size_t len);
 /* True when image holds at least 5 bytes (one byte and the trailer) and the
  * CRC of all len bytes from 0 is 0. */
 bool tailsum_image_is_sealed(const void *image, size_t len);
+
+#if defined(__AVR__)
+/* On AVR, for an image in program memory (flash), which is not data:
+ * address is its byte address as pgm_get_far_address() gives it; parts with
+ * more than 64 KiB of flash read it with ELPM, the others with LPM. The same
+ * results as the functions above on the same bytes; the image check is
+ * false for a range beyond what the reads reach (16 MiB with ELPM, 64 KiB
+ * with LPM). */
+uint32_t tailsum_crc32_PF(uint32_t crc, uint32_t address, uint32_t len);
+bool tailsum_image_is_sealed_PF(uint32_t address, uint32_t len);
+#endif
 
 /* For an image read in pieces (SPI flash, a download): init, update with
  * each piece in order, then final gives the verdict of
