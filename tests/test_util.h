@@ -116,12 +116,13 @@ struct RunResult {
 // What a run starts with, as a caller could arrange it: a file-size limit in
 // bytes (RLIMIT_FSIZE) and a time after which SIGALRM ends a run that hangs
 // (zero means none), SIGBUS blocked, standard output a pipe whose reader has
-// gone.
+// gone or a given file.
 struct RunConditions {
     long long file_size = 0;
     unsigned seconds = 0;
     bool sigbus_blocked = false;
     bool stdout_without_reader = false;
+    const char* stdout_path = nullptr;  // standard output to this file (such as /dev/full), not captured
 };
 
 // Writes all of data to fd, then closes it. The reader may stop early.
@@ -193,7 +194,8 @@ inline RunResult run_program(const std::string& program, const TempDir& dir,
     pid_t pid = fork();
     if (pid == 0) {
         int in = input != nullptr ? input_pipe[0] : open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const char* out_name = conditions.stdout_path != nullptr ? conditions.stdout_path : out_path.c_str();
+        int out = open(out_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int readerless[2];
         if (conditions.stdout_without_reader) {
             if (pipe(readerless) != 0)
