@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
 #include <sstream>
 #include <string>
 #include <csignal>
@@ -31,7 +33,14 @@ struct TempDir {
             ADD_FAILURE() << "mkdtemp failed";
         path = templ;
     }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    // Depth first, links not followed, never across a mount point (a mount
+    // a test left behind keeps what it shows); what cannot go stays.
+    ~TempDir() { nftw(path.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS | FTW_MOUNT); }
+    static int remove_entry(const char* name, const struct stat*, int, FTW*)
+    {
+        std::remove(name);
+        return 0;
+    }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
