@@ -5,7 +5,8 @@
 # UndefinedBehaviorSanitizer build, a bounded libFuzzer run of the CRC, a
 # consumer project against the installed CMake package, the device image
 # check on MIPS32 and bare metal with its sizes and the Cortex-M example, the
-# Debian package (built, checked by lintian, its programs exercised), and the
+# Debian package (built, checked by lintian, its programs exercised, built
+# again from a tree that an in-tree package build has used), and the
 # same package cross-built for i386 and arm64 (each built twice,
 # byte-identical).
 # Installs what is missing through apt-get when run as root; otherwise says
@@ -70,6 +71,7 @@ for stage in "${stages[@]}"; do
         need debhelper command -v dh
         need dpkg-dev command -v dpkg-buildpackage
         need lintian command -v lintian
+        need git command -v git # the check in a used tree
         ;;
     fuzz) need clang command -v clang++ && need libclang-rt-dev have_fuzzer ;;
     *) echo "unknown stage: $stage (stages: ${all_stages[*]})" >&2; exit 2 ;;
@@ -129,7 +131,11 @@ for stage in "${stages[@]}"; do
         bash "$root/scripts/device_sizes.sh"
         bash "$root/tests/device_test.sh" --build "$root/build/test-native"
         ;;
-    package) bash "$root/scripts/package.sh" ;;
+    package)
+        bash "$root/scripts/package.sh"
+        echo "=== package after an in-tree build"
+        bash "$root/tests/package_used_tree_test.sh"
+        ;;
     package-cross)
         # package.sh adds what each cross build needs (the architecture,
         # crossbuild-essential and its libraries, qemu-user).
