@@ -77,15 +77,15 @@ if [ "$arch" != "$build_arch" ]; then
     grep -qxF "$arch" <<<"$(dpkg --print-foreign-architectures)" || add_arch=1
     if [ $add_arch -eq 1 ] || [ ${#missing[@]} -gt 0 ]; then
         if [ "$(id -u)" -ne 0 ]; then
-            echo "missing for the $arch cross build:" >&2
-            [ $add_arch -eq 0 ] || echo "  sudo dpkg --add-architecture $arch" >&2
-            echo "  sudo apt-get update && sudo apt-get install ${missing[*]}" >&2
+            echo "missing for the $arch cross build; install it as root with:" >&2
+            [ $add_arch -eq 0 ] || echo "  dpkg --add-architecture $arch" >&2
+            echo "  apt-get update && apt-get install ${missing[*]}" >&2
             exit 1
         fi
         echo "installing for $arch: ${missing[*]}"
         [ $add_arch -eq 0 ] || dpkg --add-architecture "$arch"
-        apt-get update -qq
         # Waits for another apt or dpkg that holds the lock rather than failing.
+        apt-get update -qq -o DPkg::Lock::Timeout=600
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
             -o DPkg::Lock::Timeout=600 "${missing[@]}" </dev/null >/dev/null
     fi
@@ -104,17 +104,32 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# build_in DIR: builds the package from a copy, in DIR, of what git tracks
-# (with any uncommitted edits), so that nothing built here ends up in the
-# source package or next to the checkout.
+# tracked_files: the files git tracks, NUL-separated, that the working tree
+# still has (a file deleted but not yet committed is left out).
+tracked_files() {
+    local f
+    git ls-files -z --cached | while IFS= read -r -d '' f; do
+        if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
+    done
+}
+
+# build_in DIR: builds the package from a copy, in DIR, of the files a clean
+# checkout has, as the working tree has them (uncommitted edits included),
+# so that nothing built here ends up in the source package or next to the
+# checkout, and nothing built in the tree (an in-tree dpkg-buildpackage's
+# debian/.debhelper/, debian/tailsum/, obj-*/, a CMake build) gets into the
+# copy. Outside git, the tree is copied without build/ and what debhelper
+# leaves.
 build_in() {
     local dir=$1 src="$1/tailsum-$version"
     rm -rf "$dir"
     mkdir -p "$src"
     if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
-        (cd "$root" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$src")
+        (cd "$root" && tracked_files | xargs -0 -r cp -P --parents -t "$src")
     else
-        (cd "$root" && tar --exclude=./build -cf - .) | tar -xf - -C "$src"
+        (cd "$root" && tar --exclude=./build --exclude='./obj-*' --exclude=./debian/.debhelper \
+            --exclude=./debian/tailsum --exclude=./debian/files --exclude='./debian/*.substvars' \
+            --exclude=./debian/debhelper-build-stamp -cf - .) | tar -xf - -C "$src"
     fi
     (cd "$src" && dpkg-buildpackage "${build_args[@]}" -us -uc -b >"$dir/build.log" 2>&1) || {
         tail -n 60 "$dir/build.log"

@@ -6,7 +6,8 @@
 # consumer project against the installed CMake package, the device image
 # check on MIPS32, bare metal (Cortex-M0 and M3, RISC-V rv32) and on AVR
 # under simavr, with its sizes, and the Cortex-M example, the
-# Debian package (built, checked by lintian, its programs exercised), and the
+# Debian package (built, checked by lintian, its programs exercised, built
+# again from a tree that an in-tree package build has used), and the
 # same package cross-built for i386 and arm64 (each built twice,
 # byte-identical).
 # Installs what is missing through apt-get when run as root; otherwise says
@@ -76,6 +77,7 @@ for stage in "${stages[@]}"; do
         need debhelper command -v dh
         need dpkg-dev command -v dpkg-buildpackage
         need lintian command -v lintian
+        need git command -v git # the check in a used tree
         ;;
     fuzz) need clang command -v clang++ && need libclang-rt-dev have_fuzzer ;;
     *) echo "unknown stage: $stage (stages: ${all_stages[*]})" >&2; exit 2 ;;
@@ -85,11 +87,13 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
         echo "installing: ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null >/dev/null
+        # Waits for another apt or dpkg that holds the lock rather than failing.
+        apt-get update -qq -o DPkg::Lock::Timeout=600
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}" \
+            </dev/null >/dev/null
     else
         echo "missing Debian packages: ${missing[*]}" >&2
-        echo "install them with: sudo apt-get install ${missing[*]}" >&2
+        echo "install them as root with: apt-get install ${missing[*]}" >&2
         exit 1
     fi
 fi
@@ -135,7 +139,11 @@ for stage in "${stages[@]}"; do
         bash "$root/scripts/device_sizes.sh"
         bash "$root/tests/device_test.sh" --build "$root/build/test-native"
         ;;
-    package) bash "$root/scripts/package.sh" ;;
+    package)
+        bash "$root/scripts/package.sh"
+        echo "=== package after an in-tree build"
+        bash "$root/tests/package_used_tree_test.sh"
+        ;;
     package-cross)
         # package.sh adds what each cross build needs (the architecture,
         # crossbuild-essential and its libraries, qemu-user).

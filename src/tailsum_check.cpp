@@ -4,7 +4,7 @@
 // first, are the CRC of the rest. The conventions are those of checksum
 // verifiers: one line per file on standard output, reasons and a summary on
 // standard error, status 0 when every file is sealed, 1 when any is not or
-// cannot be read, 2 for a usage error.
+// cannot be read or the output cannot be written, 2 for a usage error.
 #include "file_crc.h"
 #include "soft_crc32.h"
 
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <stdio_ext.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,20 +108,30 @@ int parse_arguments(int argc, char** argv, Options* options)
     return -1;
 }
 
-// A name as it is printed at the start of a line: one holding a backslash
-// or a line feed gets them as \\ and \n, and *escaped is set so that the
-// line starts with a backslash. A name can then never forge a line.
+// A name as it is printed at the start of a line: one holding a backslash,
+// a line feed or a carriage return gets them as \\, \n and \r, and *escaped
+// is set so that the line starts with a backslash. A name can then never
+// forge a line, nor overwrite one on a terminal.
 std::string printable_name(const char* name, bool* escaped)
 {
     std::string out;
     *escaped = false;
     for (const char* p = name; *p != '\0'; p++) {
-        if (*p == '\\' || *p == '\n') {
-            out += *p == '\\' ? "\\\\" : "\\n";
-            *escaped = true;
-        } else {
+        switch (*p) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
             out += *p;
+            continue;
         }
+        *escaped = true;
     }
     return out;
 }
@@ -164,16 +175,11 @@ void print_verdict(const char* name, Verdict verdict, const Options& options)
     std::printf("%s%s: %s\n", escaped ? "\\" : "", printable.c_str(), words[static_cast<int>(verdict)]);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Checks every file, then prints a line for each and, when any failed, the
+// summary. Returns the exit status.
+int check_files(const Options& options)
 {
-    Options options;
-    int early = parse_arguments(argc, argv, &options);
-    if (early >= 0)
-        return early;
     soft_crc32_init();
-
     std::vector<Verdict> verdicts;
     for (const char* name : options.files)
         verdicts.push_back(check_file(name));
@@ -182,11 +188,37 @@ int main(int argc, char** argv)
         print_verdict(options.files[i], verdicts[i], options);
         failed += verdicts[i] != Verdict::Sealed;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "tailsum-check: write error: %s\n", std::strerror(errno));
-        return 1;
-    }
     if (failed > 0 && !options.status_only)
         std::fprintf(stderr, "tailsum-check: WARNING: %zu of %zu images did NOT match\n", failed, verdicts.size());
     return failed > 0 ? 1 : 0;
+}
+
+// Writes out and closes standard output as coreutils' programs do at exit:
+// output that could not be written, at any point, is reported once and
+// makes the status 1 (a usage error keeps its 2). A standard output closed
+// from the start is no error while nothing was written to it.
+int close_standard_output(int status)
+{
+    const bool pending = __fpending(stdout) != 0;
+    const bool failed_before = std::ferror(stdout) != 0;
+    const bool close_failed = std::fclose(stdout) != 0 && (pending || errno != EBADF);
+    if (!failed_before && !close_failed)
+        return status;
+    // A failure that the close did not repeat left no reason behind.
+    if (close_failed)
+        std::fprintf(stderr, "tailsum-check: write error: %s\n", std::strerror(errno));
+    else
+        std::fprintf(stderr, "tailsum-check: write error\n");
+    return status > 1 ? status : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    int status = parse_arguments(argc, argv, &options);
+    if (status < 0)
+        status = check_files(options);
+    return close_standard_output(status);
 }

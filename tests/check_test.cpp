@@ -14,9 +14,13 @@ namespace {
 
 const std::string kUsage = "usage: tailsum-check [-q|--quiet] [-s|--status] [--] [FILE...]\n";
 
-RunResult run_check(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "")
+RunResult run_check(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
+                    const char* stdout_path = nullptr)
 {
-    return run_program_with_input(TAILSUM_CHECK_BIN, dir, args, input);
+    RunConditions conditions;
+    conditions.seconds = 60;
+    conditions.stdout_path = stdout_path;
+    return run_program(TAILSUM_CHECK_BIN, dir, args, {}, conditions, &input);
 }
 
 std::string pattern(size_t len, unsigned seed)
@@ -93,6 +97,7 @@ struct Case {
     std::string expected_out;
     std::string expected_err;
     int expected_status;
+    const char* stdout_path = nullptr;  // standard output goes there, not captured
 };
 
 std::string expand(std::string s, const TempDir& dir)
@@ -194,7 +199,26 @@ const Case kCases[] = {
      1},
     {"NameWithBackslash", [](const TempDir& d) { seal(d, "fw\\n.sealed", "firmware"); },
      {"{dir}/fw\\n.sealed"}, "", "\\{dir}/fw\\\\n.sealed: OK\n", "", 0},
+    // A carriage return could let a name overwrite its result on a terminal.
+    {"NameWithCarriageReturn", [](const TempDir& d) { seal(d, "fw\r.sealed", "firmware"); },
+     {"{dir}/fw\r.sealed", "{dir}/x\ry: OK\r"}, "",
+     "\\{dir}/fw\\r.sealed: OK\n\\{dir}/x\\ry: OK\\r: FAILED open or read\n",
+     "\\tailsum-check: {dir}/x\\ry: OK\\r: No such file or directory\n"
+     "tailsum-check: WARNING: 1 of 2 images did NOT match\n",
+     1},
     {"Version", nullptr, {"--version"}, "", "tailsum-check " TAILSUM_VERSION "\n", "", 0},
+    // Output that cannot be written fails the run, whatever it was.
+    {"HelpToFullDevice", nullptr, {"--help"}, "", "", "tailsum-check: write error: No space left on device\n", 1,
+     "/dev/full"},
+    {"VersionToFullDevice", nullptr, {"--version"}, "", "", "tailsum-check: write error: No space left on device\n",
+     1, "/dev/full"},
+    {"ResultsToFullDevice", good_and_bad, {"{dir}/good", "{dir}/good2"}, "", "",
+     "tailsum-check: write error: No space left on device\n", 1, "/dev/full"},
+    {"FailedResultsToFullDevice", good_and_bad, {"{dir}/good", "{dir}/cut"}, "", "",
+     "tailsum-check: WARNING: 1 of 2 images did NOT match\n"
+     "tailsum-check: write error: No space left on device\n",
+     1, "/dev/full"},
+    {"StatusWritesNothingToFullDevice", good_and_bad, {"--status", "{dir}/good"}, "", "", "", 0, "/dev/full"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -204,13 +228,15 @@ class Check : public ::testing::TestWithParam<Case> {};
 TEST_P(Check, Run)
 {
     const Case& c = GetParam();
+    if (c.stdout_path != nullptr && access(c.stdout_path, W_OK) != 0)
+        GTEST_SKIP() << "needs " << c.stdout_path;
     TempDir dir;
     if (c.setup)
         c.setup(dir);
     std::vector<std::string> args;
     for (const std::string& a : c.args)
         args.push_back(expand(a, dir));
-    RunResult r = run_check(dir, args, c.input);
+    RunResult r = run_check(dir, args, c.input, c.stdout_path);
     EXPECT_EQ(r.out, expand(c.expected_out, dir));
     EXPECT_EQ(r.err, expand(c.expected_err, dir));
     EXPECT_EQ(r.status, c.expected_status);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
 #include <sstream>
 #include <string>
 #include <csignal>
@@ -31,7 +33,14 @@ struct TempDir {
             ADD_FAILURE() << "mkdtemp failed";
         path = templ;
     }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    // Depth first, links not followed, never across a mount point (a mount
+    // a test left behind keeps what it shows); what cannot go stays.
+    ~TempDir() { nftw(path.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS | FTW_MOUNT); }
+    static int remove_entry(const char* name, const struct stat*, int, FTW*)
+    {
+        std::remove(name);
+        return 0;
+    }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
@@ -116,12 +125,13 @@ struct RunResult {
 // What a run starts with, as a caller could arrange it: a file-size limit in
 // bytes (RLIMIT_FSIZE) and a time after which SIGALRM ends a run that hangs
 // (zero means none), SIGBUS blocked, standard output a pipe whose reader has
-// gone.
+// gone or a given file.
 struct RunConditions {
     long long file_size = 0;
     unsigned seconds = 0;
     bool sigbus_blocked = false;
     bool stdout_without_reader = false;
+    const char* stdout_path = nullptr;  // standard output to this file (such as /dev/full), not captured
 };
 
 // Writes all of data to fd, then closes it. The reader may stop early.
@@ -193,7 +203,8 @@ inline RunResult run_program(const std::string& program, const TempDir& dir,
     pid_t pid = fork();
     if (pid == 0) {
         int in = input != nullptr ? input_pipe[0] : open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const char* out_name = conditions.stdout_path != nullptr ? conditions.stdout_path : out_path.c_str();
+        int out = open(out_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int readerless[2];
         if (conditions.stdout_without_reader) {
             if (pipe(readerless) != 0)
