@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
@@ -27,6 +28,10 @@ enum class Dest {
     FirstHalfThenZeros,
     FlippedCopyThenTrailer,
     FirstHalfThenTrailer,
+    Directory,
+    Fifo,
+    NullLink,
+    SecondRun,
 };
 
 // Which CRC line the run prints: none (it ended before the checksum), or the
@@ -84,7 +89,11 @@ const FaultCase kFaultCases[] = {
      Dest::Absent},
     {"StatusBeforeChecksumFails", "fstat:2:EIO", {"injected fstat #2 EIO"}, kNoCrc, "src file changed \n",
      255, Dest::Absent},
-    {"StatusAfterCopyFails", "fstat:3:EIO", {"injected fstat #3 EIO"}, kCrc, "src file changed \n", 255,
+    {"DestinationStatusFails", "fstat:3:EIO", {"injected fstat #3 EIO"}, kCrc, "write fail \n", 255,
+     Dest::Copy},
+    {"StatusAfterCopyFails", "fstat:4:EIO", {"injected fstat #4 EIO"}, kCrc, "src file changed \n", 255,
+     Dest::Copy},
+    {"ReopenedDestinationStatusFails", "fstat:5:EIO", {"injected fstat #5 EIO"}, kCrc, "write crc fail \n", 255,
      Dest::Copy},
     // The source changed by another process at points of the run: the
     // status taken before the checksum and again after the copy tells.
@@ -99,8 +108,10 @@ const FaultCase kFaultCases[] = {
      "src file changed \n", 255, Dest::Absent},
     {"SourceTruncatedRightAfterMapping", "fstat:2:truncate=500", {"injected fstat #2 truncate=500"}, kNoCrc,
      "src file changed \n", 255, Dest::Absent},
+    // The write from the mapping fails once the source is gone; its status
+    // tells why.
     {"SourceTruncatedBeforeCopy", "write:1:truncate=0", {"injected write #1 truncate=0"}, kCrc,
-     "write fail \n", 255, Dest::Empty},
+     "src file changed \n", 255, Dest::Empty},
     // Within the last page the mapping reads zeros past the new end, so the
     // copy succeeds; only the size tells.
     {"SourceCutInLastPageBeforeCopy", "write:1:truncate=500", {"injected write #1 truncate=500"}, kCrc,
@@ -109,19 +120,46 @@ const FaultCase kFaultCases[] = {
     {"SourceTruncatedUnderChecksumWithSigbusBlocked", "sigaction:2:truncate=0",
      {"injected sigaction #2 truncate=0"}, kNoCrc, "src file changed \n", 255, Dest::Absent, true},
     // The destination changed by another process before the trailer goes on:
-    // only reading the image back tells, and it keeps what it holds.
+    // the trailer goes only to the file that took the copy, and what is now
+    // at the path keeps what it holds.
     {"DestinationReplacedBeforeTrailer", "open:2:replace_dest", {"injected open #2 replace_dest"}, kCrc,
-     "sealed image check fail \n", 255, Dest::FlippedCopyThenTrailer},
+     "write crc fail \n", 255, Dest::FlippedCopy},
+    {"DestinationLinkedToNullBeforeTrailer", "open:2:dest_becomes=null_link",
+     {"injected open #2 dest_becomes=null_link"}, kCrc, "write crc fail \n", 255, Dest::NullLink},
+    {"DestinationFifoBeforeTrailer", "open:2:dest_becomes=fifo", {"injected open #2 dest_becomes=fifo"}, kCrc,
+     "write crc fail \n", 255, Dest::Fifo},
+    {"DestinationDirectoryBeforeTrailer", "open:2:dest_becomes=dir", {"injected open #2 dest_becomes=dir"},
+     kCrc, "write crc fail \n", 255, Dest::Directory},
+    // The same file, cut: only reading the image back tells.
     {"DestinationCutBeforeTrailer", "open:2:cut_dest=500", {"injected open #2 cut_dest=500"}, kCrc,
      "sealed image check fail \n", 255, Dest::FirstHalfThenTrailer},
+    // Something else at the path once the trailer is on: the read-back finds
+    // that it is not the file that took the image, or not this run's image.
+    {"DestinationDirectoryAfterTrailer", "open:3:dest_becomes=dir", {"injected open #3 dest_becomes=dir"}, kCrc,
+     "sealed image check fail \n", 255, Dest::Directory},
+    {"DestinationFifoAfterTrailer", "open:3:dest_becomes=fifo", {"injected open #3 dest_becomes=fifo"}, kCrc,
+     "sealed image check fail \n", 255, Dest::Fifo},
+    {"DestinationLinkedToNullAfterTrailer", "open:3:dest_becomes=null_link",
+     {"injected open #3 dest_becomes=null_link"}, kCrc, "sealed image check fail \n", 255, Dest::NullLink},
+    {"SecondRunSealsAnotherSourceAfterTrailer", "open:3:dest_becomes=second_run",
+     {"injected open #3 dest_becomes=second_run"}, kCrc, "sealed image check fail \n", 255, Dest::SecondRun},
     {"ReadBackCannotOpen", "open:3:EACCES", {"injected open #3 EACCES"}, kCrc, "sealed image check fail \n",
      255, Dest::Sealed},
-    {"ReadBackStatusFails", "fstat:4:EIO", {"injected fstat #4 EIO"}, kCrc, "sealed image check fail \n", 255,
+    {"ReadBackStatusFails", "fstat:6:EIO", {"injected fstat #6 EIO"}, kCrc, "sealed image check fail \n", 255,
      Dest::Sealed},
+    // Storing the image on the disk: the file, then the folder that this
+    // run created it in.
+    {"SyncFails", "fsync:1:EIO", {"injected fsync #1 EIO"}, kCrc, "sealed image check fail \n", 255,
+     Dest::Sealed},
+    {"FolderCannotBeOpened", "open:4:EACCES", {"injected open #4 EACCES"}, kCrc, "sealed image check fail \n",
+     255, Dest::Sealed},
+    {"FolderSyncFails", "fsync:2:EIO", {"injected fsync #2 EIO"}, kCrc, "sealed image check fail \n", 255,
+     Dest::Sealed},
+    {"FolderCloseFailureIsIgnored", "close:4:EIO", {"injected close #4 EIO"}, kCrc, "", 1, Dest::Sealed},
     {"ReadBackReadFails", "read:1:EIO", {"injected read #1 EIO"}, kCrc, "sealed image check fail \n", 255,
      Dest::Sealed},
     {"ReadBackInterruptedIsRetried", "read:1:EINTR", {"injected read #1 EINTR"}, kCrc, "", 1, Dest::Sealed},
-    {"ReadBackCloseFailureIsIgnored", "close:4:EIO", {"injected close #4 EIO"}, kCrc, "", 1, Dest::Sealed},
+    {"ReadBackCloseFailureIsIgnored", "close:5:EIO", {"injected close #5 EIO"}, kCrc, "", 1, Dest::Sealed},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -160,12 +198,21 @@ std::string flipped(std::string bytes)
     return bytes;
 }
 
+// The source of a second run: as long as the first, other bytes.
+std::string second_source_bytes()
+{
+    std::string bytes = source_bytes();
+    std::reverse(bytes.begin(), bytes.end());
+    return bytes;
+}
+
 std::vector<std::string> injector_env(const TempDir& dir, const std::string& faults)
 {
     std::vector<std::string> env = {"LD_PRELOAD=" FAULT_INJECT_LIB, "TAILSUM_FAULTS=" + faults,
                                     "TAILSUM_FAULT_LOG=" + (dir / ".faults"),
                                     "TAILSUM_FAULT_SOURCE=" + (dir / "src"),
-                                    "TAILSUM_FAULT_DEST=" + (dir / "dest")};
+                                    "TAILSUM_FAULT_DEST=" + (dir / "dest"),
+                                    "TAILSUM_FAULT_SECOND_RUN=" + (dir / "second.sealed")};
     // A sanitizer runtime insists on coming first; the injector must come before it.
     if (std::getenv("ASAN_OPTIONS") == nullptr)
         env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -189,6 +236,8 @@ TEST_P(Faults, Run)
     const std::string dest = dir / "dest";
     const std::string bytes = source_bytes();
     write_file(src, bytes);
+    const std::string second_run = second_source_bytes() + trailer_of(second_source_bytes());
+    write_file(dir / "second.sealed", second_run);
 
     RunConditions conditions;
     conditions.sigbus_blocked = c.sigbus_blocked;
@@ -246,11 +295,56 @@ TEST_P(Faults, Run)
     case Dest::FirstHalfThenTrailer:
         EXPECT_EQ(read_file(dest), bytes.substr(0, 500) + trailer);
         break;
+    case Dest::Directory:
+    case Dest::Fifo:
+    case Dest::NullLink: {
+        struct stat st;
+        ASSERT_EQ(lstat(dest.c_str(), &st), 0);
+        mode_t type = c.dest == Dest::Directory ? S_IFDIR : c.dest == Dest::Fifo ? S_IFIFO : S_IFLNK;
+        EXPECT_EQ(st.st_mode & S_IFMT, type);
+        EXPECT_TRUE(c.dest != Dest::NullLink || read_link(dest) == "/dev/null");
+        break;
+    }
+    case Dest::SecondRun:
+        EXPECT_EQ(read_file(dest), second_run);
+        break;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Injected, Faults, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// The source cut by another process as the destination is created, so that
+// the copy's write reads the mapping past the new end: that write fails, and
+// the source's status tells why. What reached the destination is a start of
+// the cut source, zeros after it within its last page.
+class SourceCutAsDestinationIsCreated : public ::testing::TestWithParam<int> {};
+
+TEST_P(SourceCutAsDestinationIsCreated, SaysTheSourceChanged)
+{
+    const int cut = GetParam();
+    TempDir dir;
+    const std::string src = dir / "src";
+    const std::string dest = dir / "dest";
+    std::string bytes(3 * 65536, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>(i * 131 + 17);
+    write_file(src, bytes);
+    const std::string rule = "creat:1:truncate=" + std::to_string(cut);
+    RunResult r = run_tool(dir, {src, dest}, injector_env(dir, rule));
+    EXPECT_NE(read_file(dir / ".faults").find("injected creat #1 truncate=" + std::to_string(cut) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(r.out, progress(src, dest) + crc_line_of(bytes) + "src file changed \n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+    const std::string copied = read_file(dest);
+    EXPECT_LT(copied.size(), bytes.size());
+    std::string expected = bytes.substr(0, static_cast<size_t>(cut));
+    expected.resize(std::max(copied.size(), expected.size()), '\0');
+    EXPECT_EQ(copied, expected.substr(0, copied.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SourceCutAsDestinationIsCreated, ::testing::Values(0, 10, 70000));
 
 // A small tmpfs mounted for one test, when the tests run as root.
 class FullFileSystem : public ::testing::Test {
