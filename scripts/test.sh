@@ -43,6 +43,9 @@ need make command -v make
 need g++ command -v g++
 need googletest test -f /usr/src/googletest/googletest/CMakeLists.txt
 need ninja-build command -v ninja # the CMake package test uses both generators
+# The fault tests make a thin-provisioned ext4 on a loop device (as root).
+need e2fsprogs command -v mkfs.ext4
+need mount command -v losetup
 for stage in "${stages[@]}"; do
     case $stage in
     native) need valgrind command -v valgrind ;;

@@ -1,5 +1,6 @@
 // Failure paths of the built program, with operating-system calls made to
-// fail by a preloaded injector, and on a real full file system.
+// fail by a preloaded injector, and on real mounts: a full file system, a
+// disk whose store runs out, an overlay.
 #include "soft_crc32.h"
 #include "test_util.h"
 
@@ -7,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sys/mount.h>
 #include <string>
 #include <vector>
@@ -241,6 +244,7 @@ TEST_P(Faults, Run)
 
     RunConditions conditions;
     conditions.sigbus_blocked = c.sigbus_blocked;
+    conditions.seconds = 10;  // a run that hangs ends with status 1014
     RunResult r = run_tool(dir, {src, dest}, injector_env(dir, c.faults), conditions);
 
     std::string log = read_file(dir / ".faults");
@@ -397,5 +401,171 @@ TEST_F(FullFileSystem, CopyFitsExactlyButTrailerDoesNot)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dest), bytes) << "the whole copy must be there, without a trailer";
 }
+
+// Mounts and loop devices made for one test, undone in reverse order when
+// it ends, whether it passed or not.
+struct Mounts {
+    std::vector<std::function<void()>> undo;
+    ~Mounts()
+    {
+        for (auto step = undo.rbegin(); step != undo.rend(); ++step)
+            (*step)();
+    }
+    // Mounts, or returns the reason it could not.
+    std::string mount_at(const std::string& point, const char* type, const std::string& source,
+                         const std::string& options)
+    {
+        if (mkdir(point.c_str(), 0755) != 0 && errno != EEXIST)
+            return "cannot make " + point + ": " + std::strerror(errno);
+        if (mount(source.c_str(), point.c_str(), type, 0, options.c_str()) != 0)
+            return std::string("cannot mount ") + type + " here: " + std::strerror(errno);
+        undo.push_back([point] {
+            if (umount(point.c_str()) != 0)
+                umount2(point.c_str(), MNT_DETACH);
+        });
+        return "";
+    }
+    // Attaches file to a free loop device and stores its name in *device,
+    // or returns the reason it could not.
+    std::string attach_loop(const std::string& file, std::string* device)
+    {
+        FILE* out = popen(("losetup --find --show '" + file + "' 2>/dev/null").c_str(), "r");
+        char name[256] = "";
+        if (out == nullptr)
+            return "cannot run losetup";
+        bool named = std::fgets(name, sizeof name, out) != nullptr;
+        int status = pclose(out);
+        if (!named || status != 0)
+            return "no loop device to attach";
+        *device = name;
+        device->erase(device->find_last_not_of('\n') + 1);
+        undo.push_back([d = *device] { std::system(("losetup -d '" + d + "' 2>/dev/null").c_str()); });
+        return "";
+    }
+};
+
+bool have_program(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// An ext4 on a loop device whose file lies on a tmpfs of the given size, as
+// thin provisioning gives: the file system has room for the image, its store
+// may not. Writes go to the page cache at once; their write-back fails only
+// when the tmpfs runs out.
+struct ThinDiskCase {
+    const char* name;
+    const char* store_size;  // of the tmpfs under the loop device
+    size_t image_bytes;
+    const char* tail;
+    int status;
+};
+
+const ThinDiskCase kThinDiskCases[] = {
+    {"StoreRunsOut", "8m", 20000000, "sealed image check fail \n", 255},
+    {"RoomyStore", "96m", 20000000, "", 1},
+};
+
+void PrintTo(const ThinDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class ThinDisk : public ::testing::TestWithParam<ThinDiskCase> {};
+
+TEST_P(ThinDisk, StatusOneOnlyWhenTheImageIsStored)
+{
+    const ThinDiskCase& c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a loop device and mounts need root";
+    if (!have_program("losetup") || !have_program("mkfs.ext4"))
+        GTEST_SKIP() << "needs losetup and mkfs.ext4";
+    TempDir dir;
+    Mounts mounts;
+    const std::string store = dir / "store";
+    const std::string disk = dir / "disk";
+    std::string why = mounts.mount_at(store, "tmpfs", "tmpfs", std::string("size=") + c.store_size);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    make_sparse_file(store + "/disk.img", 64LL << 20);
+    ASSERT_EQ(std::system(("mkfs.ext4 -q -F -E nodiscard '" + store + "/disk.img' >/dev/null 2>&1").c_str()), 0);
+    std::string device;
+    why = mounts.attach_loop(store + "/disk.img", &device);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    why = mounts.mount_at(disk, "ext4", device, "");
+    if (!why.empty())
+        GTEST_SKIP() << why;
+
+    std::string bytes(c.image_bytes, '\0');
+    unsigned seed = 7;
+    for (char& b : bytes)
+        b = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    const std::string src = dir / "src";
+    const std::string dest = disk + "/dest";
+    write_file(src, bytes);
+    RunResult r = run_tool(dir, {src, dest}, {}, RunConditions{0, 120});
+    EXPECT_EQ(r.out, progress(src, dest) + crc_line_of(bytes) + c.tail);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(src), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ThinDisk, ::testing::ValuesIn(kThinDiskCases),
+                         [](const ::testing::TestParamInfo<ThinDiskCase>& info) { return info.param.name; });
+
+// An overlay shows a file of its lower layer under its own device, with the
+// lower file's inode number, size and times. Sealing between the two names
+// of one file must refuse, and leave it byte for byte as it was; a file of
+// its own on the overlay seals.
+struct OverlayCase {
+    const char* name;
+    const char* src;   // under the folder of the test: lower/... or merged/...
+    const char* dest;
+    const char* tail;
+    int status;
+};
+
+const OverlayCase kOverlayCases[] = {
+    {"SourceThroughOverlayDestinationBelow", "merged/fw.bin", "lower/fw.bin", "dest file is src file \n", 255},
+    {"SourceBelowDestinationThroughOverlay", "lower/fw.bin", "merged/fw.bin", "dest file is src file \n", 255},
+    {"OtherFileOnOverlay", "merged/fw.bin", "merged/fw.sealed", "", 1},
+};
+
+void PrintTo(const OverlayCase& c, std::ostream* os) { *os << c.name; }
+
+class Overlay : public ::testing::TestWithParam<OverlayCase> {};
+
+TEST_P(Overlay, SameFileIsRefused)
+{
+    const OverlayCase& c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting an overlay needs root";
+    TempDir dir;
+    for (const char* folder : {"lower", "upper", "work"})
+        ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+    std::string bytes(100000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>(i * 29 + 3);
+    write_file(dir / "lower/fw.bin", bytes);
+    Mounts mounts;
+    std::string why = mounts.mount_at(dir / "merged", "overlay", "overlay",
+                                      "lowerdir=" + (dir / "lower") + ",upperdir=" + (dir / "upper") +
+                                          ",workdir=" + (dir / "work"));
+    if (!why.empty())
+        GTEST_SKIP() << why;
+
+    const std::string src = dir / c.src;
+    const std::string dest = dir / c.dest;
+    RunResult r = run_tool(dir, {src, dest}, {}, RunConditions{0, 10});
+    EXPECT_EQ(r.out, progress(src, dest) + crc_line_of(bytes) + c.tail);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(dir / "lower/fw.bin"), bytes) << "the file below must never change";
+    EXPECT_EQ(read_file(dir / "merged/fw.bin"), bytes);
+    if (c.status == 1)
+        EXPECT_EQ(read_file(dest), bytes + trailer_of(bytes));
+    else
+        EXPECT_EQ(directory_entries(dir / "upper"), std::vector<std::string>{}) << "nothing may be written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, Overlay, ::testing::ValuesIn(kOverlayCases),
+                         [](const ::testing::TestParamInfo<OverlayCase>& info) { return info.param.name; });
 
 }  // namespace
