@@ -271,6 +271,17 @@ static bool ends_with_trailer(int fd, unsigned int length, const char trailer[4]
     return pread(fd, read_back, 4, static_cast<off_t>(length)) == 4 && std::memcmp(read_back, trailer, 4) == 0;
 }
 
+// The CRC and length of the whole regular file fd, whose status is *st. A
+// large image is read in pieces at once, as tailsum-check reads it, which on
+// several cores takes a fraction of the time of one stream; a small one as a
+// stream. Returns 0 or the errno of the read that failed.
+static int crc_of_image(int fd, const struct stat* st, unsigned long long* length, unsigned int* crc)
+{
+    unsigned long long size = static_cast<unsigned long long>(st->st_size);
+    int parts = crc_parts_for(size);
+    return parts > 1 ? crc_of_regular_file(fd, size, parts, length, crc) : crc_of_stream(fd, length, crc);
+}
+
 // Reads the destination back by its path, whole, and tells whether it is
 // still the regular file that took the copy, stored on the disk (the file
 // synced, and its folder when this run created it), holding this run's
@@ -291,7 +302,7 @@ static bool sealed_image_reads_back(const char* dest, const SealedImage* sealed)
     unsigned long long read_length;
     unsigned int crc;
     bool checks = fstat(fd, &st) == 0 && same_regular_file(&st, &sealed->dest) && fsync(fd) == 0 &&
-                  (!sealed->created || folder_synced(dest)) && crc_of_stream(fd, &read_length, &crc) == 0 &&
+                  (!sealed->created || folder_synced(dest)) && crc_of_image(fd, &st, &read_length, &crc) == 0 &&
                   read_length == sealed->length + 4ULL && crc == 0 && ends_with_trailer(fd, sealed->length, trailer);
     close(fd);
     return checks;

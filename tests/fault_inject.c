@@ -13,7 +13,8 @@
  *           its first byte in place and truncate=N cuts it to N bytes; to the
  *           destination named by TAILSUM_FAULT_DEST, replace_dest renames a
  *           new file over it, a copy with its first byte inverted,
- *           cut_dest=N cuts it to N bytes, dest_becomes=dir, =fifo or
+ *           cut_dest=N cuts it to N bytes, flip_dest=N inverts its byte N in
+ *           place, dest_becomes=dir, =fifo or
  *           =null_link puts a directory, a FIFO or a symbolic link to
  *           /dev/null in its place, and dest_becomes=second_run writes into
  *           it, in place, the image named by TAILSUM_FAULT_SECOND_RUN, as a
@@ -105,19 +106,21 @@ struct fault {
 
 static const struct fault none = {0, 0, -1};
 
-static void flip_first_byte(const char* path)
+static void flip_byte(const char* path, off_t at)
 {
     int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))real("open");
     int (*real_close)(int) = (int (*)(int))real("close");
     int fd = real_open(path, O_RDWR);
     unsigned char byte;
-    if (fd < 0 || pread(fd, &byte, 1, 0) != 1)
+    if (fd < 0 || pread(fd, &byte, 1, at) != 1)
         abort();
     byte = (unsigned char)~byte;
-    if (pwrite(fd, &byte, 1, 0) != 1)
+    if (pwrite(fd, &byte, 1, at) != 1)
         abort();
     real_close(fd);
 }
+
+static void flip_first_byte(const char* path) { flip_byte(path, 0); }
 
 static const char* path_from(const char* variable)
 {
@@ -206,6 +209,8 @@ static void change_file(const char* action)
             abort();
     } else if (strcmp(action, "replace_dest") == 0) {
         replace_file(path_from("TAILSUM_FAULT_DEST"));
+    } else if (strncmp(action, "flip_dest=", 10) == 0) {
+        flip_byte(path_from("TAILSUM_FAULT_DEST"), (off_t)atoll(action + 10));
     } else if (strncmp(action, "dest_becomes=", 13) == 0) {
         put_in_place_of(path_from("TAILSUM_FAULT_DEST"), action + 13);
     }
@@ -215,7 +220,7 @@ static int changes_a_file(const char* action)
 {
     return strcmp(action, "flip") == 0 || strncmp(action, "truncate=", 9) == 0 ||
            strcmp(action, "replace_dest") == 0 || strncmp(action, "cut_dest=", 9) == 0 ||
-           strncmp(action, "dest_becomes=", 13) == 0;
+           strncmp(action, "dest_becomes=", 13) == 0 || strncmp(action, "flip_dest=", 10) == 0;
 }
 
 /* Counts this call and returns the rule that applies to it, if any. */

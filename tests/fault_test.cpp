@@ -318,6 +318,49 @@ TEST_P(Faults, Run)
 INSTANTIATE_TEST_SUITE_P(Injected, Faults, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+// A large image is read back in pieces at once: a change anywhere in it,
+// made once the trailer is on, is still found.
+struct LargeImageCase {
+    const char* name;
+    const char* faults;
+    const char* tail;
+    int status;
+};
+
+const LargeImageCase kLargeImageCases[] = {
+    {"Unchanged", "", "", 1},
+    {"ByteFlippedInFirstPiece", "open:3:flip_dest=5", "sealed image check fail \n", 255},
+    {"ByteFlippedInLastPiece", "open:3:flip_dest=40000000", "sealed image check fail \n", 255},
+    {"TrailerFlipped", "open:3:flip_dest=41943042", "sealed image check fail \n", 255},
+    {"Cut", "open:3:cut_dest=30000000", "sealed image check fail \n", 255},
+};
+
+void PrintTo(const LargeImageCase& c, std::ostream* os) { *os << c.name; }
+
+class LargeImage : public ::testing::TestWithParam<LargeImageCase> {};
+
+TEST_P(LargeImage, ChangedAfterTrailerIsFound)
+{
+    const LargeImageCase& c = GetParam();
+    TempDir dir;
+    const std::string src = dir / "src";
+    const std::string dest = dir / "dest";
+    std::string bytes(40 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>(i * 131 + (i >> 13));
+    write_file(src, bytes);
+    RunResult r = run_tool(dir, {src, dest}, injector_env(dir, c.faults), RunConditions{0, 60});
+    if (*c.faults != '\0') {
+        EXPECT_NE(read_file(dir / ".faults").find("injected open #3 "), std::string::npos);
+    }
+    EXPECT_EQ(r.out, progress(src, dest) + crc_line_of(bytes) + c.tail);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LargeImage, ::testing::ValuesIn(kLargeImageCases),
+                         [](const ::testing::TestParamInfo<LargeImageCase>& info) { return info.param.name; });
+
 // The source cut by another process as the destination is created, so that
 // the copy's write reads the mapping past the new end: that write fails, and
 // the source's status tells why. What reached the destination is a start of
