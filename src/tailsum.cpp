@@ -7,8 +7,8 @@
 #include "file_helpers.h"
 #include "soft_crc32.h"
 
-#include <csetjmp>
 #include <climits>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
