@@ -41,6 +41,11 @@ def compare(title, ours, theirs, runs, repeat=1, cleanup=()):
     print(f"  ratio {a / b:.2f}  (runs {runs}, each the mean of {repeat})")
 
 
+def filesystem_of(path):
+    """The type of the file system that holds path, as stat -f names it."""
+    return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True).stdout.strip()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tailsum", required=True, help="the tailsum binary to measure")
@@ -66,11 +71,17 @@ def main():
         out = os.path.join(work, "out")
         model = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
                                capture_output=True, text=True).stdout.strip()
-        print(f"processor: {model}; image {args.size_mib} MiB of random bytes, in the page cache")
+        filesystem = filesystem_of(work)
+        print(f"processor: {model}; image {args.size_mib} MiB of random bytes, in the page cache; "
+              f"files on {filesystem}")
 
         if args.baseline:
             compare(f"seal {args.size_mib} MiB image vs the baseline build", [tailsum, image, out],
                     [os.path.abspath(args.baseline), image, out], args.runs, args.repeat, cleanup=[out])
+            if filesystem != "tmpfs":
+                # A build that syncs the image waits for the disk; one that
+                # does not returns once the image is in the page cache.
+                print("  on a disk, a difference is the time the disk takes to store the image")
         compare(f"seal {args.size_mib} MiB image vs copy", [tailsum, image, out], ["cp", image, out],
                 args.runs, args.repeat, cleanup=[out])
         compare(f"checksum only: {args.size_mib} MiB image to /dev/null vs cksum",

@@ -45,19 +45,31 @@ need make command -v make
 need g++ command -v g++
 need googletest test -f /usr/src/googletest/googletest/CMakeLists.txt
 need ninja-build command -v ninja # the CMake package test uses both generators
+# The fault tests of every build make a thin-provisioned ext4 on a loop
+# device (as root).
+need_disk_tools() {
+    need e2fsprogs command -v mkfs.ext4
+    need mount command -v losetup
+}
 for stage in "${stages[@]}"; do
     case $stage in
-    native) need valgrind command -v valgrind ;;
+    native)
+        need valgrind command -v valgrind
+        need_disk_tools
+        ;;
     i686)
+        need_disk_tools
         need g++-i686-linux-gnu command -v i686-linux-gnu-g++
         need libc6-i386 test -e /lib/ld-linux.so.2
         need lib32stdc++6 test -e /usr/lib32/libstdc++.so.6
         ;;
     aarch64 | s390x)
+        need_disk_tools
         need g++-$stage-linux-gnu command -v $stage-linux-gnu-g++
         need qemu-user command -v qemu-$stage
         ;;
-    sanitize | consumer) ;;
+    sanitize) need_disk_tools ;;
+    consumer) ;;
     device)
         need gcc-arm-none-eabi command -v arm-none-eabi-gcc
         need libnewlib-arm-none-eabi test -f /usr/lib/arm-none-eabi/newlib/rdimon.specs

@@ -1,14 +1,18 @@
 // tailsum: writes an exact copy of a file followed by a four-byte CRC-32
 // trailer, least significant byte first. Every message goes to standard
-// output; the exit status is 1 when the sealed image was written completely
+// output; the exit status is 1 when this run's sealed image was written
+// completely, read back from the file that took it, and stored on the disk,
 // and 255 on every failure.
 #include "file_crc.h"
 #include "file_helpers.h"
 #include "soft_crc32.h"
 
+#include <climits>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -85,15 +89,22 @@ static bool take_source_status(int fd, unsigned int length, struct stat* st)
     return fstat(fd, st) == 0 && st->st_size == static_cast<off_t>(length);
 }
 
+// True when a and b have the same size and modification and change times,
+// to the nanosecond.
+static bool same_size_and_times(const struct stat* a, const struct stat* b)
+{
+    return a->st_size == b->st_size && a->st_mtim.tv_sec == b->st_mtim.tv_sec &&
+           a->st_mtim.tv_nsec == b->st_mtim.tv_nsec && a->st_ctim.tv_sec == b->st_ctim.tv_sec &&
+           a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
+}
+
 // True when the source still has the size and the modification and change
 // times of the status taken before the checksum: any write, truncation or
 // extension since then changes at least one of them.
 static bool source_unchanged(int fd, const struct stat* before)
 {
     struct stat now;
-    return fstat(fd, &now) == 0 && now.st_size == before->st_size &&
-           now.st_mtim.tv_sec == before->st_mtim.tv_sec && now.st_mtim.tv_nsec == before->st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == before->st_ctim.tv_sec && now.st_ctim.tv_nsec == before->st_ctim.tv_nsec;
+    return fstat(fd, &now) == 0 && same_size_and_times(&now, before);
 }
 
 // Where the checksum resumes when reading the mapping raises SIGBUS, which
@@ -135,41 +146,67 @@ static void report_crc(unsigned int crc)
     line_feed_and_flush();
 }
 
-// True when dest leads to the source's inode: the same path, a symbolic link
-// or a hard link. Writing there would truncate the image while it is mapped.
-static bool is_source_file(const struct stat* src_st, const char* dest)
+// The image a run wrote, as the read-back must find it.
+struct SealedImage {
+    unsigned int length;  // of the source
+    unsigned int crc;
+    struct stat dest;     // the destination's status, from the descriptor that wrote the copy
+    bool created;         // the copy went into a file the path did not lead to before
+};
+
+// The four bytes of the trailer, least significant first.
+static void trailer_of(unsigned int crc, char trailer[4])
 {
-    struct stat dest_st;
-    if (stat(dest, &dest_st) != 0)
+    for (int i = 0; i < 4; i++)
+        trailer[i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+}
+
+// True when dest_st, the status of what the destination path leads to,
+// describes the source: the same device and inode (the same path, a
+// symbolic or a hard link), or the same inode number, size and modification
+// and change times on another device, as an overlay shows the files of its
+// lower layer. Writing there would truncate the image while it is mapped,
+// or the file it is read from.
+static bool is_source_file(const struct stat* src_st, const struct stat* dest_st)
+{
+    if (src_st->st_ino != dest_st->st_ino)
         return false;
-    return src_st->st_dev == dest_st.st_dev && src_st->st_ino == dest_st.st_ino;
+    return src_st->st_dev == dest_st->st_dev || same_size_and_times(src_st, dest_st);
 }
 
 // Writes the copy of the image, then, if the source is as it was when the
-// checksum began, appends the CRC trailer. Returns the exit status.
+// checksum began, appends the CRC trailer to the same file. Fills in
+// *sealed and returns the exit status.
 static int write_sealed_image(const char* dest, int src_fd, const struct stat* src_st,
-                              const unsigned char* image, unsigned int length, unsigned int crc)
+                              const unsigned char* image, SealedImage* sealed)
 {
-    if (is_source_file(src_st, dest)) {
+    struct stat before;
+    bool existed = stat(dest, &before) == 0;
+    if (existed && is_source_file(src_st, &before)) {
         std::printf("dest file is src file \n");
         return -1;
     }
-    int count = static_cast<int>(length);
-    if (WriteFile(dest, reinterpret_cast<const char*>(image), count) != count) {
-        std::printf("write fail \n");
+    int count = static_cast<int>(sealed->length);
+    if (WriteFileAndStat(dest, reinterpret_cast<const char*>(image), count, &sealed->dest) != count) {
+        // A source cut under the copy makes the write from its mapping fail.
+        if (source_unchanged(src_fd, src_st))
+            std::printf("write fail \n");
+        else
+            report_source_changed();
         return -1;
     }
+    sealed->created = !existed || before.st_dev != sealed->dest.st_dev || before.st_ino != sealed->dest.st_ino;
     if (!source_unchanged(src_fd, src_st)) {
         report_source_changed();
         return -1;
     }
-    const char trailer[4] = {
-        static_cast<char>(crc & 0xFF),
-        static_cast<char>((crc >> 8) & 0xFF),
-        static_cast<char>((crc >> 16) & 0xFF),
-        static_cast<char>((crc >> 24) & 0xFF),
-    };
-    if (AppendToFile(dest, trailer, 4) != 4) {
+    char trailer[4];
+    trailer_of(sealed->crc, trailer);
+    // A destination that is not a regular file (a device, a FIFO) has no
+    // identity to keep: the trailer goes wherever the path leads.
+    int appended = S_ISREG(sealed->dest.st_mode) ? AppendToSameFile(dest, &sealed->dest, trailer, 4)
+                                                  : AppendToFile(dest, trailer, 4);
+    if (appended != 4) {
         std::printf("write crc fail ");
         line_feed_and_flush();
         return -1;
@@ -178,48 +215,105 @@ static int write_sealed_image(const char* dest, int src_fd, const struct stat* s
 }
 
 // Checksums the mapped source, reports the CRC and writes the sealed image.
-// Returns the exit status.
-static int seal(int fd, const unsigned char* image, unsigned int length, const char* dest)
+// Fills in *sealed and returns the exit status.
+static int seal(int fd, const unsigned char* image, const char* dest, SealedImage* sealed)
 {
     struct stat src_st;
-    unsigned int crc;
-    if (!take_source_status(fd, length, &src_st) || !checksum_source(image, length, &crc)) {
+    if (!take_source_status(fd, sealed->length, &src_st) || !checksum_source(image, sealed->length, &sealed->crc)) {
         report_source_changed();
         return -1;
     }
-    report_crc(crc);
-    return write_sealed_image(dest, fd, &src_st, image, length, crc);
+    report_crc(sealed->crc);
+    return write_sealed_image(dest, fd, &src_st, image, sealed);
 }
 
-// Reads the destination back by its path, whole, and tells whether it holds
-// a sealed image of a length-byte source: length + 4 bytes whose CRC from 0
-// is 0. This sees what the status compare cannot: writes to the source
-// through another process's mapping, a destination replaced or cut before
-// the trailer, a second run writing it at once. A destination that is not a
-// regular file (a device, a FIFO) is not read back, and one that cannot be
-// opened passes only when it is not; opening without blocking keeps a FIFO
-// from waiting for a writer.
-static bool sealed_image_reads_back(const char* dest, unsigned int length)
+// Stores in folder (of size bytes) the folder that holds the entry of the
+// file that path names: its own folder, or, when path is a symbolic link,
+// that of the file the link leads to.
+static bool folder_of(const char* path, char* folder, size_t size)
 {
+    char resolved[PATH_MAX];
     struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (realpath(path, resolved) == nullptr)
+            return false;
+        path = resolved;
+    }
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash == nullptr ? "." : slash == path ? "/" : path;
+    size_t length = slash == nullptr || slash == path ? std::strlen(name) : static_cast<size_t>(slash - path);
+    if (length >= size)
+        return false;
+    std::memcpy(folder, name, length);
+    folder[length] = '\0';
+    return true;
+}
+
+// Puts the entry of a file this run created on the disk too: without it a
+// crash can lose the name even when the file's data is stored.
+static bool folder_synced(const char* dest)
+{
+    char folder[PATH_MAX];
+    if (!folder_of(dest, folder, sizeof folder))
+        return false;
+    int fd = open(folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    bool synced = fsync(fd) == 0;
+    close(fd);  // once synced, closing a folder can lose nothing
+    return synced;
+}
+
+// True when fd, at the end of its first length bytes, holds trailer.
+static bool ends_with_trailer(int fd, unsigned int length, const char trailer[4])
+{
+    char read_back[4];
+    return pread(fd, read_back, 4, static_cast<off_t>(length)) == 4 && std::memcmp(read_back, trailer, 4) == 0;
+}
+
+// The CRC and length of the whole regular file fd, whose status is *st. A
+// large image is read in pieces at once, as tailsum-check reads it, which on
+// several cores takes a fraction of the time of one stream; a small one as a
+// stream. Returns 0 or the errno of the read that failed.
+static int crc_of_image(int fd, const struct stat* st, unsigned long long* length, unsigned int* crc)
+{
+    unsigned long long size = static_cast<unsigned long long>(st->st_size);
+    int parts = crc_parts_for(size);
+    return parts > 1 ? crc_of_regular_file(fd, size, parts, length, crc) : crc_of_stream(fd, length, crc);
+}
+
+// Reads the destination back by its path, whole, and tells whether it is
+// still the regular file that took the copy, stored on the disk (the file
+// synced, and its folder when this run created it), holding this run's
+// sealed image: length + 4 bytes whose CRC from 0 is 0 and whose trailer is
+// this run's CRC. This sees what the status compare cannot: writes to the
+// source through another process's mapping, a destination replaced or cut
+// before the trailer, a second run writing it at once, a disk that cannot
+// store the data. Opening without blocking keeps a FIFO put in the
+// destination's place from waiting for a writer.
+static bool sealed_image_reads_back(const char* dest, const SealedImage* sealed)
+{
     int fd = open(dest, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
-        return stat(dest, &st) == 0 && !S_ISREG(st.st_mode);
-    bool sealed = false;
-    if (fstat(fd, &st) == 0) {
-        unsigned long long read_length;
-        unsigned int crc;
-        sealed = !S_ISREG(st.st_mode) ||
-                 (crc_of_stream(fd, &read_length, &crc) == 0 && read_length == length + 4ULL && crc == 0);
-    }
+        return false;
+    struct stat st;
+    char trailer[4];
+    trailer_of(sealed->crc, trailer);
+    unsigned long long read_length;
+    unsigned int crc;
+    bool checks = fstat(fd, &st) == 0 && same_regular_file(&st, &sealed->dest) && fsync(fd) == 0 &&
+                  (!sealed->created || folder_synced(dest)) && crc_of_image(fd, &st, &read_length, &crc) == 0 &&
+                  read_length == sealed->length + 4ULL && crc == 0 && ends_with_trailer(fd, sealed->length, trailer);
     close(fd);
-    return sealed;
+    return checks;
 }
 
-// The last step of a run that wrote the whole image. Returns the exit status.
-static int check_sealed_image(const char* dest, unsigned int length)
+// The last step of a run that wrote the whole image. A destination that was
+// not a regular file when the copy was written (a device, a FIFO) has
+// nothing to read back. Returns the exit status.
+static int check_sealed_image(const char* dest, const SealedImage* sealed)
 {
-    if (!sealed_image_reads_back(dest, length)) {
+    if (S_ISREG(sealed->dest.st_mode) && !sealed_image_reads_back(dest, sealed)) {
         std::printf("sealed image check fail \n");
         return -1;
     }
@@ -237,12 +331,12 @@ int main(int argc, char** argv)
     soft_crc32_init();
 
     int fd;
-    unsigned int length;
+    SealedImage sealed = {};
     unsigned char* image;
-    if (!open_source(src, &fd, &length, &image))
+    if (!open_source(src, &fd, &sealed.length, &image))
         return -1;
-    int status = seal(fd, image, length, dest);
-    munmap(image, length);
+    int status = seal(fd, image, dest, &sealed);
+    munmap(image, sealed.length);
     close(fd);
-    return status == 1 ? check_sealed_image(dest, length) : status;
+    return status == 1 ? check_sealed_image(dest, &sealed) : status;
 }

@@ -95,6 +95,24 @@ const Case kCases[] = {
      {"{dir}/src", "{dir}/link"},
      progress("{dir}/src", "{dir}/link") + "crc is 3395655888\ndest file is src file \n", 255, nullptr,
      nullptr, 0},
+    // A symbolic link to another file seals that file, whether it is there
+    // already or the run creates it.
+    {"DestinationIsSymlinkToFile",
+     [](const TempDir& d) {
+         source(d, "abc");
+         write_file(d / "target", std::string(5000, 'x'));
+         ASSERT_EQ(symlink("target", (d / "link").c_str()), 0);
+     },
+     {"{dir}/src", "{dir}/link"}, progress("{dir}/src", "{dir}/link") + "crc is 3395655888\n", 1, "target",
+     kAbcSealed.data(), 7},
+    {"DestinationIsSymlinkToNewFile",
+     [](const TempDir& d) {
+         source(d, "abc");
+         ASSERT_EQ(mkdir((d / "images").c_str(), 0755), 0);
+         ASSERT_EQ(symlink("images/new", (d / "link").c_str()), 0);
+     },
+     {"{dir}/src", "{dir}/link"}, progress("{dir}/src", "{dir}/link") + "crc is 3395655888\n", 1,
+     "images/new", kAbcSealed.data(), 7},
     {"DestinationIsHardLinkToSource",
      [](const TempDir& d) {
          source(d, "abc");

@@ -2,8 +2,9 @@
  * Test-only fault injector, loaded with LD_PRELOAD into the tool.
  *
  * TAILSUM_FAULTS holds rules separated by commas, each CALL:WHICH:ACTION:
- *   CALL    write, read, close, open, creat, fstat, mmap or sigaction (the
- *           64-bit-offset variants count as the same call);
+ *   CALL    write, read, close, open, creat, fstat, mmap, sigaction or fsync
+ *           (the 64-bit-offset variants count as the same call, and so does
+ *           fdatasync as fsync);
  *   WHICH   the 1-based occurrence of that call, or * for every one;
  *   ACTION  an errno name (EIO, ENOSPC, EINTR, EACCES, ENOMEM, EBADF), or
  *           short=N to let a write through with at most N bytes, or a change
@@ -11,9 +12,14 @@
  *           to the source file named by TAILSUM_FAULT_SOURCE, flip inverts
  *           its first byte in place and truncate=N cuts it to N bytes; to the
  *           destination named by TAILSUM_FAULT_DEST, replace_dest renames a
- *           new file over it, a copy with its first byte inverted, and
- *           cut_dest=N cuts it to N bytes.
- * write, read, close, fstat and mmap count only descriptors above 2, so messages
+ *           new file over it, a copy with its first byte inverted,
+ *           cut_dest=N cuts it to N bytes, flip_dest=N inverts its byte N in
+ *           place, dest_becomes=dir, =fifo or
+ *           =null_link puts a directory, a FIFO or a symbolic link to
+ *           /dev/null in its place, and dest_becomes=second_run writes into
+ *           it, in place, the image named by TAILSUM_FAULT_SECOND_RUN, as a
+ *           second run sealing another source to the same path would.
+ * write, read, close, fstat, mmap and fsync count only descriptors above 2, so messages
  * on standard output and anonymous mappings (a sanitizer's runtime, the
  * allocator) never shift the count. A failed close still closes the descriptor,
  * as Linux does. A failed write writes nothing.
@@ -37,8 +43,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum call { WRITE, READ, CLOSE, OPEN, CREAT, FSTAT, MMAP, SIGACTION, CALLS };
-static const char* const call_names[CALLS] = {"write", "read", "close", "open", "creat", "fstat", "mmap", "sigaction"};
+enum call { WRITE, READ, CLOSE, OPEN, CREAT, FSTAT, MMAP, SIGACTION, FSYNC, CALLS };
+static const char* const call_names[CALLS] = {"write", "read",  "close",     "open", "creat",
+                                              "fstat", "mmap",  "sigaction", "fsync"};
 static int counts[CALLS];
 
 static void* real(const char* name)
@@ -99,19 +106,21 @@ struct fault {
 
 static const struct fault none = {0, 0, -1};
 
-static void flip_first_byte(const char* path)
+static void flip_byte(const char* path, off_t at)
 {
     int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))real("open");
     int (*real_close)(int) = (int (*)(int))real("close");
     int fd = real_open(path, O_RDWR);
     unsigned char byte;
-    if (fd < 0 || pread(fd, &byte, 1, 0) != 1)
+    if (fd < 0 || pread(fd, &byte, 1, at) != 1)
         abort();
     byte = (unsigned char)~byte;
-    if (pwrite(fd, &byte, 1, 0) != 1)
+    if (pwrite(fd, &byte, 1, at) != 1)
         abort();
     real_close(fd);
 }
+
+static void flip_first_byte(const char* path) { flip_byte(path, 0); }
 
 static const char* path_from(const char* variable)
 {
@@ -145,6 +154,47 @@ static void replace_file(const char* path)
         abort();
 }
 
+/* Copies the file at from into the file at to, in place: to keeps its inode. */
+static void copy_in_place(const char* from_path, const char* to_path)
+{
+    int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))real("open");
+    int (*real_close)(int) = (int (*)(int))real("close");
+    int from = real_open(from_path, O_RDONLY);
+    int to = real_open(to_path, O_WRONLY | O_TRUNC);
+    if (from < 0 || to < 0)
+        abort();
+    char buffer[65536];
+    ssize_t n;
+    while ((n = real_read(from, buffer, sizeof buffer)) > 0)
+        if (real_write(to, buffer, (size_t)n) != n)
+            abort();
+    real_close(from);
+    real_close(to);
+}
+
+/* Puts something else at path: a directory, a FIFO or a symbolic link to
+ * /dev/null (each made beside it and renamed over it, but for the directory,
+ * which cannot replace a file), or another image written into it in place. */
+static void put_in_place_of(const char* path, const char* kind)
+{
+    char beside[4096 + 8];
+    snprintf(beside, sizeof beside, "%s.new", path);
+    if (strcmp(kind, "dir") == 0) {
+        if (unlink(path) != 0 || mkdir(path, 0755) != 0)
+            abort();
+    } else if (strcmp(kind, "fifo") == 0) {
+        if (mkfifo(beside, 0644) != 0 || rename(beside, path) != 0)
+            abort();
+    } else if (strcmp(kind, "null_link") == 0) {
+        if (symlink("/dev/null", beside) != 0 || rename(beside, path) != 0)
+            abort();
+    } else if (strcmp(kind, "second_run") == 0) {
+        copy_in_place(path_from("TAILSUM_FAULT_SECOND_RUN"), path);
+    } else {
+        abort(); /* a kind the tests do not know is a broken test */
+    }
+}
+
 /* Changes the source or the destination behind the tool's back, as another
  * process would. */
 static void change_file(const char* action)
@@ -159,13 +209,18 @@ static void change_file(const char* action)
             abort();
     } else if (strcmp(action, "replace_dest") == 0) {
         replace_file(path_from("TAILSUM_FAULT_DEST"));
+    } else if (strncmp(action, "flip_dest=", 10) == 0) {
+        flip_byte(path_from("TAILSUM_FAULT_DEST"), (off_t)atoll(action + 10));
+    } else if (strncmp(action, "dest_becomes=", 13) == 0) {
+        put_in_place_of(path_from("TAILSUM_FAULT_DEST"), action + 13);
     }
 }
 
 static int changes_a_file(const char* action)
 {
     return strcmp(action, "flip") == 0 || strncmp(action, "truncate=", 9) == 0 ||
-           strcmp(action, "replace_dest") == 0 || strncmp(action, "cut_dest=", 9) == 0;
+           strcmp(action, "replace_dest") == 0 || strncmp(action, "cut_dest=", 9) == 0 ||
+           strncmp(action, "dest_becomes=", 13) == 0 || strncmp(action, "flip_dest=", 10) == 0;
 }
 
 /* Counts this call and returns the rule that applies to it, if any. */
@@ -341,6 +396,20 @@ void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t offset
 {
     return mmap_with("mmap64", addr, len, prot, flags, fd, offset);
 }
+
+static int fsync_with(const char* real_name, int fd)
+{
+    struct fault f = fault_on_descriptor(FSYNC, fd);
+    if (f.error) {
+        errno = f.error;
+        return -1;
+    }
+    int (*fn)(int) = (int (*)(int))real(real_name);
+    return fn(fd);
+}
+
+int fsync(int fd) { return fsync_with("fsync", fd); }
+int fdatasync(int fd) { return fsync_with("fdatasync", fd); }
 
 int sigaction(int signum, const struct sigaction* act, struct sigaction* old)
 {

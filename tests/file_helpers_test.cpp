@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -100,6 +103,78 @@ TEST_F(FileHelpers, AppendToMissingPathFailsAndCreatesNothing)
     std::string path = dir / "missing";
     EXPECT_EQ(AppendToFile(path.c_str(), "x", 1), -1);
     EXPECT_FALSE(file_exists(path));
+}
+
+TEST_F(FileHelpers, WriteFileAndStatReportsTheFileWritten)
+{
+    std::string path = dir / "stat";
+    write_file(path, std::string(100, 'x'));
+    struct stat written;
+    ASSERT_EQ(WriteFileAndStat(path.c_str(), "abc", 3, &written), 3);
+    EXPECT_EQ(read_file(path), "abc");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(same_regular_file(&written, &st));
+    EXPECT_EQ(written.st_size, 3);
+
+    struct stat device;
+    ASSERT_EQ(WriteFileAndStat("/dev/null", "abc", 3, &device), 3);
+    EXPECT_TRUE(S_ISCHR(device.st_mode));
+    EXPECT_FALSE(same_regular_file(&device, &device)) << "only regular files have an identity to keep";
+    EXPECT_EQ(WriteFileAndStat((dir / "no/such").c_str(), "abc", 3, &device), -1);
+}
+
+TEST_F(FileHelpers, AppendToSameFileFollowsLinksToIt)
+{
+    std::string path = dir / "image";
+    struct stat st;
+    ASSERT_EQ(WriteFileAndStat(path.c_str(), "abc", 3, &st), 3);
+    ASSERT_EQ(symlink("image", (dir / "link").c_str()), 0);
+    EXPECT_EQ(AppendToSameFile(path.c_str(), &st, "de", 2), 2);
+    EXPECT_EQ(AppendToSameFile((dir / "link").c_str(), &st, "f", 1), 1);
+    EXPECT_EQ(read_file(path), "abcdef");
+}
+
+// Whatever now stands at the path, only the file that was written may get
+// the bytes; nothing waits.
+TEST_F(FileHelpers, AppendToSameFileRefusesAnythingElse)
+{
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> replacements = {
+        {"another file",
+         [](const std::string& p) {
+             write_file(p + ".new", "abc");
+             ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+         }},
+        {"a link to /dev/null",
+         [](const std::string& p) {
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             ASSERT_EQ(symlink("/dev/null", p.c_str()), 0);
+         }},
+        {"a FIFO without a reader",
+         [](const std::string& p) {
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+         }},
+        {"a directory",
+         [](const std::string& p) {
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+         }},
+        {"nothing", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }},
+    };
+    for (const auto& replacement : replacements) {
+        SCOPED_TRACE(replacement.first);
+        TempDir here;
+        std::string path = here / "image";
+        struct stat st;
+        ASSERT_EQ(WriteFileAndStat(path.c_str(), "abc", 3, &st), 3);
+        replacement.second(path);
+        EXPECT_EQ(AppendToSameFile(path.c_str(), &st, "de", 2), -1);
+        struct stat now;
+        if (lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
+            EXPECT_EQ(read_file(path), "abc");
+        }
+    }
 }
 
 TEST_F(FileHelpers, WriteFileDescriptorOnClosedDescriptorFails)

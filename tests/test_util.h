@@ -58,6 +58,14 @@ inline std::string read_file(const std::string& path)
     return out.str();
 }
 
+// Where the symbolic link at path leads, or "" when it is not one.
+inline std::string read_link(const std::string& path)
+{
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
 inline void write_file(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
