@@ -386,6 +386,15 @@ if [ -n "$can_bind" ]; then
     mkdir -p "$work/late_bind"
     bind_mirror "$work/late_bind"
     late_cases+=("$work/late_bind/mirror/fw.bin|10" "$work/late_bind/mirror/fw.bin|")
+    # An overlay shows the input under another device number.
+    mkdir -p "$work/overlay/upper" "$work/overlay/work" "$work/overlay/merged"
+    if mount -t overlay overlay -o "lowerdir=$work/real,upperdir=$work/overlay/upper,workdir=$work/overlay/work" \
+        "$work/overlay/merged" 2>/dev/null; then
+        mounts+=("$work/overlay/merged")
+        late_cases+=("$work/overlay/merged/fw.bin|10")
+    else
+        echo "skipped: OUTPUT through an overlay of the input's folder (mounting an overlay is not permitted here)"
+    fi
 fi
 for case in "${late_cases[@]}"; do
     output=${case%|*} max=${case##*|}
@@ -406,6 +415,7 @@ for case in "${late_cases[@]}"; do
     no_temporary_files "$output" "$what"
 done
 [ -z "$can_bind" ] || unbind_mirror "$work/late_bind"
+! mountpoint -q "$work/overlay/merged" 2>/dev/null || umount "$work/overlay/merged"
 
 if seal_script -DOUTPUT="$work/empty_max.sealed" -DMAX_SIZE= >"$work/late.log" 2>&1 ||
     ! log_says "$work/late.log" "MAX_SIZE given without a value"; then
