@@ -1,0 +1,284 @@
+# The firmware steps of tailsum_seal around the seal itself, one per run of
+#   cmake -DSTEP=<step> -DSOURCE=... -DOUTPUT=... -DHEX=... -DELF=... <more> -P tailsum-formats.cmake
+# where SOURCE is the INPUT file or TARGET's linked file, and HEX and ELF are
+# empty when not written. Numbers are decimal.
+#   binary (-DKIND=TARGET|INPUT [-DBINARY=... -DOBJCOPY=... -DFILL=byte] [-DPAD_TO=bytes]):
+#       before sealing, makes the image to seal in BINARY, from TARGET's file
+#       (objcopy -O binary, gaps filled with FILL) or the INPUT, padded with
+#       FILL to PAD_TO less the trailer; removes the HEX and ELF of an earlier
+#       image; warns when an INPUT is an ELF file.
+#   hex (-DADDRESS=...): after sealing, writes OUTPUT as Intel HEX at ADDRESS.
+#   elf (-DADDRESS=... -DOBJCOPY=... -DOBJDUMP=... -DLINKER=...): after
+#       sealing, writes OUTPUT as an ELF executable of TARGET's format and
+#       machine with one loadable segment of exactly OUTPUT's bytes at ADDRESS.
+# Each file is written beside its final name and renamed over it once
+# complete. Any failure removes the new file and every output of the rule
+# (OUTPUT, HEX, ELF), so that the next build runs the whole rule again and no
+# file of an earlier image is left beside a failed one; nothing is removed
+# while an output leads to SOURCE, and no file is renamed over another of the
+# rule.
+# Sets var to path with every symbolic link resolved, that of its folder
+# too when the file itself does not exist yet.
+function(real_path var path)
+    get_filename_component(folder "${path}" DIRECTORY)
+    get_filename_component(name "${path}" NAME)
+    get_filename_component(folder "${folder}" REALPATH)
+    get_filename_component(real "${folder}/${name}" REALPATH)
+    set(${var} "${real}" PARENT_SCOPE)
+endfunction()
+
+# Sets var to true when SOURCE is set and OUTPUT, HEX or ELF leads to it.
+function(an_output_is_source var)
+    set(${var} FALSE PARENT_SCOPE)
+    if("${SOURCE}" STREQUAL "")
+        return()
+    endif()
+    real_path(source_real "${SOURCE}")
+    foreach(file IN ITEMS "${OUTPUT}" "${HEX}" "${ELF}")
+        if(NOT file STREQUAL "")
+            real_path(file_real "${file}")
+            if(file_real STREQUAL source_real)
+                set(${var} TRUE PARENT_SCOPE)
+            endif()
+        endif()
+    endforeach()
+endfunction()
+
+# Sets var to the file among SOURCE, OUTPUT, HEX and ELF, other than the
+# output named file, that file leads to; empty when there is none.
+function(file_it_leads_to var file)
+    set(${var} "" PARENT_SCOPE)
+    real_path(file_real "${file}")
+    foreach(other IN ITEMS "${SOURCE}" "${OUTPUT}" "${HEX}" "${ELF}")
+        if(NOT other STREQUAL "" AND NOT other STREQUAL file)
+            real_path(other_real "${other}")
+            if(other_real STREQUAL file_real)
+                set(${var} "${other}" PARENT_SCOPE)
+            endif()
+        endif()
+    endforeach()
+endfunction()
+
+# Sets var to a new name beside file for writing it.
+function(new_name_beside var file)
+    get_filename_component(folder "${file}" DIRECTORY)
+    get_filename_component(name "${file}" NAME)
+    file(MAKE_DIRECTORY "${folder}")
+    string(RANDOM LENGTH 12 suffix)
+    set(${var} "${folder}/.${name}.${suffix}.part" PARENT_SCOPE)
+endfunction()
+
+# Removes the files this step was writing and every output of the rule,
+# unless one has come to lead to SOURCE, then stops the build with text.
+function(fail_step text)
+    file(REMOVE ${writing})
+    an_output_is_source(unsafe)
+    if(NOT unsafe)
+        foreach(file IN ITEMS "${OUTPUT}" "${HEX}" "${ELF}" "${BINARY}")
+            if(NOT file STREQUAL "")
+                file(REMOVE "${file}")
+            endif()
+        endforeach()
+    endif()
+    message(FATAL_ERROR "${text}")
+endfunction()
+
+# Runs a tool; a failure stops the build with what it printed.
+function(run_tool what)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT status STREQUAL "0")
+        string(REPLACE ";" " " command "${ARGN}")
+        fail_step("tailsum_seal: ${what} failed (status ${status}): ${command}\n${out}${err}")
+    endif()
+endfunction()
+
+# Renames new over file, unless file has come to lead to another file of
+# the rule.
+function(put_in_place new file)
+    file_it_leads_to(other "${file}")
+    if(NOT other STREQUAL "")
+        fail_step("tailsum_seal: ${file} leads to ${other}, which it must not replace")
+    endif()
+    file(RENAME "${new}" "${file}")
+endfunction()
+
+# Sets var to value with 4-bit digits, upper case and zero-padded.
+function(hex_digits var value digits)
+    math(EXPR padded "${value} + (1 << (4 * ${digits}))" OUTPUT_FORMAT HEXADECIMAL)
+    string(SUBSTRING "${padded}" 3 ${digits} padded)
+    string(TOUPPER "${padded}" padded)
+    set(${var} "${padded}" PARENT_SCOPE)
+endfunction()
+
+# Appends to var one Intel HEX record of type at the 16-bit offset, holding
+# bytes (upper case hexadecimal digits), with its count and checksum.
+macro(append_hex_record var offset type bytes)
+    string(LENGTH "${bytes}" _digits)
+    math(EXPR _count "${_digits} / 2")
+    string(REGEX REPLACE "(..)" "+0x\\1" _sum "${bytes}")
+    math(EXPR _check "(0x100 - ((${_count} + (${offset} >> 8) + (${offset} & 0xFF) + ${type}${_sum}) & 0xFF)) & 0xFF")
+    hex_digits(_count "${_count}" 2)
+    hex_digits(_offset "${offset}" 4)
+    hex_digits(_type "${type}" 2)
+    hex_digits(_check "${_check}" 2)
+    string(APPEND ${var} ":${_count}${_offset}${_type}${bytes}${_check}\r\n")
+endmacro()
+
+set(writing "")
+
+if(STEP STREQUAL "binary")
+    foreach(file IN ITEMS "${OUTPUT}" "${HEX}" "${ELF}")
+        if(NOT file STREQUAL "")
+            file_it_leads_to(other "${file}")
+            if(NOT other STREQUAL "")
+                message(FATAL_ERROR "tailsum_seal: ${file} leads to ${other}, which it must not replace; nothing was sealed")
+            endif()
+        endif()
+    endforeach()
+    # From here the HEX and ELF of the last image would be stale.
+    foreach(file IN ITEMS "${HEX}" "${ELF}")
+        if(NOT file STREQUAL "")
+            file(REMOVE "${file}")
+        endif()
+    endforeach()
+    set(image "${SOURCE}")
+    if(KIND STREQUAL "INPUT")
+        file(READ "${SOURCE}" magic LIMIT 4 HEX)
+        if(magic STREQUAL "7f454c46")
+            message(WARNING "tailsum_seal: INPUT ${SOURCE} is an ELF file; it is sealed as it is, headers and all, "
+                "which no device starts. To seal the program's binary image, give its executable target as "
+                "TARGET <target> instead of INPUT.")
+        endif()
+    else()
+        new_name_beside(raw "${BINARY}")
+        list(APPEND writing "${raw}")
+        run_tool("objcopy -O binary of ${SOURCE}" "${OBJCOPY}" -O binary --gap-fill "${FILL}" "${SOURCE}" "${raw}")
+        set(image "${raw}")
+    endif()
+    file(SIZE "${image}" size)
+    if(size EQUAL 0)
+        fail_step("tailsum_seal: the image of ${KIND} ${SOURCE} is empty; nothing was sealed")
+    endif()
+    if(DEFINED PAD_TO AND NOT PAD_TO STREQUAL "")
+        math(EXPR room "${PAD_TO} - 4")
+        if(size GREATER room)
+            fail_step("tailsum_seal: the image of ${KIND} ${SOURCE} is ${size} bytes, more than the ${room} bytes "
+                "that PAD_TO ${PAD_TO} leaves before the 4-byte trailer")
+        endif()
+        new_name_beside(padded "${BINARY}")
+        list(APPEND writing "${padded}")
+        run_tool("padding ${SOURCE}" "${OBJCOPY}" -I binary -O binary --gap-fill "${FILL}" --pad-to "${room}"
+            "${image}" "${padded}")
+        file(SIZE "${padded}" padded_size)
+        if(NOT padded_size EQUAL room)
+            fail_step("tailsum_seal: padding ${SOURCE} to ${room} bytes gave ${padded_size} bytes")
+        endif()
+        file(REMOVE ${raw})
+        set(image "${padded}")
+    endif()
+    if(NOT image STREQUAL SOURCE)
+        file(RENAME "${image}" "${BINARY}")
+    endif()
+elseif(STEP STREQUAL "hex")
+    file(SIZE "${OUTPUT}" size)
+    math(EXPR end "${ADDRESS} + ${size}")
+    if(end GREATER 4294967296)
+        math(EXPR end_hex "${end}" OUTPUT_FORMAT HEXADECIMAL)
+        fail_step("tailsum_seal: ${OUTPUT} at ADDRESS ${ADDRESS} ends at ${end_hex}, beyond the 4 GiB that Intel HEX addresses")
+    endif()
+    file(READ "${OUTPUT}" data HEX)
+    string(TOUPPER "${data}" data)
+    # Data records of 16 bytes, none across a 64 KiB boundary, each 64 KiB
+    # but the first (at 0) announced by an extended linear address record.
+    set(text "")
+    set(upper 0)
+    set(done 0)
+    set(address ${ADDRESS})
+    while(done LESS size)
+        math(EXPR high "${address} >> 16")
+        math(EXPR low "${address} & 0xFFFF")
+        if(NOT high EQUAL upper)
+            hex_digits(high_digits ${high} 4)
+            append_hex_record(text 0 4 "${high_digits}")
+            set(upper ${high})
+        endif()
+        math(EXPR count "${size} - ${done}")
+        if(count GREATER 16)
+            set(count 16)
+        endif()
+        math(EXPR room "0x10000 - ${low}")
+        if(count GREATER room)
+            set(count ${room})
+        endif()
+        math(EXPR first_digit "${done} * 2")
+        math(EXPR digits "${count} * 2")
+        string(SUBSTRING "${data}" ${first_digit} ${digits} bytes)
+        append_hex_record(text ${low} 0 "${bytes}")
+        math(EXPR done "${done} + ${count}")
+        math(EXPR address "${address} + ${count}")
+    endwhile()
+    string(APPEND text ":00000001FF\r\n")
+    new_name_beside(new "${HEX}")
+    list(APPEND writing "${new}")
+    file(WRITE "${new}" "${text}")
+    put_in_place("${new}" "${HEX}")
+elseif(STEP STREQUAL "elf")
+    execute_process(COMMAND "${OBJDUMP}" -f "${SOURCE}" RESULT_VARIABLE status OUTPUT_VARIABLE about ERROR_VARIABLE err)
+    if(NOT status STREQUAL "0")
+        fail_step("tailsum_seal: ${OBJDUMP} cannot read TARGET's file ${SOURCE} (status ${status}):\n${err}")
+    endif()
+    string(REGEX MATCH "file format ([^ \n]+)" _ "${about}")
+    set(format "${CMAKE_MATCH_1}")
+    string(REGEX MATCH "architecture: ([^,\n]+)" _ "${about}")
+    set(arch "${CMAKE_MATCH_1}")
+    string(REGEX MATCH "start address (0x[0-9a-fA-F]+)" _ "${about}")
+    set(entry "${CMAKE_MATCH_1}")
+    if(NOT format MATCHES "^elf" OR arch STREQUAL "" OR entry STREQUAL "")
+        fail_step("tailsum_seal: TARGET's file ${SOURCE} is not an ELF executable (${OBJDUMP} -f says:\n${about})")
+    endif()
+    new_name_beside(object "${ELF}")
+    new_name_beside(script "${ELF}")
+    new_name_beside(linked "${ELF}")
+    new_name_beside(back "${ELF}")
+    set(writing "${object}" "${script}" "${linked}" "${back}")
+    # OUTPUT as one section of an object of TARGET's format and machine,
+    # linked at ADDRESS into a single loadable segment without the headers.
+    run_tool("objcopy -I binary of ${OUTPUT}" "${OBJCOPY}" -I binary -O "${format}" -B "${arch}"
+        --rename-section .data=.image,alloc,load,readonly,code,contents "${OUTPUT}" "${object}")
+    math(EXPR address_hex "${ADDRESS}" OUTPUT_FORMAT HEXADECIMAL)
+    file(WRITE "${script}" "OUTPUT_FORMAT(\"${format}\")\nOUTPUT_ARCH(${arch})\n"
+        "PHDRS { image PT_LOAD FLAGS(5); }\n"
+        "SECTIONS\n{\n    .image ${address_hex} : AT(${address_hex}) { KEEP(*(.image)) } :image\n"
+        "    /DISCARD/ : { *(*) }\n}\n")
+    run_tool("linking ${ELF}" "${LINKER}" -nostdlib -s -z noexecstack --entry=${entry} -T "${script}"
+        "${object}" -o "${linked}")
+    # The linker decides the layout: check that it is the one asked for.
+    file(SIZE "${OUTPUT}" size)
+    execute_process(COMMAND "${OBJDUMP}" -p "${linked}" RESULT_VARIABLE status OUTPUT_VARIABLE headers ERROR_VARIABLE err)
+    string(REGEX MATCHALL " off +0x[0-9a-fA-F]+ +vaddr" segments "${headers}")
+    list(LENGTH segments segment_count)
+    string(REGEX MATCH "LOAD off +0x[0-9a-fA-F]+ +vaddr (0x[0-9a-fA-F]+) +paddr (0x[0-9a-fA-F]+)[^\n]*\n +filesz (0x[0-9a-fA-F]+) +memsz (0x[0-9a-fA-F]+)" _ "${headers}")
+    set(layout_ok FALSE)
+    if(status STREQUAL "0" AND segment_count EQUAL 1 AND NOT CMAKE_MATCH_4 STREQUAL "")
+        math(EXPR vaddr "${CMAKE_MATCH_1}")
+        math(EXPR paddr "${CMAKE_MATCH_2}")
+        math(EXPR filesz "${CMAKE_MATCH_3}")
+        math(EXPR memsz "${CMAKE_MATCH_4}")
+        if(vaddr EQUAL ADDRESS AND paddr EQUAL ADDRESS AND filesz EQUAL size AND memsz EQUAL size)
+            set(layout_ok TRUE)
+        endif()
+    endif()
+    if(NOT layout_ok)
+        fail_step("tailsum_seal: the linked ${ELF} does not hold one loadable segment of ${size} bytes at "
+            "${address_hex}:\n${headers}${err}")
+    endif()
+    run_tool("reading ${ELF} back" "${OBJCOPY}" -O binary "${linked}" "${back}")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${back}" "${OUTPUT}" RESULT_VARIABLE differ)
+    if(NOT differ STREQUAL "0")
+        fail_step("tailsum_seal: the segment of the linked ${ELF} differs from ${OUTPUT}")
+    endif()
+    file(REMOVE "${object}" "${script}" "${back}")
+    put_in_place("${linked}" "${ELF}")
+else()
+    message(FATAL_ERROR "tailsum-formats.cmake: -DSTEP=binary, hex or elf is required")
+endif()
