@@ -131,6 +131,22 @@ function(_tailsum_sealing_prefix var name)
     set(${var} ".${name}." PARENT_SCOPE)
 endfunction()
 
+# Sets var to TRUE when a process holds a lock on the file path leads to, as
+# Linux lists in /proc/locks. Taking a lock to see would not do: file(LOCK)
+# empties the file first.
+function(_tailsum_is_locked var path)
+    set(locked FALSE)
+    _tailsum_identity(identity "${path}")
+    if(identity AND EXISTS "/proc/locks")
+        list(GET identity 1 inode)
+        file(READ "/proc/locks" locks)
+        if(locks MATCHES ":${inode} ")
+            set(locked TRUE)
+        endif()
+    endif()
+    set(${var} ${locked} PARENT_SCOPE)
+endfunction()
+
 # Sets var to a new temporary file beside target, created and locked for the
 # rest of this process, and removes the temporary files of target that no
 # running build holds: those a killed build left. The files named after the
@@ -147,22 +163,26 @@ function(_tailsum_begin_sealing var target)
             break()
         endif()
     endforeach()
-    file(LOCK "${sealing}" GUARD PROCESS TIMEOUT 0 RESULT_VARIABLE own_lock)
+    # The lock tells other builds that this file is in use, where locks work.
+    file(LOCK "${sealing}" GUARD PROCESS TIMEOUT 0 RESULT_VARIABLE lock_result)
 
     string(LENGTH "${prefix}" prefix_length)
-    math(EXPR stale_length "${prefix_length} + 20")
     # find, as a folder's name may hold what a glob would take as a pattern.
     execute_process(COMMAND find "${folder}" -mindepth 1 -maxdepth 1 -name ".*.sealing" ! -type d -printf "%f\\n"
         OUTPUT_VARIABLE candidates ERROR_QUIET)
     string(REPLACE "\n" ";" candidates "${candidates}")
     foreach(candidate_name IN LISTS candidates)
         set(candidate "${folder}/${candidate_name}")
+        # .<name>.<random>.sealing, the random part without a dot: that of
+        # a target whose name goes on after this one's has one.
         string(LENGTH "${candidate_name}" length)
-        if(NOT length EQUAL stale_length OR candidate STREQUAL sealing)
+        math(EXPR random_length "${length} - ${prefix_length} - 8")
+        if(random_length LESS 1 OR candidate STREQUAL sealing)
             continue()
         endif()
         string(SUBSTRING "${candidate_name}" 0 ${prefix_length} head)
-        if(NOT head STREQUAL prefix)
+        string(SUBSTRING "${candidate_name}" ${prefix_length} ${random_length} random)
+        if(NOT head STREQUAL prefix OR NOT random MATCHES "^[A-Za-z0-9_-]+$")
             continue()
         endif()
         set(protected FALSE)
@@ -175,16 +195,8 @@ function(_tailsum_begin_sealing var target)
         if(protected)
             continue()
         endif()
-        # Where locks work, one that cannot be taken belongs to a build that
-        # is sealing now.
-        if(own_lock STREQUAL "0" AND NOT IS_SYMLINK "${candidate}")
-            file(LOCK "${candidate}" GUARD FUNCTION TIMEOUT 0 RESULT_VARIABLE lock)
-            if(NOT lock STREQUAL "0")
-                continue()
-            endif()
-            file(REMOVE "${candidate}")
-            file(LOCK "${candidate}" RELEASE)
-        else()
+        _tailsum_is_locked(locked "${candidate}")
+        if(NOT locked)
             file(REMOVE "${candidate}")
         endif()
     endforeach()
