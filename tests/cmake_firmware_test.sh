@@ -126,7 +126,7 @@ check_elf() {
     elif [ $((vaddr)) -ne $((address)) ] || [ $((paddr)) -ne $((address)) ] ||
         [ $((filesz)) -ne "$size" ] || [ $((memsz)) -ne "$size" ]; then
         fail "$name: $(basename "$elf")'s segment is $headers, not $size bytes at $address"
-    elif ! tail -c +$((offset + 1)) "$elf" | head -c "$size" | cmp -s - "$output"; then
+    elif ! dd if="$elf" iflag=skip_bytes,count_bytes skip=$((offset)) count="$size" status=none | cmp -s - "$output"; then
         fail "$name: $(basename "$elf")'s segment is not $(basename "$output")"
     elif [ "$(readelf -h "$elf" | grep -E 'Class|Machine|Type:')" != \
         "$(readelf -h "$like" | grep -E 'Class|Machine|Type:')" ]; then
