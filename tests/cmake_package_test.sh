@@ -10,7 +10,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+mounts=() # bind mounts to undo, also when a check fails
+cleanup() {
+    local m
+    for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 case ${1:-} in
 --build)
     prefix="$work/prefix"
@@ -102,12 +108,73 @@ configure_case() {
         >"$work/$name.configure.log" 2>&1
 }
 
+# input_intact WHAT: the input still holds its bytes, else WHAT changed it.
+input_intact() {
+    [ "$(cat "$work/real/fw.bin" 2>/dev/null)" = 'firmware v3' ] || fail "$1 changed or removed the input"
+    printf 'firmware v3' >"$work/real/fw.bin"
+}
+
+# no_temporary_files FOLDER WHAT: no .*.sealing file was left in FOLDER.
+no_temporary_files() {
+    if find "$1" -maxdepth 1 -name '.*.sealing' | grep -q .; then fail "$2 left a temporary file"; fi
+}
+
+# A bind mount is made by root only, and not in every container.
+can_bind=""
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: bind-mounted INPUT folder cases (they need root)"
+else
+    mkdir -p "$work/mount_probe"
+    if mount --bind "$work/mount_probe" "$work/mount_probe" 2>/dev/null; then
+        umount "$work/mount_probe"
+        can_bind=yes
+    else
+        echo "skipped: bind-mounted INPUT folder cases (mount --bind is not permitted here)"
+    fi
+fi
+
+# bind_mirror FOLDER: FOLDER/mirror shows the input's folder.
+bind_mirror() {
+    mkdir -p "$1/mirror"
+    mount --bind "$work/real" "$1/mirror"
+    mounts+=("$1/mirror")
+}
+unbind_mirror() { umount "$1/mirror"; }
+
+# seal_project NAME TEXT: a project in NAME/src that finds the package and
+# runs TEXT, configured for GENERATOR in NAME/build (fails when it does not
+# configure).
+seal_project() {
+    local name=$1 text=$2
+    rm -rf "$work/$name"
+    mkdir -p "$work/$name/src"
+    printf 'cmake_minimum_required(VERSION 3.16)\nproject(seal_case NONE)\nfind_package(tailsum CONFIG REQUIRED)\n%s\n' \
+        "$text" >"$work/$name/src/CMakeLists.txt"
+    cmake -S "$work/$name/src" -B "$work/$name/build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DFW="$work/real/fw.bin" >"$work/$name.configure.log" 2>&1
+}
+
+# Arguments are values: an empty one is refused however it came to be empty,
+# one that CMake would take as false is a name like any other.
+refused_calls=(
+    'INPUT "${FW}" OUTPUT fw.sealed MAX_SIZE ""|MAX_SIZE given without a value'
+    'INPUT "${FW}" OUTPUT fw.sealed MAX_SIZE "${SLOT_SZIE}"|MAX_SIZE given without a value'
+    'INPUT "${FW}" OUTPUT fw.sealed MAX_SIZE|MAX_SIZE given without a value'
+    'INPUT "${FW}" OUTPUT fw.sealed MAX_SIZE off|MAX_SIZE must be a number of bytes'
+    'INPUT "${FW}" OUTPUT ""|OUTPUT given without a value'
+    'INPUT "" OUTPUT fw.sealed|INPUT given without a value'
+    'INPUT "${FW}" OUTPUT fw.sealed 0|unknown arguments: 0'
+)
+long_name=$(printf 'n%.0s' $(seq 250))
+sealed_names=(0 N off x-NOTFOUND "$long_name")
+
 mkdir -p "$work/real"
 ln -s real "$work/linked"
 printf 'firmware v3' >"$work/real/fw.bin"
+ln "$work/real/fw.bin" "$work/hard.bin"
 for generator in "${generators[@]}"; do
     g=${generator// /_}
-    for same in "$work/linked/fw.bin" "$work/real/fw.bin"; do
+    for same in "$work/linked/fw.bin" "$work/real/fw.bin" "$work/hard.bin"; do
         if configure_case "same_$g" "$generator" -DFIRMWARE_INPUT="$work/real/fw.bin" -DFIRMWARE_OUTPUT="$same"; then
             cmake --build "$work/same_$g" >"$work/same_$g.build.log" 2>&1 || true
             fail "$generator: OUTPUT $same, the INPUT file, was accepted"
@@ -151,6 +218,149 @@ for generator in "${generators[@]}"; do
     else
         pass "$generator: an image one byte over MAX_SIZE fails the build and leaves no OUTPUT"
     fi
+
+    for case in "${refused_calls[@]}"; do
+        call=${case%|*} why=${case##*|}
+        if seal_project "args_$g" "tailsum_seal(fw $call)"; then
+            fail "$generator: tailsum_seal(fw $call) was accepted"
+        elif ! log_says "$work/args_$g.configure.log" "tailsum_seal(fw): $why"; then
+            cat "$work/args_$g.configure.log"
+            fail "$generator: tailsum_seal(fw $call) not refused as '$why'"
+        else
+            pass "$generator: tailsum_seal(fw $call) is refused: $why"
+        fi
+    done
+
+    for name in "${sealed_names[@]}"; do
+        if configure_case "name_$g" "$generator" -DFIRMWARE_INPUT="$work/real/fw.bin" -DFIRMWARE_OUTPUT="$name" &&
+            cmake --build "$work/name_$g" >"$work/name_$g.build.log" 2>&1 &&
+            "$prefix/bin/tailsum-check" -q "$work/name_$g/$name"; then
+            pass "$generator: OUTPUT named ${name:0:12} (${#name} bytes) is sealed"
+        else
+            cat "$work/name_$g.configure.log" "$work/name_$g.build.log" 2>/dev/null || true
+            fail "$generator: OUTPUT named ${name:0:12} (${#name} bytes) was not sealed"
+        fi
+        no_temporary_files "$work/name_$g" "$generator: sealing OUTPUT ${name:0:12}"
+    done
+
+    # A link as OUTPUT, into a deploy folder: the image goes to the file it
+    # leads to, the link stays, and a change seals there again.
+    rm -rf "$work/deploy_$g" && mkdir -p "$work/deploy_$g"
+    configure_case "link_$g" "$generator" -DFIRMWARE_INPUT="$work/real/fw.bin" -DFIRMWARE_OUTPUT=deployed.bin ||
+        cat "$work/link_$g.configure.log"
+    ln -s "../deploy_$g/fw.img" "$work/link_$g/deployed.bin"
+    cmake --build "$work/link_$g" >"$work/link_$g.build.log" 2>&1 || cat "$work/link_$g.build.log"
+    sleep 1
+    printf 'firmware v4' >"$work/real/fw.bin"
+    cmake --build "$work/link_$g" >>"$work/link_$g.build.log" 2>&1 || cat "$work/link_$g.build.log"
+    if [ -L "$work/link_$g/deployed.bin" ] && [ "$(head -c -4 "$work/deploy_$g/fw.img")" = 'firmware v4' ] &&
+        "$prefix/bin/tailsum-check" -q "$work/deploy_$g/fw.img"; then
+        pass "$generator: a symbolic link as OUTPUT seals the file it leads to and stays a link"
+    else
+        cat "$work/link_$g.build.log"
+        fail "$generator: a symbolic link as OUTPUT did not get the image at its target"
+    fi
+    no_temporary_files "$work/deploy_$g" "$generator: sealing through a link"
+    printf 'firmware v3' >"$work/real/fw.bin"
+
+    # What a killed build left for this OUTPUT goes before sealing; what
+    # belongs to another OUTPUT stays.
+    stale="$work/folder_$g/new/sub/.fw.sealed.Zq3xT9aB0cLm.sealing"
+    other="$work/folder_$g/new/sub/.fw.sealed.old.Zq3xT9aB0cLm.sealing"
+    head -c 4096 /dev/zero >"$stale"
+    : >"$other"
+    sleep 1
+    touch "$work/real/fw.bin"
+    cmake --build "$work/folder_$g" >"$work/folder_$g.build2.log" 2>&1 || cat "$work/folder_$g.build2.log"
+    if [ -e "$stale" ]; then
+        fail "$generator: a temporary file a killed build left is still there"
+    elif [ ! -e "$other" ]; then
+        fail "$generator: another OUTPUT's temporary file was removed"
+    elif ! "$prefix/bin/tailsum-check" -q "$work/folder_$g/new/sub/fw.sealed"; then
+        fail "$generator: sealing after a killed build failed"
+    else
+        pass "$generator: a temporary file a killed build left is removed before sealing"
+    fi
+
+    # An OUTPUT that is an existing folder is refused before anything is left in it.
+    mkdir -p "$work/dir_out/firmware.sealed"
+    if configure_case "dir_$g" "$generator" -DFIRMWARE_INPUT="$work/real/fw.bin" \
+        -DFIRMWARE_OUTPUT="$work/dir_out/firmware.sealed" || ! log_says "$work/dir_$g.configure.log" "is a folder"; then
+        cat "$work/dir_$g.configure.log"
+        fail "$generator: an OUTPUT that is a folder was not refused"
+    else
+        pass "$generator: an OUTPUT that is a folder is refused"
+    fi
+
+    # A new tool seals again: a copy of the package whose tool is touched.
+    rm -rf "$work/tool_prefix" && cp -a "$prefix" "$work/tool_prefix"
+    configure_case "tool_$g" "$generator" -DFIRMWARE_INPUT="$work/real/fw.bin" -DCMAKE_PREFIX_PATH="$work/tool_prefix" ||
+        cat "$work/tool_$g.configure.log"
+    cmake --build "$work/tool_$g" >"$work/tool_$g.build.log" 2>&1 || cat "$work/tool_$g.build.log"
+    sleep 1
+    touch "$work/tool_prefix/bin/tailsum"
+    if cmake --build "$work/tool_$g" >"$work/tool_$g.build2.log" 2>&1 && grep -q "Sealing" "$work/tool_$g.build2.log"; then
+        pass "$generator: a changed tool seals again"
+    else
+        cat "$work/tool_$g.build.log" "$work/tool_$g.build2.log"
+        fail "$generator: a changed tool did not seal again"
+    fi
+
+    # INPUT $<TARGET_FILE:...>: the target is built first, sealed, and
+    # sealed again when it changes.
+    if command -v cc >/dev/null; then
+        mkdir -p "$work/payload_src"
+        printf 'int main(void) { return 0; }\n' >"$work/payload_src/payload.c"
+        text='enable_language(C)
+tailsum_seal(sealed INPUT $<TARGET_FILE:payload> OUTPUT payload.sealed)
+add_executable(payload "'"$work"'/payload_src/payload.c")'
+        if ! seal_project "genex_$g" "$text"; then
+            cat "$work/genex_$g.configure.log"
+            fail "$generator: INPUT \$<TARGET_FILE:payload> does not configure"
+        else
+            built="$work/genex_$g/build"
+            ok=yes
+            for round in 1 2; do
+                if ! cmake --build "$built" >"$work/genex_$g.build$round.log" 2>&1 ||
+                    ! cmp -s <(head -c -4 "$built/payload.sealed") "$built/payload" ||
+                    ! "$prefix/bin/tailsum-check" -q "$built/payload.sealed"; then
+                    cat "$work/genex_$g.build$round.log"
+                    ok=""
+                fi
+                sleep 1
+                printf 'int main(void) { return 1; }\n' >"$work/payload_src/payload.c"
+            done
+            grep -q "Sealing" "$work/genex_$g.build2.log" || ok=""
+            [ -n "$ok" ] && pass "$generator: INPUT \$<TARGET_FILE:payload> is built, sealed and sealed again" ||
+                fail "$generator: INPUT \$<TARGET_FILE:payload> was not sealed from the target's file"
+        fi
+    else
+        echo "skipped: INPUT \$<TARGET_FILE:...> case (no C compiler)"
+    fi
+
+    # A folder of the input bind-mounted inside the build folder: OUTPUT
+    # there is INPUT under another name, refused, with and without a
+    # MAX_SIZE that would fail, and the input stays.
+    if [ -n "$can_bind" ]; then
+        for max in "" 10; do
+            b="$work/bind_$g"
+            rm -rf "$b" && mkdir -p "$b"
+            bind_mirror "$b"
+            if cmake -S "$here/consumer" -B "$b" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+                -DFIRMWARE_INPUT="$work/real/fw.bin" -DFIRMWARE_OUTPUT=mirror/fw.bin -DFIRMWARE_MAX_SIZE="$max" \
+                >"$work/bind_$g.configure.log" 2>&1; then
+                for round in 1 2; do cmake --build "$b" >"$work/bind_$g.build.log" 2>&1 || true; done
+                fail "$generator: OUTPUT through a bind mount of the input's folder (MAX_SIZE '$max') was accepted"
+            elif ! log_says "$work/bind_$g.configure.log" "is the INPUT file"; then
+                cat "$work/bind_$g.configure.log"
+                fail "$generator: OUTPUT through a bind mount refused without saying why"
+            else
+                pass "$generator: OUTPUT through a bind mount of the input's folder (MAX_SIZE '$max') is refused"
+            fi
+            unbind_mirror "$b"
+            input_intact "$generator: OUTPUT through a bind mount (MAX_SIZE '$max')"
+        done
+    fi
 done
 
 # Should the input be reached through OUTPUT only once the build runs (a
@@ -164,6 +374,96 @@ elif [ "$(cat "$work/real/fw.bin")" != 'firmware v3' ] || [ ! -L "$work/late_lin
 else
     pass "sealing onto a link to the input is refused and removes nothing"
 fi
+
+# The same checks when the build runs: the seal refuses an OUTPUT that has
+# come to be INPUT since configuring, however it reaches it, and an OUTPUT
+# that is a folder, removing nothing and leaving no temporary file.
+seal_script() {
+    cmake -DTAILSUM="$prefix/bin/tailsum" -DINPUT="$work/real/fw.bin" "$@" -P "$cmake_dir/tailsum-seal.cmake"
+}
+late_cases=("$work/hard.bin|10" "$work/hard.bin|" "$work/dir_out/firmware.sealed|")
+if [ -n "$can_bind" ]; then
+    mkdir -p "$work/late_bind"
+    bind_mirror "$work/late_bind"
+    late_cases+=("$work/late_bind/mirror/fw.bin|10" "$work/late_bind/mirror/fw.bin|")
+fi
+for case in "${late_cases[@]}"; do
+    output=${case%|*} max=${case##*|}
+    args=(-DOUTPUT="$output")
+    [ -z "$max" ] || args+=(-DMAX_SIZE="$max")
+    what="sealing onto ${output#"$work"/} (MAX_SIZE '$max') when the build runs"
+    if seal_script "${args[@]}" >"$work/late.log" 2>&1; then
+        fail "$what succeeded"
+    elif ! log_says "$work/late.log" "is the INPUT file" && ! log_says "$work/late.log" "is a folder"; then
+        cat "$work/late.log"
+        fail "$what was refused without saying why"
+    else
+        pass "$what is refused"
+    fi
+    input_intact "$what"
+    [ "$(stat -c %h "$work/real/fw.bin")" -eq 2 ] || fail "$what removed the hard link"
+    no_temporary_files "$(dirname "$output")" "$what"
+    no_temporary_files "$output" "$what"
+done
+[ -z "$can_bind" ] || unbind_mirror "$work/late_bind"
+
+if seal_script -DOUTPUT="$work/empty_max.sealed" -DMAX_SIZE= >"$work/late.log" 2>&1 ||
+    ! log_says "$work/late.log" "MAX_SIZE given without a value"; then
+    cat "$work/late.log"
+    fail "an empty MAX_SIZE when the build runs was not refused"
+else
+    pass "an empty MAX_SIZE when the build runs is refused"
+fi
+
+# The rename is made durable: the sealed file is synced before it, the
+# folder after. A failed sync or rename fails the seal and leaves neither
+# the new file nor a stale OUTPUT. Stand-ins for sync and mv log and fail.
+mkdir -p "$work/shim" "$work/durable"
+real_sync=$(command -v sync) real_mv=$(command -v mv)
+for tool in sync mv; do
+    real=real_$tool
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n[ "$%s" != "%s" ] || exit 1\nexec "%s" "$@"\n' \
+        "$tool" "$work/shim.log" FAIL_TOOL "$tool" "${!real}" >"$work/shim/$tool"
+    chmod +x "$work/shim/$tool"
+done
+rm -f "$work/shim.log"
+if PATH="$work/shim:$PATH" seal_script -DOUTPUT="$work/durable/fw.sealed" >"$work/late.log" 2>&1 &&
+    "$prefix/bin/tailsum-check" -q "$work/durable/fw.sealed" &&
+    [ "$(sed 's/\.[A-Za-z0-9]*\.sealing/.X.sealing/g' "$work/shim.log" 2>/dev/null)" = "sync -- $work/durable/.fw.sealed.X.sealing
+mv -f -T -- $work/durable/.fw.sealed.X.sealing $work/durable/fw.sealed
+sync -- $work/durable" ]; then
+    pass "the sealed file is synced, renamed, and its folder synced, in that order"
+else
+    cat "$work/late.log" "$work/shim.log" 2>/dev/null || true
+    fail "the rename is not made durable"
+fi
+for tool in sync mv; do
+    printf 'stale' >"$work/durable/fw.sealed"
+    if FAIL_TOOL=$tool PATH="$work/shim:$PATH" seal_script -DOUTPUT="$work/durable/fw.sealed" >"$work/late.log" 2>&1; then
+        fail "a failing $tool did not fail the seal"
+    elif [ -e "$work/durable/fw.sealed" ]; then
+        fail "a failing $tool left a stale OUTPUT"
+    else
+        pass "a failing $tool fails the seal and leaves no OUTPUT"
+    fi
+    no_temporary_files "$work/durable" "a failing $tool"
+done
+
+# The temporary file of a build that is sealing the same OUTPUT now, which
+# holds a lock on it, stays.
+live="$work/durable/.fw.sealed.L1veBu1ld000.sealing"
+printf 'half an image' >"$live"
+flock "$live" sleep 60 &
+holder=$!
+for _ in $(seq 50); do grep -q ":$(stat -c %i "$live") " /proc/locks && break; sleep 0.1; done
+if seal_script -DOUTPUT="$work/durable/fw.sealed" >"$work/late.log" 2>&1 && [ "$(cat "$live")" = 'half an image' ]; then
+    pass "a running build's temporary file stays"
+else
+    cat "$work/late.log"
+    fail "a running build's temporary file was removed or changed"
+fi
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
 
 # tailsum::image compiles the device check into a host program, in each
 # variant, which accepts an image that the installed tool sealed.
