@@ -167,12 +167,15 @@ function(_tailsum_begin_sealing var target)
     file(LOCK "${sealing}" GUARD PROCESS TIMEOUT 0 RESULT_VARIABLE lock_result)
 
     string(LENGTH "${prefix}" prefix_length)
-    # find, as a folder's name may hold what a glob would take as a pattern.
-    execute_process(COMMAND find "${folder}" -mindepth 1 -maxdepth 1 -name ".*.sealing" ! -type d -printf "%f\\n"
+    # ls, as a folder's name may hold what a glob would take as a pattern.
+    execute_process(COMMAND ls -A -1 --quoting-style=literal -- "${folder}"
         OUTPUT_VARIABLE candidates ERROR_QUIET)
     string(REPLACE "\n" ";" candidates "${candidates}")
     foreach(candidate_name IN LISTS candidates)
         set(candidate "${folder}/${candidate_name}")
+        if(NOT candidate_name MATCHES "[.]sealing$" OR IS_DIRECTORY "${candidate}")
+            continue()
+        endif()
         # .<name>.<random>.sealing, the random part without a dot: that of
         # a target whose name goes on after this one's has one.
         string(LENGTH "${candidate_name}" length)
