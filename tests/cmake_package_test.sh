@@ -386,6 +386,15 @@ if [ -n "$can_bind" ]; then
     mkdir -p "$work/late_bind"
     bind_mirror "$work/late_bind"
     late_cases+=("$work/late_bind/mirror/fw.bin|10" "$work/late_bind/mirror/fw.bin|")
+    # An overlay shows the input under another device number.
+    mkdir -p "$work/overlay/upper" "$work/overlay/work" "$work/overlay/merged"
+    if mount -t overlay overlay -o "lowerdir=$work/real,upperdir=$work/overlay/upper,workdir=$work/overlay/work" \
+        "$work/overlay/merged" 2>/dev/null; then
+        mounts+=("$work/overlay/merged")
+        late_cases+=("$work/overlay/merged/fw.bin|10")
+    else
+        echo "skipped: OUTPUT through an overlay of the input's folder (mounting an overlay is not permitted here)"
+    fi
 fi
 for case in "${late_cases[@]}"; do
     output=${case%|*} max=${case##*|}
@@ -406,6 +415,7 @@ for case in "${late_cases[@]}"; do
     no_temporary_files "$output" "$what"
 done
 [ -z "$can_bind" ] || unbind_mirror "$work/late_bind"
+! mountpoint -q "$work/overlay/merged" 2>/dev/null || umount "$work/overlay/merged"
 
 if seal_script -DOUTPUT="$work/empty_max.sealed" -DMAX_SIZE= >"$work/late.log" 2>&1 ||
     ! log_says "$work/late.log" "MAX_SIZE given without a value"; then
@@ -417,13 +427,21 @@ fi
 
 # The rename is made durable: the sealed file is synced before it, the
 # folder after. A failed sync or rename fails the seal and leaves neither
-# the new file nor a stale OUTPUT. Stand-ins for sync and mv log and fail.
+# the new file nor a stale OUTPUT. Stand-ins for sync and mv log their
+# arguments, and fail as FAIL_ON says: sync-file, sync-folder or mv.
 mkdir -p "$work/shim" "$work/durable"
-real_sync=$(command -v sync) real_mv=$(command -v mv)
 for tool in sync mv; do
-    real=real_$tool
-    printf '#!/bin/sh\necho "%s $*" >>"%s"\n[ "$%s" != "%s" ] || exit 1\nexec "%s" "$@"\n' \
-        "$tool" "$work/shim.log" FAIL_TOOL "$tool" "${!real}" >"$work/shim/$tool"
+    cat >"$work/shim/$tool" <<EOF
+#!/bin/sh
+echo "$tool \$*" >>"$work/shim.log"
+for last in "\$@"; do :; done
+case "\${FAIL_ON:-}" in
+$tool) exit 1 ;;
+$tool-file) [ -d "\$last" ] || exit 1 ;;
+$tool-folder) [ ! -d "\$last" ] || exit 1 ;;
+esac
+exec "$(command -v $tool)" "\$@"
+EOF
     chmod +x "$work/shim/$tool"
 done
 rm -f "$work/shim.log"
@@ -437,16 +455,16 @@ else
     cat "$work/late.log" "$work/shim.log" 2>/dev/null || true
     fail "the rename is not made durable"
 fi
-for tool in sync mv; do
+for step in sync-file mv sync-folder; do
     printf 'stale' >"$work/durable/fw.sealed"
-    if FAIL_TOOL=$tool PATH="$work/shim:$PATH" seal_script -DOUTPUT="$work/durable/fw.sealed" >"$work/late.log" 2>&1; then
-        fail "a failing $tool did not fail the seal"
+    if FAIL_ON=$step PATH="$work/shim:$PATH" seal_script -DOUTPUT="$work/durable/fw.sealed" >"$work/late.log" 2>&1; then
+        fail "a failing $step did not fail the seal"
     elif [ -e "$work/durable/fw.sealed" ]; then
-        fail "a failing $tool left a stale OUTPUT"
+        fail "a failing $step left OUTPUT, which the next build would take as sealed"
     else
-        pass "a failing $tool fails the seal and leaves no OUTPUT"
+        pass "a failing $step fails the seal and leaves no OUTPUT"
     fi
-    no_temporary_files "$work/durable" "a failing $tool"
+    no_temporary_files "$work/durable" "a failing $step"
 done
 
 # The temporary file of a build that is sealing the same OUTPUT now, which
