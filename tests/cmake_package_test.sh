@@ -2,8 +2,13 @@
 # The installed CMake package, used as a firmware project would: a consumer
 # project seals its image, does nothing when nothing changed, seals again
 # when the input changes, and a failing seal fails the build and leaves no
-# output behind. tailsum::image compiles the device check into a program
-# that checks what the tool sealed.
+# output behind. Under each generator, an OUTPUT that reaches the input by
+# any path is refused and the input stays, values are checked as values, and
+# links, stale temporary files, a changed tool and a target's file as INPUT
+# are handled; the seal script is also run by itself, as the build runs it.
+# Bind and overlay mounts need root and are skipped, saying why, without it.
+# tailsum::image compiles the device check into a program that checks what
+# the tool sealed.
 #
 # usage: cmake_package_test.sh --build BUILD_DIR   (installs it to a scratch prefix)
 #        cmake_package_test.sh --prefix PREFIX     (an installed package)
