@@ -10,9 +10,9 @@
 # target are removed and the build stops with what tailsum printed. A file
 # that is INPUT, by any path, is never removed, renamed over or written.
 #
-# Included by the package's configuration, it only defines the functions
-# below; tailsum_seal() checks its arguments and refuses an OUTPUT that is
-# INPUT with them before the build.
+# Included by the package's configuration and by tailsum-formats.cmake, it
+# only defines the functions below; tailsum_seal() checks its arguments and
+# refuses an OUTPUT that is INPUT with them before the build.
 
 cmake_policy(VERSION 3.16)
 
@@ -247,7 +247,7 @@ function(_tailsum_finish_sealing sealing target)
     endif()
 endfunction()
 
-if(NOT CMAKE_SCRIPT_MODE_FILE)
+if(NOT CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     return()
 endif()
 

@@ -69,7 +69,7 @@ for stage in "${stages[@]}"; do
         need qemu-user command -v qemu-$stage
         ;;
     sanitize) need_disk_tools ;;
-    consumer) ;;
+    consumer) need binutils command -v readelf ;; # objcopy and readelf check the firmware files
     device)
         need gcc-arm-none-eabi command -v arm-none-eabi-gcc
         need libnewlib-arm-none-eabi test -f /usr/lib/arm-none-eabi/newlib/rdimon.specs
@@ -144,6 +144,7 @@ for stage in "${stages[@]}"; do
         echo "=== consumer"
         [ -x "$root/build/test-native/tailsum" ] || configure_build_test native
         bash "$root/tests/cmake_package_test.sh" --build "$root/build/test-native"
+        bash "$root/tests/cmake_firmware_test.sh" --build "$root/build/test-native"
         ;;
     device)
         echo "=== device"

@@ -6,9 +6,10 @@
 #   (mps2-an385) under qemu-system-arm, built warning-free as strict C99;
 # - the same bare metal on Cortex-M0 and RISC-V rv32 (bare_metal_test.sh),
 #   and on AVR under simavr with images in flash (avr_test.sh);
-# - examples/cortex-m built against the installed package: booted with its
-#   sealed application, with one byte of the slot flipped, and with no
-#   application in the slot.
+# - examples/cortex-m built against the installed package: its slot as raw
+#   image, Intel HEX and ELF checked against objcopy and the CRC, booted
+#   from each, with one byte of the slot flipped, and with no application
+#   in the slot.
 #
 # usage: device_test.sh --build BUILD_DIR   (installs it under a scratch folder)
 #        device_test.sh --prefix PREFIX     (an installed package)
@@ -100,9 +101,38 @@ flipped_copy() {
     echo "$copy"
 }
 
+# The three files of the slot against what objcopy and the CRC give: the
+# application's binary, gaps and the rest of the slot 0xFF, sealed; the
+# same bytes at the slot's address as Intel HEX and as the ELF's segment.
+arm-none-eabi-objcopy -O binary --gap-fill 0xFF --pad-to $((slot_address + slot_size - 4)) "$build/app.elf" "$work/app.bin"
+"$prefix/bin/tailsum" "$work/app.bin" "$work/app.expected" >/dev/null || [ $? -eq 1 ]
+cmp -s "$build/app.sealed" "$work/app.expected" && pass "app.sealed is the padded binary, sealed" ||
+    fail "app.sealed is not the padded binary of app.elf, sealed"
+arm-none-eabi-objcopy -I ihex -O binary "$build/app.hex" "$work/hex.bin"
+[ "$(head -n 1 "$build/app.hex" | tr -d '\r')" = ":020000040001F9" ] && cmp -s "$work/hex.bin" "$build/app.sealed" &&
+    pass "app.hex holds app.sealed at $slot_address" || fail "app.hex does not hold app.sealed at $slot_address"
+read -r _ elf_offset elf_vaddr _ elf_filesz _ < <(arm-none-eabi-readelf -lW "$build/app.sealed.elf" | grep -E '^ +LOAD')
+if [ "$(arm-none-eabi-readelf -lW "$build/app.sealed.elf" | grep -cE '^ +[A-Z_]+ +0x')" -eq 1 ] &&
+    [ $((elf_vaddr)) -eq $((slot_address)) ] && [ $((elf_filesz)) -eq "$slot_size" ] &&
+    dd if="$build/app.sealed.elf" iflag=skip_bytes,count_bytes skip=$((elf_offset)) count="$slot_size" status=none |
+    cmp -s - "$build/app.sealed"; then
+    pass "app.sealed.elf holds app.sealed in its one segment at $slot_address"
+else
+    fail "app.sealed.elf does not hold app.sealed in one segment at $slot_address"
+fi
+
 boot=("${qemu_m3[@]}" -kernel "$build/boot.elf")
 expect_run "good boot" 0 "app: running from the slot at $slot_address" \
     "${boot[@]}" -device loader,file="$build/app.sealed",addr=$slot_address
+expect_run "good boot from app.hex" 0 "app: running from the slot at $slot_address" \
+    "${boot[@]}" -device loader,file="$build/app.hex"
+expect_run "good boot from app.sealed.elf" 0 "app: running from the slot at $slot_address" \
+    "${boot[@]}" -device loader,file="$build/app.sealed.elf"
+# One byte of the slot flipped in the ELF's segment.
+cp "$build/app.sealed.elf" "$work/flipped.elf"
+dd if="$(flipped_copy 300)" of="$work/flipped.elf" bs=1 skip=300 seek=$((elf_offset + 300)) count=1 conv=notrunc status=none
+expect_run "byte 300 of the slot flipped in app.sealed.elf" 1 "is not a sealed image" \
+    "${boot[@]}" -device loader,file="$work/flipped.elf"
 for offset in 4 300 $((slot_size / 2)) $((slot_size - 5)) $((slot_size - 1)); do
     expect_run "byte $offset of the slot flipped" 1 "is not a sealed image" \
         "${boot[@]}" -device loader,file="$(flipped_copy $offset)",addr=$slot_address

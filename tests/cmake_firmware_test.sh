@@ -1,0 +1,286 @@
+#!/usr/bin/env bash
+# tailsum_seal's firmware options in a project that seals its executable
+# (tests/firmware_consumer: a host program laid out as firmware at 0x10000,
+# whose raw binary is 160 bytes with a gap), under each generator there is:
+# every OUTPUT equals what objcopy, the padding and the CRC give; the HEX
+# reads back as exactly OUTPUT at ADDRESS; the ELF holds exactly OUTPUT in
+# its one loadable segment at ADDRESS; an ELF as INPUT is sealed with a
+# warning; a second build does nothing and a relinked target is sealed
+# again; an image longer than PAD_TO allows fails and leaves no output; and
+# wrong arguments are refused when configuring.
+#
+# usage: cmake_firmware_test.sh --build BUILD_DIR   (installs it to a scratch prefix)
+#        cmake_firmware_test.sh --prefix PREFIX     (an installed package)
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+case ${1:-} in
+--build)
+    prefix="$work/prefix"
+    cmake --install "$2" --prefix "$prefix" >/dev/null
+    ;;
+--prefix) prefix=$2 ;;
+*) echo "usage: $0 --build BUILD_DIR | --prefix PREFIX" >&2; exit 2 ;;
+esac
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok   $*"; }
+
+generators=("Unix Makefiles")
+if command -v ninja >/dev/null; then generators+=(Ninja); else echo "skipped: Ninja cases (ninja not found)"; fi
+
+# log_says FILE TEXT: FILE holds TEXT, however CMake wrapped its lines.
+log_says() { tr -s ' \n' '  ' <"$1" | grep -qF "$2"; }
+
+# configure NAME GENERATOR CMAKE-ARGS...: a fresh firmware project folder.
+configure() {
+    local name=$1 generator=$2
+    shift 2
+    rm -rf "$work/$name"
+    cmake -S "$here/firmware_consumer" -B "$work/$name" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DRAW_INPUT="$work/raw.bin" "$@" >"$work/$name.configure.log" 2>&1
+}
+
+# expected_image FILE SOURCE PAD_TO FILL [elf]: FILE becomes SOURCE's image
+# (its objcopy -O binary, gaps filled with FILL, when "elf"), padded with
+# FILL to PAD_TO less 4 bytes (none if PAD_TO is 0), then sealed.
+expected_image() {
+    local file=$1 source=$2 pad_to=$3 fill=$4 size
+    if [ "${5:-}" = elf ]; then
+        objcopy -O binary --gap-fill "$fill" "$source" "$file.bin"
+    else
+        cp "$source" "$file.bin"
+    fi
+    if [ "$pad_to" -gt 0 ]; then
+        size=$(stat -c %s "$file.bin")
+        head -c $((pad_to - 4 - size)) /dev/zero | tr '\000' "\\$(printf '%03o' "$fill")" >>"$file.bin"
+    fi
+    "$prefix/bin/tailsum" "$file.bin" "$file" >/dev/null || [ $? -eq 1 ]
+}
+
+# One byte a line, in lower-case hexadecimal.
+bytes_of() { od -An -v -tx1 "$1" | tr -s ' \n' '\n\n' | sed '/^$/d'; }
+
+# hex_bytes HEX ADDRESS: the data of Intel HEX file HEX, one byte a line,
+# when it is well formed and holds nothing but one run of bytes from
+# ADDRESS: data records, extended linear address records only where the
+# upper 16 bits change, and an end record last.
+hex_bytes() {
+    awk -v start="$2" '
+    function byte(i) { return index("0123456789ABCDEF", substr(line, i, 1)) * 16 - 17 + index("0123456789ABCDEF", substr(line, i + 1, 1)) }
+    function bad(why) { print FILENAME ":" NR ": " why > "/dev/stderr"; failed = 1; exit 1 }
+    BEGIN { next_address = start + 0; upper = 0; announced = 0 }
+    {
+        line = toupper($0); sub(/\r$/, "", line)
+        if (ended) bad("a record after the end record")
+        if (line !~ /^:[0-9A-F]+$/ || length(line) % 2 != 1 || length(line) < 11) bad("not a record")
+        count = byte(2); offset = byte(4) * 256 + byte(6); type = byte(8)
+        if (length(line) != 11 + 2 * count) bad("count " count " does not match the record")
+        sum = 0
+        for (i = 2; i < length(line); i += 2) sum += byte(i)
+        if (sum % 256 != 0) bad("checksum")
+        if (type == 0) {
+            if (upper * 65536 + offset != next_address) bad("data at " upper * 65536 + offset ", expected " next_address)
+            if (offset + count > 65536) bad("a record across a 64 KiB boundary")
+            for (i = 10; i < 10 + 2 * count; i += 2) printf "%02x\n", byte(i)
+            next_address += count; announced = 0
+        } else if (type == 4) {
+            if (count != 2 || offset != 0) bad("a malformed extended linear address record")
+            if (byte(10) * 256 + byte(12) == upper) bad("an extended linear address record that changes nothing")
+            if (announced) bad("an extended linear address record without data")
+            upper = byte(10) * 256 + byte(12); announced = 1
+        } else if (type == 1) {
+            if (count != 0 || offset != 0) bad("a malformed end record")
+            if (announced) bad("an extended linear address record without data")
+            ended = 1
+        } else bad("a record of type " type)
+    }
+    END { if (!failed && !ended) { print FILENAME ": no end record" > "/dev/stderr"; exit 1 } }
+    ' "$1"
+}
+
+# check_hex NAME HEX OUTPUT ADDRESS: HEX reads back as exactly OUTPUT at
+# ADDRESS, here and through objcopy's reader.
+check_hex() {
+    local name=$1 hex=$2 output=$3 address=$4
+    if ! hex_bytes "$hex" "$address" >"$work/hex.bytes" || ! bytes_of "$output" | cmp -s - "$work/hex.bytes"; then
+        fail "$name: $(basename "$hex") does not hold exactly $(basename "$output") at $address"
+    elif ! objcopy -I ihex -O binary "$hex" "$work/hex.bin" || ! cmp -s "$work/hex.bin" "$output"; then
+        fail "$name: objcopy reads $(basename "$hex") as something else"
+    else
+        pass "$name: $(basename "$hex") is exactly $(basename "$output") at $address"
+    fi
+}
+
+# check_elf NAME ELF OUTPUT ADDRESS MACHINE-OF: ELF is an executable of
+# MACHINE-OF's class and machine with one program header, a loadable
+# segment at ADDRESS whose file bytes are exactly OUTPUT.
+check_elf() {
+    local name=$1 elf=$2 output=$3 address=$4 like=$5 size headers type offset vaddr paddr filesz memsz
+    size=$(stat -c %s "$output")
+    headers=$(readelf -lW "$elf" | awk '/^Program Headers:/ { on = 1; getline; next } on && NF == 0 { exit } on')
+    read -r type offset vaddr paddr filesz memsz _ <<<"$headers"
+    if [ "$(grep -c . <<<"$headers")" -ne 1 ] || [ "$type" != LOAD ]; then
+        fail "$name: $(basename "$elf") has other program headers than one PT_LOAD: $headers"
+    elif [ $((vaddr)) -ne $((address)) ] || [ $((paddr)) -ne $((address)) ] ||
+        [ $((filesz)) -ne "$size" ] || [ $((memsz)) -ne "$size" ]; then
+        fail "$name: $(basename "$elf")'s segment is $headers, not $size bytes at $address"
+    elif ! dd if="$elf" iflag=skip_bytes,count_bytes skip=$((offset)) count="$size" status=none | cmp -s - "$output"; then
+        fail "$name: $(basename "$elf")'s segment is not $(basename "$output")"
+    elif [ "$(readelf -h "$elf" | grep -E 'Class|Machine|Type:')" != \
+        "$(readelf -h "$like" | grep -E 'Class|Machine|Type:')" ]; then
+        fail "$name: $(basename "$elf") is not an executable of $(basename "$like")'s class and machine"
+    else
+        pass "$name: $(basename "$elf") holds exactly $(basename "$output") in one PT_LOAD at $address"
+    fi
+}
+
+# same_file NAME GOT EXPECTED WHAT
+same_file() {
+    if cmp -s "$2" "$3"; then pass "$1: $4"; else fail "$1: $(basename "$2") is not $4"; fi
+}
+
+# no_temporary_files NAME FOLDER...
+no_temporary_files() {
+    local name=$1
+    shift
+    if find "$@" -name '.*.sealing' | grep -q .; then fail "$name: temporary files were left: $(find "$@" -name '.*.sealing')"; fi
+}
+
+printf 'raw firmware' >"$work/raw.bin"
+outputs=(plain.sealed slot/firmware.sealed slot/firmware.hex slot/firmware.sealed.elf zero.sealed exact.sealed
+    exact.hex exact.sealed.elf raw.sealed raw.hex elf_input.sealed)
+for generator in "${generators[@]}"; do
+    g=${generator// /_}
+    b="$work/fw_$g"
+    if ! configure "fw_$g" "$generator"; then
+        cat "$work/fw_$g.configure.log"
+        fail "$generator: the firmware project does not configure"
+        continue
+    fi
+    if ! cmake --build "$b" >"$work/fw_$g.build1.log" 2>&1; then
+        cat "$work/fw_$g.build1.log"
+        fail "$generator: the firmware project does not build"
+        continue
+    fi
+    fw="$b/firmware"
+    objcopy -O binary "$fw" "$work/firmware.bin"
+    [ "$(stat -c %s "$work/firmware.bin")" -eq 160 ] || fail "$generator: the firmware's binary is not 160 bytes"
+
+    expected_image "$work/plain.ref" "$fw" 0 255 elf
+    same_file "$generator" "$b/plain.sealed" "$work/plain.ref" "TARGET: the binary, its gap filled with 0xFF, sealed"
+    expected_image "$work/slot.ref" "$fw" 1024 255 elf
+    same_file "$generator" "$b/slot/firmware.sealed" "$work/slot.ref" "PAD_TO 0x400 FILL 0xFF: padded to 1020 bytes, sealed"
+    expected_image "$work/zero.ref" "$fw" 1024 0 elf
+    same_file "$generator" "$b/zero.sealed" "$work/zero.ref" "PAD_TO 1024 FILL 0: gap and padding zeros"
+    expected_image "$work/exact.ref" "$fw" 164 90 elf
+    same_file "$generator" "$b/exact.sealed" "$work/exact.ref" "PAD_TO 164, an exact fit"
+    expected_image "$work/raw.ref" "$work/raw.bin" 100 7
+    same_file "$generator" "$b/raw.sealed" "$work/raw.ref" "INPUT with PAD_TO 100 FILL 7"
+    check_hex "$generator" "$b/slot/firmware.hex" "$b/slot/firmware.sealed" 0x10000
+    check_hex "$generator" "$b/exact.hex" "$b/exact.sealed" 0
+    check_hex "$generator" "$b/raw.hex" "$b/raw.sealed" 0x2FFF0
+    check_elf "$generator" "$b/slot/firmware.sealed.elf" "$b/slot/firmware.sealed" 0x10000 "$fw"
+    check_elf "$generator" "$b/exact.sealed.elf" "$b/exact.sealed" 0 "$fw"
+    # No extended linear address record where the upper 16 bits stay 0.
+    grep -q '^:02000004' "$b/exact.hex" && fail "$generator: exact.hex at 0 has an extended linear address record"
+
+    if head -c -4 "$b/elf_input.sealed" | cmp -s - "$fw" && "$prefix/bin/tailsum-check" -q "$b/elf_input.sealed" &&
+        log_says "$work/fw_$g.build1.log" "give its executable target as TARGET <target> instead of INPUT"; then
+        pass "$generator: an ELF INPUT is sealed as it is, with a warning naming TARGET"
+    else
+        fail "$generator: an ELF INPUT was not sealed as it is with a warning naming TARGET"
+    fi
+    no_temporary_files "$generator" "$b" "$b/slot" "$b/CMakeFiles"
+
+    stamps() { (cd "$b" && stat -c '%n %Y.%y' "${outputs[@]}"); }
+    before=$(stamps)
+    cmake --build "$b" >"$work/fw_$g.build2.log" 2>&1
+    if grep -q Sealing "$work/fw_$g.build2.log" || [ "$(stamps)" != "$before" ]; then
+        fail "$generator: a second build sealed again though nothing changed"
+    else
+        pass "$generator: a second build does nothing"
+    fi
+
+    sleep 1 # a make-based build compares whole-second times on some file systems
+    printf '#define FIRMWARE_VERSION "v2"\n' >"$b/version.h"
+    raw_stamp=$(stat -c %Y.%y "$b/raw.sealed")
+    cmake --build "$b" >"$work/fw_$g.build3.log" 2>&1 || { cat "$work/fw_$g.build3.log"; fail "$generator: the rebuild failed"; }
+    expected_image "$work/slot.ref" "$fw" 1024 255 elf
+    if grep -q 'v2' "$b/slot/firmware.sealed" && cmp -s "$b/slot/firmware.sealed" "$work/slot.ref" &&
+        grep -q 'v2' "$b/plain.sealed" && grep -q 'v2' "$b/zero.sealed" && grep -q 'v2' "$b/elf_input.sealed"; then
+        pass "$generator: a relinked target is sealed again"
+    else
+        fail "$generator: a relinked target was not sealed again"
+    fi
+    check_hex "$generator, relinked" "$b/slot/firmware.hex" "$b/slot/firmware.sealed" 0x10000
+    check_elf "$generator, relinked" "$b/slot/firmware.sealed.elf" "$b/slot/firmware.sealed" 0x10000 "$fw"
+    [ "$(stat -c %Y.%y "$b/raw.sealed")" = "$raw_stamp" ] || fail "$generator: an INPUT that did not change was sealed again"
+
+    # One byte over: 160 bytes where PAD_TO 163 leaves 159. Outputs of an
+    # earlier build must go too.
+    b="$work/over_$g"
+    configure "over_$g" "$generator" -DSEALS=over || { cat "$work/over_$g.configure.log"; fail "$generator: over does not configure"; }
+    for stale in over.sealed over.hex over.sealed.elf; do
+        printf 'stale' >"$b/$stale"
+        touch -d '2000-01-01' "$b/$stale"
+    done
+    if cmake --build "$b" >"$work/over_$g.build.log" 2>&1; then
+        fail "$generator: an image one byte over PAD_TO did not fail the build"
+    elif ! log_says "$work/over_$g.build.log" "is 160 bytes, more than the 159 bytes that PAD_TO 163 leaves"; then
+        cat "$work/over_$g.build.log"
+        fail "$generator: the PAD_TO failure does not name both sizes"
+    elif [ -e "$b/over.sealed" ] || [ -e "$b/over.hex" ] || [ -e "$b/over.sealed.elf" ]; then
+        fail "$generator: an image over PAD_TO left an output behind"
+    else
+        pass "$generator: an image one byte over PAD_TO fails the build and leaves no output"
+    fi
+    no_temporary_files "$generator, over" "$b"
+
+    # A HEX that has come to lead to the INPUT since configuring is
+    # refused, and nothing is removed or written.
+    b="$work/late_$g"
+    configure "late_$g" "$generator" -DSEALS=raw_input || { cat "$work/late_$g.configure.log"; fail "$generator: late does not configure"; }
+    ln -s "$work/raw.bin" "$b/raw.hex"
+    if cmake --build "$b" >"$work/late_$g.build.log" 2>&1; then
+        fail "$generator: a HEX leading to the INPUT was written"
+    elif [ "$(cat "$work/raw.bin")" != 'raw firmware' ] || [ ! -L "$b/raw.hex" ]; then
+        fail "$generator: a HEX leading to the INPUT changed or removed it"
+    else
+        pass "$generator: a HEX leading to the INPUT is refused and removes nothing"
+    fi
+done
+
+# Arguments refused when configuring: CUSTOM_ARGS are tailsum_seal's.
+refusals=(
+    "TARGET;firmware;OUTPUT;a.sealed;HEX;a.hex|HEX and ELF need ADDRESS"
+    "TARGET;firmware;OUTPUT;a.sealed;ELF;a.elf|HEX and ELF need ADDRESS"
+    "INPUT;raw.bin;OUTPUT;a.sealed;ADDRESS;0;ELF;a.elf|ELF needs TARGET"
+    "INPUT;raw.bin;TARGET;firmware;OUTPUT;a.sealed|INPUT and TARGET are both given"
+    "OUTPUT;a.sealed;PAD_TO;64|INPUT (or TARGET) and OUTPUT are both required"
+    "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;1024;FILL;256|FILL must be a byte, 0 to 255, not 256"
+    "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;1024;FILL;0xFG|FILL must be a number"
+    "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;1024;FILL;-1|FILL must be a number"
+    "INPUT;raw.bin;OUTPUT;a.sealed;FILL;0|FILL fills gaps of a TARGET's image and the padding of PAD_TO"
+    "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;4|PAD_TO must be 5 to 2147483651 bytes"
+    "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;1k|PAD_TO must be a number"
+    "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;1024;MAX_SIZE;1000|MAX_SIZE 1000 is less than PAD_TO 1024"
+    "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0x100000000;HEX;a.hex|Intel HEX addresses 4 GiB"
+    "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0;HEX;a.sealed|is the OUTPUT file"
+    "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0;HEX;a.out;ELF;a.out|is the HEX file"
+    "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;|ADDRESS given without a value"
+)
+for refusal in "${refusals[@]}"; do
+    IFS='|' read -r arguments text <<<"$refusal"
+    if configure refused "${generators[0]}" -DSEALS=custom "-DCUSTOM_ARGS=$arguments"; then
+        fail "tailsum_seal($arguments) was accepted"
+    elif ! log_says "$work/refused.configure.log" "$text"; then
+        cat "$work/refused.configure.log"
+        fail "tailsum_seal($arguments) was refused without '$text'"
+    else
+        pass "tailsum_seal(${arguments//;/ }) is refused: $text"
+    fi
+done
+
+[ "$failures" -eq 0 ] && echo "cmake firmware: all checks passed" || { echo "cmake firmware: $failures failed"; exit 1; }
