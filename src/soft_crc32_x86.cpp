@@ -9,6 +9,7 @@
 #include <cpuid.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <immintrin.h>
 
 // Folding, after Intel's "Fast CRC Computation for Generic Polynomials Using
@@ -247,7 +248,7 @@ TARGET_VPCLMUL inline __m256i fold_256(__m256i acc, __m256i k, __m256i next)
 // its start: loaded with a mask into the end of a first group whose leading
 // bytes are zero, which adds nothing to the CRC. The masked-off bytes are
 // neither read nor able to fault, so the address before the buffer is
-// harmless. The starting register is added to the first four message bytes,
+// harmless (but see before_in_page). The starting register is added to the first four message bytes,
 // wherever they fall in the group: at byte `at`, over one or two dwords.
 // 32-bit pieces throughout, as 64-bit ones are pairs of registers in 32-bit
 // mode and stall on their way into vectors.
@@ -269,9 +270,17 @@ inline unsigned bytes_before(size_t at, size_t first, size_t width)
     return static_cast<unsigned>(at <= first ? 0 : at >= first + width ? width : at - first);
 }
 
-inline const unsigned char* before(const unsigned char* p, size_t bytes)
+// A masked load never faults, but one whose masked-off bytes reach a page
+// that is not mapped takes a microcode assist: 140 ns a call here, for a
+// message at the start of a mapping. So the first group is read in place
+// only where its bytes before the message lie in the message's page.
+// Otherwise the first piece (with the next group, were it under 16 bytes)
+// is copied to the end of a buffer within one page and continued from.
+constexpr uintptr_t kPage = 4096;  // the smallest page on x86
+
+inline bool before_in_page(const unsigned char* p, size_t at)
 {
-    return reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(p) - bytes);
+    return (reinterpret_cast<uintptr_t>(p) & (kPage - 1)) >= at;
 }
 
 // The mask bit of dword d in the vector of `dwords` dwords from dword `first`.
@@ -547,6 +556,30 @@ bool soft_crc32_zmm_lowers_clock()
     return soft_crc32_lowers_clock_for_zmm(intel, family, model);
 }
 
+namespace {
+
+// The first `piece` bytes from a copy (see before_in_page), then the rest.
+// The copy's buffer is aligned to its size, so it lies within one page.
+__attribute__((noinline)) unsigned int avx512_from_copy(const unsigned char* p, size_t n, uint32_t crc,
+                                                        size_t piece)
+{
+    alignas(2 * kZmmGroupBytes) unsigned char copy[2 * kZmmGroupBytes];
+    std::memcpy(copy + sizeof copy - piece, p, piece);
+    crc = soft_crc32_avx512(copy + sizeof copy - piece, static_cast<int>(piece), crc);
+    return soft_crc32_avx512(p + piece, static_cast<int>(n - piece), crc);
+}
+
+__attribute__((noinline)) unsigned int avx512_ymm_from_copy(const unsigned char* p, size_t n, uint32_t crc,
+                                                            size_t piece)
+{
+    alignas(2 * kYmmGroupBytes) unsigned char copy[2 * kYmmGroupBytes];
+    std::memcpy(copy + sizeof copy - piece, p, piece);
+    crc = soft_crc32_avx512_ymm(copy + sizeof copy - piece, static_cast<int>(piece), crc);
+    return soft_crc32_avx512_ymm(p + piece, static_cast<int>(n - piece), crc);
+}
+
+}  // namespace
+
 // Inputs of up to one vector fold their lanes straight into one block;
 // longer ones fold whole groups from the masked first one.
 TARGET_AVX512 unsigned int soft_crc32_avx512(const void* data, int len, unsigned int crc)
@@ -557,13 +590,17 @@ TARGET_AVX512 unsigned int soft_crc32_avx512(const void* data, int len, unsigned
     size_t n = static_cast<size_t>(len);
     if (n <= 64) {
         size_t at = 64 - n;
-        __m512i z = load_first_512(before(p, at), at, 0, start_register(crc, at));
+        if (!before_in_page(p, at))
+            return avx512_from_copy(p, n, crc, n);
+        __m512i z = load_first_512(p - at, at, 0, start_register(crc, at));
         return barrett_96(fold_group_512(&z, 1));
     }
 
     size_t head = (n - 1) % kZmmGroupBytes + 1;
     size_t at = kZmmGroupBytes - head;
-    const unsigned char* group = before(p, at);
+    if (!before_in_page(p, at))
+        return avx512_from_copy(p, n, crc, head < 16 ? head + kZmmGroupBytes : head);
+    const unsigned char* group = p - at;
     StartRegister s = start_register(crc, at);
     __m512i z[kGroup];
 #pragma GCC unroll 8
@@ -597,13 +634,17 @@ TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsi
     size_t n = static_cast<size_t>(len);
     if (n <= 32) {
         size_t at = 32 - n;
-        __m256i y = load_first_256(before(p, at), at, 0, start_register(crc, at));
+        if (!before_in_page(p, at))
+            return avx512_ymm_from_copy(p, n, crc, n);
+        __m256i y = load_first_256(p - at, at, 0, start_register(crc, at));
         return barrett_96(fold_group_256(&y, 1));
     }
 
     size_t head = (n - 1) % kYmmGroupBytes + 1;
     size_t at = kYmmGroupBytes - head;
-    const unsigned char* group = before(p, at);
+    if (!before_in_page(p, at))
+        return avx512_ymm_from_copy(p, n, crc, head < 16 ? head + kYmmGroupBytes : head);
+    const unsigned char* group = p - at;
     StartRegister s = start_register(crc, at);
     __m256i y[kGroup];
 #pragma GCC unroll 8
