@@ -600,12 +600,19 @@ TARGET_AVX512 unsigned int soft_crc32_avx512(const void* data, int len, unsigned
     size_t at = kZmmGroupBytes - head;
     if (!before_in_page(p, at))
         return avx512_from_copy(p, n, crc, head < 16 ? head + kZmmGroupBytes : head);
-    const unsigned char* group = p - at;
     StartRegister s = start_register(crc, at);
     __m512i z[kGroup];
+    if (at == 0) {
+        // Whole groups only, as with blocks of a file: plain loads.
 #pragma GCC unroll 8
-    for (size_t i = 0; i < kGroup; i++)
-        z[i] = load_first_512(group, at, 64 * i, s);
+        for (size_t i = 0; i < kGroup; i++)
+            z[i] = load_512(p + 64 * i);
+        z[0] = _mm512_xor_si512(z[0], _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+    } else {
+#pragma GCC unroll 8
+        for (size_t i = 0; i < kGroup; i++)
+            z[i] = load_first_512(p - at, at, 64 * i, s);
+    }
     p += head;
     n -= head;
 
@@ -644,12 +651,18 @@ TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsi
     size_t at = kYmmGroupBytes - head;
     if (!before_in_page(p, at))
         return avx512_ymm_from_copy(p, n, crc, head < 16 ? head + kYmmGroupBytes : head);
-    const unsigned char* group = p - at;
     StartRegister s = start_register(crc, at);
     __m256i y[kGroup];
+    if (at == 0) {
 #pragma GCC unroll 8
-    for (size_t i = 0; i < kGroup; i++)
-        y[i] = load_first_256(group, at, 32 * i, s);
+        for (size_t i = 0; i < kGroup; i++)
+            y[i] = load_256_avx512(p + 32 * i);
+        y[0] = _mm256_xor_si256(y[0], _mm256_castsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
+    } else {
+#pragma GCC unroll 8
+        for (size_t i = 0; i < kGroup; i++)
+            y[i] = load_first_256(p - at, at, 32 * i, s);
+    }
     p += head;
     n -= head;
 
