@@ -46,7 +46,7 @@ unsigned int soft_crc32_pclmul(const void* data, int len, unsigned int crc);
 bool soft_crc32_vpclmul_supported();
 unsigned int soft_crc32_vpclmul(const void* data, int len, unsigned int crc);
 
-// The same folding with AVX-512 (F, BW, VL and VPCLMULQDQ, with the
+// The same folding with AVX-512 (F, BW, VL, VBMI and VPCLMULQDQ, with the
 // operating system saving the ZMM state): 64 bytes at a time in 512-bit
 // registers ("avx512"), or 32 in 256-bit registers ("avx512_ymm"), and
 // inputs from 16 bytes on through masked loads, without the byte table.

@@ -169,7 +169,7 @@ static_assert(kFoldYmmGroup.low == times_mod_p(kFold512.low, kXpow512) &&
 
 #define TARGET_PCLMUL __attribute__((target("pclmul,sse4.1")))
 #define TARGET_VPCLMUL __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1")))
-#define TARGET_AVX512 __attribute__((target("vpclmulqdq,avx512f,avx512bw,avx512vl,pclmul,sse4.1")))
+#define TARGET_AVX512 __attribute__((target("vpclmulqdq,avx512f,avx512bw,avx512vl,avx512vbmi,pclmul,sse4.1")))
 
 // On buffers larger than the caches the hardware prefetcher alone leaves the
 // folds waiting for memory; asking for the line 4 KiB ahead brought a 1 GiB
@@ -274,8 +274,10 @@ inline unsigned bytes_before(size_t at, size_t first, size_t width)
 // that is not mapped takes a microcode assist: 140 ns a call here, for a
 // message at the start of a mapping. So the first group is read in place
 // only where its bytes before the message lie in the message's page.
-// Otherwise the first piece (with the next group, were it under 16 bytes)
-// is copied to the end of a buffer within one page and continued from.
+// Otherwise a message of one vector is read from its start and its bytes
+// moved up (VBMI's byte permute); from a longer one the first piece (with
+// the next group, were it under 16 bytes) is copied to the end of a buffer
+// within one page and continued from.
 constexpr uintptr_t kPage = 4096;  // the smallest page on x86
 
 inline bool before_in_page(const unsigned char* p, size_t at)
@@ -289,12 +291,10 @@ inline unsigned dword_bit(size_t d, size_t first, size_t dwords)
     return d >= first && d < first + dwords ? 1u << (d - first) : 0;
 }
 
-#if !defined(__x86_64__)
 alignas(64) constexpr unsigned char kByteIndex[64] = {
     0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
     22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
     44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
-#endif
 
 TARGET_PCLMUL inline uint32_t barrett_96(__m128i v)
 {
@@ -328,8 +328,9 @@ TARGET_AVX512 inline __m512i fold_512(__m512i acc, __m512i k, __m512i next)
 
 // The vector of the group that starts at byte `first`, masked and with the
 // starting register added.
-TARGET_AVX512 inline __m512i load_first_512(const unsigned char* group, size_t at, size_t first,
-                                            StartRegister s)
+// The bytes of the vector at byte `first` of a group from byte `at` on,
+// zeros before.
+TARGET_AVX512 inline __m512i load_group_512(const unsigned char* group, size_t at, size_t first)
 {
     unsigned skip = bytes_before(at, first, 64);
 #if defined(__x86_64__)
@@ -338,7 +339,21 @@ TARGET_AVX512 inline __m512i load_first_512(const unsigned char* group, size_t a
     // From a comparison: a 64-bit scalar would be a pair of registers.
     __mmask64 bytes = _mm512_cmpge_epu8_mask(_mm512_load_si512(kByteIndex), _mm512_set1_epi8(static_cast<char>(skip)));
 #endif
-    __m512i z = _mm512_maskz_loadu_epi8(bytes, group + first);
+    return _mm512_maskz_loadu_epi8(bytes, group + first);
+}
+
+// The same for a message of one vector that starts under `at` bytes into
+// its page: read from p on, within the page, and moved up by `at` bytes.
+TARGET_AVX512 inline __m512i load_moved_512(const unsigned char* p, size_t at)
+{
+    __m512i index = _mm512_load_si512(kByteIndex);
+    __m512i shift = _mm512_set1_epi8(static_cast<char>(at));
+    __m512i v = _mm512_maskz_loadu_epi8(_mm512_cmplt_epu8_mask(index, _mm512_sub_epi8(_mm512_set1_epi8(64), shift)), p);
+    return _mm512_maskz_permutexvar_epi8(_mm512_cmpge_epu8_mask(index, shift), _mm512_sub_epi8(index, shift), v);
+}
+
+TARGET_AVX512 inline __m512i add_start_register_512(__m512i z, size_t first, StartRegister s)
+{
     z = _mm512_mask_xor_epi32(z, static_cast<__mmask16>(dword_bit(s.dword, first / 4, 16)), z,
                               _mm512_set1_epi32(static_cast<int>(s.low)));
     return _mm512_mask_xor_epi32(z, static_cast<__mmask16>(dword_bit(s.dword + 1, first / 4, 16)), z,
@@ -375,12 +390,23 @@ TARGET_AVX512 inline __m256i fold_256_avx512(__m256i acc, __m256i k, __m256i nex
                                      next, 0x96);
 }
 
-TARGET_AVX512 inline __m256i load_first_256(const unsigned char* group, size_t at, size_t first,
-                                            StartRegister s)
+TARGET_AVX512 inline __m256i load_group_256(const unsigned char* group, size_t at, size_t first)
 {
     unsigned skip = bytes_before(at, first, 32);
-    __mmask32 bytes = _cvtu32_mask32(skip == 32 ? 0 : ~0u << skip);
-    __m256i y = _mm256_maskz_loadu_epi8(bytes, group + first);
+    return _mm256_maskz_loadu_epi8(_cvtu32_mask32(skip == 32 ? 0 : ~0u << skip), group + first);
+}
+
+TARGET_AVX512 inline __m256i load_moved_256(const unsigned char* p, size_t at)
+{
+    unsigned shift = static_cast<unsigned>(at);
+    __m256i v = _mm256_maskz_loadu_epi8(_cvtu32_mask32(~0u >> shift), p);
+    __m256i index = _mm256_sub_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(kByteIndex)),
+                                    _mm256_set1_epi8(static_cast<char>(shift)));
+    return _mm256_maskz_permutexvar_epi8(_cvtu32_mask32(~0u << shift), index, v);
+}
+
+TARGET_AVX512 inline __m256i add_start_register_256(__m256i y, size_t first, StartRegister s)
+{
     y = _mm256_mask_xor_epi32(y, static_cast<__mmask8>(dword_bit(s.dword, first / 4, 8)), y,
                               _mm256_set1_epi32(static_cast<int>(s.low)));
     return _mm256_mask_xor_epi32(y, static_cast<__mmask8>(dword_bit(s.dword + 1, first / 4, 8)), y,
@@ -517,8 +543,9 @@ bool soft_crc32_avx512_supported()
     Cpuid leaf1 = cpuid(1), leaf7 = cpuid(7);
     bool pclmul_sse41 = (leaf1.c & (1u << 1)) && (leaf1.c & (1u << 19));
     bool avx512 = (leaf7.b & (1u << 16)) && (leaf7.b & (1u << 30)) && (leaf7.b & (1u << 31));  // F, BW, VL
-    bool vpclmulqdq = leaf7.c & (1u << 10);
-    return pclmul_sse41 && avx512 && vpclmulqdq && (saved_state() & kSseAvxOpmaskZmm) == kSseAvxOpmaskZmm;
+    // VBMI and VPCLMULQDQ came together, on every processor with both.
+    bool vbmi_vpclmulqdq = (leaf7.c & (1u << 1)) && (leaf7.c & (1u << 10));
+    return pclmul_sse41 && avx512 && vbmi_vpclmulqdq && (saved_state() & kSseAvxOpmaskZmm) == kSseAvxOpmaskZmm;
 }
 
 bool soft_crc32_avx512_ymm_supported() { return soft_crc32_avx512_supported(); }
@@ -590,9 +617,8 @@ TARGET_AVX512 unsigned int soft_crc32_avx512(const void* data, int len, unsigned
     size_t n = static_cast<size_t>(len);
     if (n <= 64) {
         size_t at = 64 - n;
-        if (!before_in_page(p, at))
-            return avx512_from_copy(p, n, crc, n);
-        __m512i z = load_first_512(p - at, at, 0, start_register(crc, at));
+        __m512i z = before_in_page(p, at) ? load_group_512(p - at, at, 0) : load_moved_512(p, at);
+        z = add_start_register_512(z, 0, start_register(crc, at));
         return barrett_96(fold_group_512(&z, 1));
     }
 
@@ -611,7 +637,7 @@ TARGET_AVX512 unsigned int soft_crc32_avx512(const void* data, int len, unsigned
     } else {
 #pragma GCC unroll 8
         for (size_t i = 0; i < kGroup; i++)
-            z[i] = load_first_512(p - at, at, 64 * i, s);
+            z[i] = add_start_register_512(load_group_512(p - at, at, 64 * i), 64 * i, s);
     }
     p += head;
     n -= head;
@@ -641,9 +667,8 @@ TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsi
     size_t n = static_cast<size_t>(len);
     if (n <= 32) {
         size_t at = 32 - n;
-        if (!before_in_page(p, at))
-            return avx512_ymm_from_copy(p, n, crc, n);
-        __m256i y = load_first_256(p - at, at, 0, start_register(crc, at));
+        __m256i y = before_in_page(p, at) ? load_group_256(p - at, at, 0) : load_moved_256(p, at);
+        y = add_start_register_256(y, 0, start_register(crc, at));
         return barrett_96(fold_group_256(&y, 1));
     }
 
@@ -661,7 +686,7 @@ TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsi
     } else {
 #pragma GCC unroll 8
         for (size_t i = 0; i < kGroup; i++)
-            y[i] = load_first_256(p - at, at, 32 * i, s);
+            y[i] = add_start_register_256(load_group_256(p - at, at, 32 * i), 32 * i, s);
     }
     p += head;
     n -= head;
