@@ -105,18 +105,19 @@ constexpr LaneMultipliers lane_multipliers()
 
 alignas(64) constexpr LaneMultipliers kLaneFolds = lane_multipliers();
 
-// floor(x^n / P) by long division, bit-reflected in n - 31 bits: bit j is
-// the coefficient of x^(n-32-j). The coefficient of x^0, which would be bit
-// n - 32, is left out: in q = floor(T * mu / x^64) it only multiplies T,
-// whose degree is below 64, so it never reaches the quotient.
+// floor(x^n / P) by long division, bit-reflected: bit b is the coefficient
+// of x^(n-32-b). The coefficient of x^0, which would be bit n - 32, is left
+// out: in q = floor(T * mu / x^64) it only multiplies T, whose degree is
+// below 64, so it never reaches the quotient.
 constexpr uint64_t barrett_multiplier(unsigned n)
 {
     uint64_t mu = 0;
-    uint64_t window = uint64_t{1} << 32;  // the dividend's coefficients from x^(j+32) down to x^j
-    for (int j = static_cast<int>(n) - 32; j >= 0; j--) {
+    // The remainder's coefficients from x^(degree+32) down to x^degree.
+    uint64_t window = uint64_t{1} << 32;
+    for (int degree = static_cast<int>(n) - 32; degree >= 0; degree--) {
         if (window >> 32) {
-            if (j > 0)
-                mu |= uint64_t{1} << (static_cast<int>(n) - 32 - j);
+            if (degree > 0)
+                mu |= uint64_t{1} << (static_cast<int>(n) - 32 - degree);
             window ^= kPoly;
         }
         window <<= 1;
@@ -621,6 +622,17 @@ TARGET_AVX512 unsigned int soft_crc32_avx512(const void* data, int len, unsigned
         z = add_start_register_512(z, 0, start_register(crc, at));
         return barrett_96(fold_group_512(&z, 1));
     }
+    if (n <= 128) {
+        // Two vectors: half the multiplies of a group.
+        size_t at = 128 - n;
+        if (!before_in_page(p, at))
+            return avx512_from_copy(p, n, crc, n);
+        StartRegister s = start_register(crc, at);
+        __m512i z[2];
+        for (size_t i = 0; i < 2; i++)
+            z[i] = add_start_register_512(load_group_512(p - at, at, 64 * i), 64 * i, s);
+        return barrett_96(fold_group_512(z, 2));
+    }
 
     size_t head = (n - 1) % kZmmGroupBytes + 1;
     size_t at = kZmmGroupBytes - head;
@@ -670,6 +682,16 @@ TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsi
         __m256i y = before_in_page(p, at) ? load_group_256(p - at, at, 0) : load_moved_256(p, at);
         y = add_start_register_256(y, 0, start_register(crc, at));
         return barrett_96(fold_group_256(&y, 1));
+    }
+    if (n <= 64) {
+        size_t at = 64 - n;
+        if (!before_in_page(p, at))
+            return avx512_ymm_from_copy(p, n, crc, n);
+        StartRegister s = start_register(crc, at);
+        __m256i y[2];
+        for (size_t i = 0; i < 2; i++)
+            y[i] = add_start_register_256(load_group_256(p - at, at, 32 * i), 32 * i, s);
+        return barrett_96(fold_group_256(y, 2));
     }
 
     size_t head = (n - 1) % kYmmGroupBytes + 1;
