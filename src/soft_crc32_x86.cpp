@@ -297,6 +297,8 @@ alignas(64) constexpr unsigned char kByteIndex[64] = {
     22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
     44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
 
+// V mod P: q = floor(V / P) from the high 64 bits of V times floor(x^96 / P),
+// then V - q * P, whose low 32 bits are the register.
 TARGET_PCLMUL inline uint32_t barrett_96(__m128i v)
 {
     const __m128i mu_poly = _mm_set_epi64x(static_cast<long long>(kPolyReflected), static_cast<long long>(kBarrettMu96));
@@ -327,8 +329,6 @@ TARGET_AVX512 inline __m512i fold_512(__m512i acc, __m512i k, __m512i next)
     return xor3_512(_mm512_clmulepi64_epi128(acc, k, 0x00), _mm512_clmulepi64_epi128(acc, k, 0x11), next);
 }
 
-// The vector of the group that starts at byte `first`, masked and with the
-// starting register added.
 // The bytes of the vector at byte `first` of a group from byte `at` on,
 // zeros before.
 TARGET_AVX512 inline __m512i load_group_512(const unsigned char* group, size_t at, size_t first)
@@ -353,6 +353,7 @@ TARGET_AVX512 inline __m512i load_moved_512(const unsigned char* p, size_t at)
     return _mm512_maskz_permutexvar_epi8(_mm512_cmpge_epu8_mask(index, shift), _mm512_sub_epi8(index, shift), v);
 }
 
+// The starting register added to the vector at byte `first` of a group.
 TARGET_AVX512 inline __m512i add_start_register_512(__m512i z, size_t first, StartRegister s)
 {
     z = _mm512_mask_xor_epi32(z, static_cast<__mmask16>(dword_bit(s.dword, first / 4, 16)), z,
