@@ -176,10 +176,14 @@ static_assert(kFoldYmmGroup.low == times_mod_p(kFold512.low, kXpow512) &&
 // folds waiting for memory; asking for the line 4 KiB ahead brought a 1 GiB
 // checksum from 9 to 12.5 GB/s, the rate of a plain read. A prefetch never
 // faults, so running past the end of the buffer is harmless.
-TARGET_PCLMUL inline void prefetch_ahead(const unsigned char* p)
+TARGET_PCLMUL inline void prefetch_ahead(const unsigned char* p, size_t distance = 4096)
 {
-    _mm_prefetch(reinterpret_cast<const char*>(p + 4096), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + distance), _MM_HINT_T0);
 }
+
+// The 512-bit loop reads twice as fast and asks further ahead: on 256 MiB,
+// 6 KiB gave 36-38 GB/s against 34-35 for 4 KiB (one process, interleaved).
+constexpr size_t kZmmPrefetchDistance = 6144;
 
 TARGET_PCLMUL inline __m128i load_128(const unsigned char* p)
 {
@@ -667,7 +671,7 @@ TARGET_AVX512 unsigned int soft_crc32_avx512(const void* data, int len, unsigned
             z[i] = fold_512(z[i], k, load_512(p + 64 * i));
 #pragma GCC unroll 8
         for (size_t i = 0; i < kGroup; i++)
-            prefetch_ahead(p + 64 * i);
+            prefetch_ahead(p + 64 * i, kZmmPrefetchDistance);
     }
     return barrett_96(fold_group_512(z, kGroup));
 }
