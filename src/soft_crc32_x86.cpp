@@ -290,6 +290,13 @@ inline bool before_in_page(const unsigned char* p, size_t at)
     return (reinterpret_cast<uintptr_t>(p) & (kPage - 1)) >= at;
 }
 
+// The address `at` bytes before p, where the first group starts: outside the
+// buffer, so not reached by pointer arithmetic.
+inline const unsigned char* group_start(const unsigned char* p, size_t at)
+{
+    return reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(p) - at);
+}
+
 // The mask bit of dword d in the vector of `dwords` dwords from dword `first`.
 inline unsigned dword_bit(size_t d, size_t first, size_t dwords)
 {
@@ -623,7 +630,7 @@ TARGET_AVX512 unsigned int soft_crc32_avx512(const void* data, int len, unsigned
     size_t n = static_cast<size_t>(len);
     if (n <= 64) {
         size_t at = 64 - n;
-        __m512i z = before_in_page(p, at) ? load_group_512(p - at, at, 0) : load_moved_512(p, at);
+        __m512i z = before_in_page(p, at) ? load_group_512(group_start(p, at), at, 0) : load_moved_512(p, at);
         z = add_start_register_512(z, 0, start_register(crc, at));
         return barrett_96(fold_group_512(&z, 1));
     }
@@ -635,7 +642,7 @@ TARGET_AVX512 unsigned int soft_crc32_avx512(const void* data, int len, unsigned
         StartRegister s = start_register(crc, at);
         __m512i z[2];
         for (size_t i = 0; i < 2; i++)
-            z[i] = add_start_register_512(load_group_512(p - at, at, 64 * i), 64 * i, s);
+            z[i] = add_start_register_512(load_group_512(group_start(p, at), at, 64 * i), 64 * i, s);
         return barrett_96(fold_group_512(z, 2));
     }
 
@@ -654,7 +661,7 @@ TARGET_AVX512 unsigned int soft_crc32_avx512(const void* data, int len, unsigned
     } else {
 #pragma GCC unroll 8
         for (size_t i = 0; i < kGroup; i++)
-            z[i] = add_start_register_512(load_group_512(p - at, at, 64 * i), 64 * i, s);
+            z[i] = add_start_register_512(load_group_512(group_start(p, at), at, 64 * i), 64 * i, s);
     }
     p += head;
     n -= head;
@@ -684,7 +691,7 @@ TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsi
     size_t n = static_cast<size_t>(len);
     if (n <= 32) {
         size_t at = 32 - n;
-        __m256i y = before_in_page(p, at) ? load_group_256(p - at, at, 0) : load_moved_256(p, at);
+        __m256i y = before_in_page(p, at) ? load_group_256(group_start(p, at), at, 0) : load_moved_256(p, at);
         y = add_start_register_256(y, 0, start_register(crc, at));
         return barrett_96(fold_group_256(&y, 1));
     }
@@ -695,7 +702,7 @@ TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsi
         StartRegister s = start_register(crc, at);
         __m256i y[2];
         for (size_t i = 0; i < 2; i++)
-            y[i] = add_start_register_256(load_group_256(p - at, at, 32 * i), 32 * i, s);
+            y[i] = add_start_register_256(load_group_256(group_start(p, at), at, 32 * i), 32 * i, s);
         return barrett_96(fold_group_256(y, 2));
     }
 
@@ -713,7 +720,7 @@ TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsi
     } else {
 #pragma GCC unroll 8
         for (size_t i = 0; i < kGroup; i++)
-            y[i] = add_start_register_256(load_group_256(p - at, at, 32 * i), 32 * i, s);
+            y[i] = add_start_register_256(load_group_256(group_start(p, at), at, 32 * i), 32 * i, s);
     }
     p += head;
     n -= head;
