@@ -93,10 +93,10 @@ std::string processor()
     }
     unsigned a = 0, b, c, d;
     __get_cpuid(1, &a, &b, &c, &d);
-    unsigned family = (a >> 8) & 0xF, model = (a >> 4) & 0xF;
-    if (family == 0xF)
+    unsigned base_family = (a >> 8) & 0xF, family = base_family, model = (a >> 4) & 0xF;
+    if (base_family == 0xF)
         family += (a >> 20) & 0xFF;
-    if (family == 0x6 || family == 0xF)
+    if (base_family == 0x6 || base_family == 0xF)
         model |= ((a >> 16) & 0xF) << 4;
     name += " (family " + std::to_string(family) + ", model " + std::to_string(model) + ")";
 #else

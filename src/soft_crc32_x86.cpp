@@ -588,10 +588,11 @@ bool soft_crc32_zmm_lowers_clock()
 {
     Cpuid vendor = cpuid(0), leaf1 = cpuid(1);
     bool intel = vendor.b == 0x756E6547 && vendor.d == 0x49656E69 && vendor.c == 0x6C65746E;  // GenuineIntel
-    unsigned family = (leaf1.a >> 8) & 0xF, model = (leaf1.a >> 4) & 0xF;
-    if (family == 0xF)
+    // The extended fields count where the base family is 6 or 15.
+    unsigned base_family = (leaf1.a >> 8) & 0xF, family = base_family, model = (leaf1.a >> 4) & 0xF;
+    if (base_family == 0xF)
         family += (leaf1.a >> 20) & 0xFF;
-    if (family == 0x6 || family == 0xF)
+    if (base_family == 0x6 || base_family == 0xF)
         model |= ((leaf1.a >> 16) & 0xF) << 4;
     return soft_crc32_lowers_clock_for_zmm(intel, family, model);
 }
