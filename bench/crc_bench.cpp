@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -75,9 +78,39 @@ __attribute__((target("avx2"))) void memory_read(benchmark::State& state)
 
 bool always() { return true; }
 
+// The processor the figures belong to: its name, and on x86 the CPUID
+// family and model that the AVX-512 choice depends on.
+std::string processor()
+{
+    std::string name;
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned r[12] = {};
+    if (__get_cpuid_max(0x80000000, nullptr) >= 0x80000004) {
+        for (unsigned i = 0; i < 3; i++)
+            __get_cpuid(0x80000002 + i, &r[4 * i], &r[4 * i + 1], &r[4 * i + 2], &r[4 * i + 3]);
+        name.assign(reinterpret_cast<const char*>(r), sizeof r);
+        name = name.substr(0, name.find('\0'));
+    }
+    unsigned a = 0, b, c, d;
+    __get_cpuid(1, &a, &b, &c, &d);
+    unsigned base_family = (a >> 8) & 0xF, family = base_family, model = (a >> 4) & 0xF;
+    if (base_family == 0xF)
+        family += (a >> 20) & 0xFF;
+    if (base_family == 0x6 || base_family == 0xF)
+        model |= ((a >> 16) & 0xF) << 4;
+    name += " (family " + std::to_string(family) + ", model " + std::to_string(model) + ")";
+#else
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; name.empty() && std::getline(cpuinfo, line);)
+        if (line.rfind("model name", 0) == 0 || line.rfind("CPU part", 0) == 0)
+            name = line.substr(line.find(':') + 2);
+#endif
+    return name.erase(0, name.find_first_not_of(' '));
+}
+
 void sizes(benchmark::internal::Benchmark* b)
 {
-    for (long len : {64L, 4096L, 65536L, 1L << 20, 256L << 20, 1L << 30})
+    for (long len : {64L, 256L, 4096L, 65536L, 1L << 20, 256L << 20, 1L << 30})
         b->Arg(len);
 }
 
@@ -95,6 +128,8 @@ BENCHMARK_CAPTURE(crc, slicing, soft_crc32_by_slicing, always)->Apply(sizes);
 #if defined(__x86_64__) || defined(__i386__)
 BENCHMARK_CAPTURE(crc, pclmul, soft_crc32_pclmul, soft_crc32_pclmul_supported)->Apply(sizes);
 BENCHMARK_CAPTURE(crc, vpclmul, soft_crc32_vpclmul, soft_crc32_vpclmul_supported)->Apply(sizes);
+BENCHMARK_CAPTURE(crc, avx512_ymm, soft_crc32_avx512_ymm, soft_crc32_avx512_ymm_supported)->Apply(sizes);
+BENCHMARK_CAPTURE(crc, avx512, soft_crc32_avx512, soft_crc32_avx512_supported)->Apply(sizes);
 #endif
 #if defined(__aarch64__)
 BENCHMARK_CAPTURE(crc, arm64_crc, soft_crc32_arm64_crc, soft_crc32_arm64_crc_supported)->Apply(sizes);
@@ -108,5 +143,18 @@ BENCHMARK_CAPTURE(crc, short_table, soft_crc32_by_table, always)->Apply(short_si
 BENCHMARK_CAPTURE(crc, short_slicing, soft_crc32_by_slicing, always)->Apply(short_sizes);
 #if defined(__x86_64__) || defined(__i386__)
 BENCHMARK_CAPTURE(crc, short_pclmul, soft_crc32_pclmul, soft_crc32_pclmul_supported)->Apply(short_sizes);
+BENCHMARK_CAPTURE(crc, short_avx512, soft_crc32_avx512, soft_crc32_avx512_supported)->Apply(short_sizes);
 #endif
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv)
+{
+    soft_crc32_init();
+    benchmark::AddCustomContext("processor", processor());
+    benchmark::AddCustomContext("soft_crc32 uses", soft_crc32_implementation());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -24,6 +24,24 @@ def timed(cmd, repeat=1):
     return (time.perf_counter() - start) / repeat
 
 
+def processor():
+    """The first processor's name in /proc/cpuinfo, with its family and model where given."""
+    fields = {}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if not line.strip():
+                    break
+                key, _, value = line.partition(":")
+                fields.setdefault(key.strip(), value.strip())
+    except OSError:
+        return "unknown"
+    name = fields.get("model name", fields.get("CPU part", "unknown"))
+    if "cpu family" in fields and "model" in fields:
+        name += f" (family {fields['cpu family']}, model {fields['model']})"
+    return name
+
+
 def compare(title, ours, theirs, runs, repeat=1, cleanup=()):
     ours_t, theirs_t = [], []
     for _ in range(runs):
@@ -69,10 +87,8 @@ def main():
             while f.read(1 << 24):
                 pass
         out = os.path.join(work, "out")
-        model = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
-                               capture_output=True, text=True).stdout.strip()
         filesystem = filesystem_of(work)
-        print(f"processor: {model}; image {args.size_mib} MiB of random bytes, in the page cache; "
+        print(f"processor: {processor()}; image {args.size_mib} MiB of random bytes, in the page cache; "
               f"files on {filesystem}")
 
         if args.baseline:

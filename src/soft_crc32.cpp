@@ -14,7 +14,7 @@ static uint32_t crc_table[256];
 // 16-byte step. Row 0 is crc_table.
 static uint32_t slice_table[16][256];
 
-void soft_crc32_init()
+static void fill_tables()
 {
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = 0;
@@ -109,11 +109,13 @@ struct Implementation {
     unsigned int (*crc)(const void* data, int len, unsigned int crc);
 };
 
-// The fastest implementation this processor runs. The feature bits it tests
-// were read once at start, by the C runtime (x86) or the kernel (arm64).
+// The fastest implementation this processor runs.
 Implementation fastest()
 {
 #if defined(__x86_64__) || defined(__i386__)
+    if (soft_crc32_avx512_supported())
+        return soft_crc32_zmm_lowers_clock() ? Implementation{"avx512_ymm", soft_crc32_avx512_ymm}
+                                             : Implementation{"avx512", soft_crc32_avx512};
     if (soft_crc32_vpclmul_supported())
         return {"vpclmul", soft_crc32_vpclmul};
     if (soft_crc32_pclmul_supported())
@@ -129,7 +131,16 @@ Implementation fastest()
 
 }  // namespace
 
-const char* soft_crc32_implementation() { return fastest().name; }
+// Chosen once, by soft_crc32_init, so that no call tests the processor.
+static Implementation chosen = {"table", soft_crc32_by_table};
+
+void soft_crc32_init()
+{
+    fill_tables();
+    chosen = fastest();
+}
+
+const char* soft_crc32_implementation() { return chosen.name; }
 
 unsigned int soft_crc32(const void* data, int len, unsigned int crc)
 {
@@ -137,5 +148,5 @@ unsigned int soft_crc32(const void* data, int len, unsigned int crc)
     // 3 ns folded against 18 ns through the table, crc_bench short_*).
     if (len < 16)
         return soft_crc32_by_table(data, len, crc);
-    return fastest().crc(data, len, crc);
+    return chosen.crc(data, len, crc);
 }

@@ -22,7 +22,8 @@ unsigned int soft_crc32(const void* data, int len, unsigned int crc);
 unsigned int soft_crc32_shift(unsigned int crc, unsigned long long count);
 
 // The name of the implementation that soft_crc32 uses for inputs of 16 bytes
-// or more on this processor, as in the list below.
+// or more on this processor, as in the list below. soft_crc32_init chooses
+// it once.
 const char* soft_crc32_implementation();
 
 // The implementations behind soft_crc32, for tests and benchmarks. All give
@@ -44,6 +45,23 @@ bool soft_crc32_pclmul_supported();
 unsigned int soft_crc32_pclmul(const void* data, int len, unsigned int crc);
 bool soft_crc32_vpclmul_supported();
 unsigned int soft_crc32_vpclmul(const void* data, int len, unsigned int crc);
+
+// The same folding with AVX-512 (F, BW, VL, VBMI and VPCLMULQDQ, with the
+// operating system saving the ZMM state): 64 bytes at a time in 512-bit
+// registers ("avx512"), or 32 in 256-bit registers ("avx512_ymm"), and
+// inputs from 16 bytes on through masked loads, without the byte table.
+// soft_crc32 takes avx512_ymm where 512-bit work lowers the clock.
+bool soft_crc32_avx512_supported();
+unsigned int soft_crc32_avx512(const void* data, int len, unsigned int crc);
+bool soft_crc32_avx512_ymm_supported();
+unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsigned int crc);
+
+// Whether a processor lowers its clock for 512-bit work: Intel's of
+// family 6 from Skylake-SP to Ice Lake, Tiger Lake and Rocket Lake, by
+// CPUID family and model (extended fields added in). The second asks
+// about this processor.
+bool soft_crc32_lowers_clock_for_zmm(bool intel, unsigned family, unsigned model);
+bool soft_crc32_zmm_lowers_clock();
 #endif
 
 #if defined(__aarch64__)

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +36,8 @@ const Implementation kImplementations[] = {
 #if defined(__x86_64__) || defined(__i386__)
     {"pclmul", soft_crc32_pclmul, soft_crc32_pclmul_supported},
     {"vpclmul", soft_crc32_vpclmul, soft_crc32_vpclmul_supported},
+    {"avx512_ymm", soft_crc32_avx512_ymm, soft_crc32_avx512_ymm_supported},
+    {"avx512", soft_crc32_avx512, soft_crc32_avx512_supported},
 #endif
 #if defined(__aarch64__)
     {"arm64_crc", soft_crc32_arm64_crc, soft_crc32_arm64_crc_supported},
@@ -135,13 +141,15 @@ TEST_P(Crc32, LongZeroRunsFromZeroStayZero)
     EXPECT_EQ(crc(zeros.data(), zeros.size(), 0), 0u);
 }
 
-TEST_P(Crc32, MatchesTableOnEveryLengthUpTo1024)
+TEST_P(Crc32, MatchesTableOnEveryLengthUpTo4096)
 {
-    auto bytes = random_bytes(1024, 1);
+    auto bytes = random_bytes(4096 + 64, 1);
     std::mt19937 gen(2);
-    for (size_t len = 0; len <= 1024; len++) {
+    for (size_t len = 0; len <= 4096; len++) {
         uint32_t start = gen();
-        ASSERT_EQ(crc(bytes.data(), len, start), table_crc(bytes, 0, len, start)) << "length " << len;
+        size_t offset = gen() % 64;
+        ASSERT_EQ(crc(bytes.data() + offset, len, start), table_crc(bytes, offset, len, start))
+            << "length " << len << " offset " << offset;
     }
 }
 
@@ -149,15 +157,42 @@ TEST_P(Crc32, MatchesTableAroundFoldSizes)
 {
     auto bytes = random_bytes(20000, 3);
     std::mt19937 gen(4);
-    // Fold widths on x86, the slicing step, and the arm64 stream step (768).
-    for (size_t block : {16u, 64u, 128u, 256u, 768u}) {
+    // Fold widths and group sizes on x86 (the AVX-512 groups are 128 and 256
+    // bytes, their first piece of 1 to 3 bytes leaving part of the start
+    // register to the next group), the slicing step, and the arm64 stream
+    // step (768).
+    for (size_t block : {16u, 32u, 64u, 128u, 256u, 768u}) {
         for (size_t k = 1; k * block <= 16384; k = k * 2 + 1) {
-            for (size_t len : {k * block - 1, k * block, k * block + 1, k * block + 15}) {
+            for (size_t len : {k * block - 1, k * block, k * block + 1, k * block + 2, k * block + 3,
+                               k * block + 4, k * block + 15, k * block + 16}) {
                 uint32_t start = gen();
                 ASSERT_EQ(crc(bytes.data(), len, start), table_crc(bytes, 0, len, start)) << "length " << len;
             }
         }
     }
+}
+
+// Data that starts right after, or ends right before, a page that may not
+// be read: the masked loads of the first piece must not touch the bytes
+// before the buffer, nor any load those after it.
+TEST_P(Crc32, ReadsNothingOutsideTheBuffer)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    unsigned char* middle = static_cast<unsigned char*>(map) + page;
+    ASSERT_EQ(mprotect(map, page, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(middle + page, page, PROT_NONE), 0);
+    auto bytes = random_bytes(page, 11);
+    std::memcpy(middle, bytes.data(), page);
+    std::mt19937 gen(12);
+    for (size_t len = 0; len <= 600; len++) {
+        uint32_t start = gen();
+        EXPECT_EQ(crc(middle, len, start), table_crc(bytes, 0, len, start)) << "at the start, length " << len;
+        EXPECT_EQ(crc(middle + page - len, len, start), table_crc(bytes, page - len, len, start))
+            << "at the end, length " << len;
+    }
+    munmap(map, 3 * page);
 }
 
 TEST_P(Crc32, MatchesTableAtEveryAlignment)
@@ -226,18 +261,50 @@ TEST(Crc32Table, MatchesBitwiseReference)
     }
 }
 
-// soft_crc32 picks the fastest implementation that the processor has.
+// soft_crc32 picks the fastest implementation that the processor has; on
+// AVX-512, the 256-bit one where 512-bit work lowers the clock.
 TEST(Crc32Dispatch, SelectsFastestSupported)
 {
+    soft_crc32_init();
     std::string expected = "slicing";
     for (const Implementation& impl : kImplementations) {
         std::string name = impl.name;
         if (name != "dispatch" && name != "table" && name != "slicing" && impl.supported())
             expected = name;  // listed from slower to faster
     }
+#if defined(__x86_64__) || defined(__i386__)
+    if (soft_crc32_avx512_supported() && soft_crc32_zmm_lowers_clock())
+        expected = "avx512_ymm";
+#endif
     EXPECT_EQ(soft_crc32_implementation(), expected);
     std::printf("soft_crc32 uses %s here\n", soft_crc32_implementation());
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+TEST(Crc32Dispatch, KnowsTheProcessorsThatSlowDownForZmm)
+{
+    struct Case {
+        bool intel;
+        unsigned family, model;
+        bool lowers;
+    };
+    const Case cases[] = {
+        {true, 6, 0x55, true},    // Skylake-SP, Cascade Lake
+        {true, 6, 0x6A, true},    // Ice Lake-SP
+        {true, 6, 0x7E, true},    // Ice Lake client
+        {true, 6, 0x8C, true},    // Tiger Lake
+        {true, 6, 0x8F, false},   // Sapphire Rapids
+        {true, 6, 0xAD, false},   // Granite Rapids
+        {true, 6, 0x97, false},   // Alder Lake
+        {false, 6, 0x6A, false},  // the same numbers from another vendor
+        {false, 0x19, 0x11, false},  // Zen 4
+        {false, 0x1A, 0x02, false},  // Zen 5
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(soft_crc32_lowers_clock_for_zmm(c.intel, c.family, c.model), c.lowers)
+            << (c.intel ? "Intel" : "other") << " family " << c.family << " model " << c.model;
+}
+#endif
 
 // Shifting a register past n zero bytes, and joining two pieces with it.
 TEST(Crc32Shift, MatchesFeedingZerosAndJoinsPieces)

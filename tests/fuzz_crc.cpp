@@ -47,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         require(soft_crc32_pclmul(p, n, start) == expected);
     if (soft_crc32_vpclmul_supported())
         require(soft_crc32_vpclmul(p, n, start) == expected);
+    if (soft_crc32_avx512_supported()) {
+        require(soft_crc32_avx512(p, n, start) == expected);
+        require(soft_crc32_avx512_ymm(p, n, start) == expected);
+    }
 #endif
     const int split = static_cast<int>(split_seed % (len + 1));
     require(soft_crc32(p + split, n - split, soft_crc32(p, split, start)) == expected);
