@@ -130,46 +130,35 @@ static const char* path_from(const char* variable)
     return path;
 }
 
+/* Copies the file at from_path over the file at to_path, which is truncated
+ * in place (it keeps its inode) or, with create set to O_CREAT, made. */
+static void copy_file(const char* from_path, const char* to_path, int create)
+{
+    int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))real("open");
+    int (*real_close)(int) = (int (*)(int))real("close");
+    int from = real_open(from_path, O_RDONLY);
+    int to = real_open(to_path, O_WRONLY | O_TRUNC | create, 0644);
+    if (from < 0 || to < 0)
+        abort();
+    char buffer[65536];
+    ssize_t n;
+    while ((n = real_read(from, buffer, sizeof buffer)) > 0)
+        if (real_write(to, buffer, (size_t)n) != n)
+            abort();
+    real_close(from);
+    real_close(to);
+}
+
 /* Puts a new file at path, a copy of what is there with its first byte
  * inverted, the way a second writer replaces a file: by renaming. */
 static void replace_file(const char* path)
 {
     char copy[4096 + 8];
     snprintf(copy, sizeof copy, "%s.new", path);
-    int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))real("open");
-    int (*real_close)(int) = (int (*)(int))real("close");
-    int from = real_open(path, O_RDONLY);
-    int to = real_open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (from < 0 || to < 0)
-        abort();
-    char buffer[65536];
-    ssize_t n;
-    while ((n = real_read(from, buffer, sizeof buffer)) > 0)
-        if (real_write(to, buffer, (size_t)n) != n)
-            abort();
-    real_close(from);
-    real_close(to);
+    copy_file(path, copy, O_CREAT);
     flip_first_byte(copy);
     if (rename(copy, path) != 0)
         abort();
-}
-
-/* Copies the file at from into the file at to, in place: to keeps its inode. */
-static void copy_in_place(const char* from_path, const char* to_path)
-{
-    int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))real("open");
-    int (*real_close)(int) = (int (*)(int))real("close");
-    int from = real_open(from_path, O_RDONLY);
-    int to = real_open(to_path, O_WRONLY | O_TRUNC);
-    if (from < 0 || to < 0)
-        abort();
-    char buffer[65536];
-    ssize_t n;
-    while ((n = real_read(from, buffer, sizeof buffer)) > 0)
-        if (real_write(to, buffer, (size_t)n) != n)
-            abort();
-    real_close(from);
-    real_close(to);
 }
 
 /* Puts something else at path: a directory, a FIFO or a symbolic link to
@@ -189,7 +178,7 @@ static void put_in_place_of(const char* path, const char* kind)
         if (symlink("/dev/null", beside) != 0 || rename(beside, path) != 0)
             abort();
     } else if (strcmp(kind, "second_run") == 0) {
-        copy_in_place(path_from("TAILSUM_FAULT_SECOND_RUN"), path);
+        copy_file(path_from("TAILSUM_FAULT_SECOND_RUN"), path, 0);
     } else {
         abort(); /* a kind the tests do not know is a broken test */
     }
