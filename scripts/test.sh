@@ -46,10 +46,12 @@ need g++ command -v g++
 need googletest test -f /usr/src/googletest/googletest/CMakeLists.txt
 need ninja-build command -v ninja # the CMake package test uses both generators
 # The fault tests of every build make a thin-provisioned ext4 on a loop
-# device (as root).
+# device and a FUSE mirror (as root).
 need_disk_tools() {
     need e2fsprogs command -v mkfs.ext4
     need mount command -v losetup
+    need bindfs command -v bindfs
+    need fuse3 command -v fusermount
 }
 for stage in "${stages[@]}"; do
     case $stage in

@@ -5,6 +5,7 @@
 // and 255 on every failure.
 #include "file_crc.h"
 #include "file_helpers.h"
+#include "file_identity.h"
 #include "soft_crc32.h"
 
 #include <climits>
@@ -89,15 +90,6 @@ static bool take_source_status(int fd, unsigned int length, struct stat* st)
     return fstat(fd, st) == 0 && st->st_size == static_cast<off_t>(length);
 }
 
-// True when a and b have the same size and modification and change times,
-// to the nanosecond.
-static bool same_size_and_times(const struct stat* a, const struct stat* b)
-{
-    return a->st_size == b->st_size && a->st_mtim.tv_sec == b->st_mtim.tv_sec &&
-           a->st_mtim.tv_nsec == b->st_mtim.tv_nsec && a->st_ctim.tv_sec == b->st_ctim.tv_sec &&
-           a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
-}
-
 // True when the source still has the size and the modification and change
 // times of the status taken before the checksum: any write, truncation or
 // extension since then changes at least one of them.
@@ -161,28 +153,17 @@ static void trailer_of(unsigned int crc, char trailer[4])
         trailer[i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
 }
 
-// True when dest_st, the status of what the destination path leads to,
-// describes the source: the same device and inode (the same path, a
-// symbolic or a hard link), or the same inode number, size and modification
-// and change times on another device, as an overlay shows the files of its
-// lower layer. Writing there would truncate the image while it is mapped,
-// or the file it is read from.
-static bool is_source_file(const struct stat* src_st, const struct stat* dest_st)
-{
-    if (src_st->st_ino != dest_st->st_ino)
-        return false;
-    return src_st->st_dev == dest_st->st_dev || same_size_and_times(src_st, dest_st);
-}
-
 // Writes the copy of the image, then, if the source is as it was when the
 // checksum began, appends the CRC trailer to the same file. Fills in
 // *sealed and returns the exit status.
 static int write_sealed_image(const char* dest, int src_fd, const struct stat* src_st,
                               const unsigned char* image, SealedImage* sealed)
 {
+    // Writing where the path leads to the source would truncate the image
+    // while it is mapped, or the file it is read from.
     struct stat before;
     bool existed = stat(dest, &before) == 0;
-    if (existed && is_source_file(src_st, &before)) {
+    if (existed && path_leads_to_file(dest, src_fd, src_st)) {
         std::printf("dest file is src file \n");
         return -1;
     }

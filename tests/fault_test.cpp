@@ -611,4 +611,86 @@ TEST_P(Overlay, SameFileIsRefused)
 INSTANTIATE_TEST_SUITE_P(Layers, Overlay, ::testing::ValuesIn(kOverlayCases),
                          [](const ::testing::TestParamInfo<OverlayCase>& info) { return info.param.name; });
 
+// A FUSE mirror of a folder (bindfs) shows its files under another device,
+// with its own change times where asked to (--ctime-from-mtime): then
+// neither the inode and device nor the times tell that a name on the mirror
+// is the source. Its bytes do. A file of its own on the mirror, even one of
+// the source's size, still seals.
+struct MirrorCase {
+    const char* name;
+    const char* options;  // bindfs's
+    const char* src;      // under the folder of the test: real/... or mirror/...
+    const char* dest;
+    const char* setup_dest;  // what the destination holds first, or nullptr for none
+    const char* tail;
+    int status;
+};
+
+const MirrorCase kMirrorCases[] = {
+    {"SourceRealDestinationMirrored", "", "real/fw.bin", "mirror/fw.bin", nullptr, "dest file is src file \n", 255},
+    {"SourceMirroredDestinationReal", "", "mirror/fw.bin", "real/fw.bin", nullptr, "dest file is src file \n", 255},
+    {"OwnTimesSourceRealDestinationMirrored", "--ctime-from-mtime", "real/fw.bin", "mirror/fw.bin", nullptr,
+     "dest file is src file \n", 255},
+    {"OwnTimesSourceMirroredDestinationReal", "--ctime-from-mtime", "mirror/fw.bin", "real/fw.bin", nullptr,
+     "dest file is src file \n", 255},
+    {"OtherFileOnMirror", "--ctime-from-mtime", "real/fw.bin", "mirror/fw.sealed", nullptr, "", 1},
+    {"OtherFileOfTheSameSizeOnMirror", "--ctime-from-mtime", "real/fw.bin", "mirror/old.bin", "other", "", 1},
+};
+
+void PrintTo(const MirrorCase& c, std::ostream* os) { *os << c.name; }
+
+class Mirror : public ::testing::TestWithParam<MirrorCase> {};
+
+TEST_P(Mirror, SameFileIsRefusedByItsBytes)
+{
+    const MirrorCase& c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a FUSE mirror needs root";
+    if (!have_program("bindfs") || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs bindfs and /dev/fuse";
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "mirror").c_str(), 0755), 0);
+    std::string bytes(100000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>(i * 29 + 3);
+    write_file(dir / "real/fw.bin", bytes);
+    if (c.setup_dest != nullptr)
+        write_file(dir / "real/old.bin", std::string(bytes.size(), 'x'));
+    // An older modification time, as a file touched or chmod'ed after it
+    // was written has: its change time is later.
+    const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "real/fw.bin").c_str(), times, 0), 0);
+    Mounts mounts;
+    const std::string mirror = dir / "mirror";
+    const std::string command =
+        std::string("bindfs ") + c.options + " '" + (dir / "real") + "' '" + mirror + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        GTEST_SKIP() << "bindfs cannot mount here";
+    mounts.undo.push_back([mirror] {
+        if (std::system(("fusermount -u '" + mirror + "' 2>/dev/null").c_str()) != 0)
+            umount2(mirror.c_str(), MNT_DETACH);
+    });
+    if (c.options[0] != '\0') {
+        struct stat real_st, mirror_st;
+        ASSERT_EQ(stat((dir / "real/fw.bin").c_str(), &real_st), 0);
+        ASSERT_EQ(stat((dir / "mirror/fw.bin").c_str(), &mirror_st), 0);
+        ASSERT_NE(real_st.st_ctim.tv_sec, mirror_st.st_ctim.tv_sec) << "the mirror shows the real change time";
+    }
+
+    const std::string src = dir / c.src;
+    const std::string dest = dir / c.dest;
+    RunResult r = run_tool(dir, {src, dest}, {}, RunConditions{0, 20});
+    EXPECT_EQ(r.out, progress(src, dest) + crc_line_of(bytes) + c.tail);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "real/fw.bin"), bytes) << "the source must keep every byte";
+    if (c.status == 1) {
+        EXPECT_EQ(read_file(dest), bytes + trailer_of(bytes));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bindfs, Mirror, ::testing::ValuesIn(kMirrorCases),
+                         [](const ::testing::TestParamInfo<MirrorCase>& info) { return info.param.name; });
+
 }  // namespace

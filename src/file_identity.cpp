@@ -1,0 +1,84 @@
+#include "file_identity.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+bool same_size_and_times(const struct stat* a, const struct stat* b)
+{
+    return a->st_size == b->st_size && a->st_mtim.tv_sec == b->st_mtim.tv_sec &&
+           a->st_mtim.tv_nsec == b->st_mtim.tv_nsec && a->st_ctim.tv_sec == b->st_ctim.tv_sec &&
+           a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
+}
+
+bool same_file_status(const struct stat* file, const struct stat* other)
+{
+    if (file->st_ino != other->st_ino)
+        return false;
+    return file->st_dev == other->st_dev || same_size_and_times(file, other);
+}
+
+namespace {
+
+// Reads up to count bytes at offset, retrying interrupted and short reads;
+// returns the bytes read, or -1.
+ssize_t read_at(int fd, unsigned char* buffer, size_t count, off_t offset)
+{
+    size_t done = 0;
+    while (done < count) {
+        ssize_t got = pread(fd, buffer + done, count - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// True when fd and other_fd hold the same size bytes from offset 0.
+bool same_bytes(int fd, int other_fd, off_t size)
+{
+    const size_t kBlock = 256 * 1024;
+    unsigned char* mine = static_cast<unsigned char*>(std::malloc(2 * kBlock));
+    if (mine == nullptr)
+        return false;
+    unsigned char* theirs = mine + kBlock;
+    bool same = true;
+    for (off_t at = 0; same && at < size;) {
+        size_t want = static_cast<size_t>(size - at < static_cast<off_t>(kBlock) ? size - at : kBlock);
+        ssize_t a = read_at(fd, mine, want, at);
+        ssize_t b = read_at(other_fd, theirs, want, at);
+        same = a == static_cast<ssize_t>(want) && b == a && std::memcmp(mine, theirs, want) == 0;
+        at += static_cast<off_t>(want);
+    }
+    std::free(mine);
+    return same;
+}
+
+}  // namespace
+
+bool path_leads_to_file(const char* path, int fd, const struct stat* st)
+{
+    struct stat other;
+    if (stat(path, &other) != 0)
+        return false;
+    if (same_file_status(st, &other))
+        return true;
+    if (!S_ISREG(st->st_mode) || !S_ISREG(other.st_mode) || other.st_dev == st->st_dev ||
+        other.st_size != st->st_size)
+        return false;
+    // Opening without blocking: the path may have become a FIFO since.
+    int other_fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (other_fd < 0)
+        return false;
+    struct stat opened;
+    bool same = fstat(other_fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size == st->st_size &&
+                same_bytes(fd, other_fd, st->st_size);
+    close(other_fd);
+    return same;
+}
