@@ -740,4 +740,128 @@ TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsi
     }
     return barrett_96(fold_group_256(y, kGroup));
 }
+// ---------------------------------------------------------------------------
+// The CRCs that tell how a failed image was sealed: CRC-32/MPEG-2 folded with
+// PCLMULQDQ, and CRC-32C with the SSE4.2 CRC32 instruction. Apart from the
+// code above, which they leave alone.
+namespace {
+
+// Not reflected, a block loaded with its first message byte on top is the
+// polynomial in its natural order: moving it D bits further multiplies its
+// high qword by x^(D+64) mod P and its low qword by x^D mod P, products of at
+// most 95 bits.
+constexpr Multipliers not_reflected_fold_by(unsigned distance)
+{
+    return {xpow_mod(distance), xpow_mod(distance + 64)};
+}
+
+constexpr Multipliers kMpeg2Fold128 = not_reflected_fold_by(128);
+constexpr Multipliers kMpeg2Fold512 = not_reflected_fold_by(512);
+
+// The order in which a block's bytes enter the register, first on top: the
+// bytes as they are, or four little-endian words each most significant byte
+// first (the words in reverse, each kept).
+enum class Feed { Bytes, Words };
+
+template <Feed feed>
+TARGET_PCLMUL inline __m128i load_message_128(const unsigned char* p)
+{
+    __m128i v = load_128(p);
+    if (feed == Feed::Words)
+        return _mm_shuffle_epi32(v, 0x1B);
+    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// The folded remainder x as 16 bytes in stream order, fed through the table
+// from 0: the register after the message folded so far.
+TARGET_PCLMUL inline uint32_t reduce_not_reflected(__m128i x)
+{
+    alignas(16) unsigned char bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes),
+                    _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+    return crc32_mpeg2_by_table(bytes, 16, 0);
+}
+
+template <Feed feed>
+TARGET_PCLMUL uint32_t mpeg2_pclmul(const unsigned char* p, size_t n, uint32_t crc)
+{
+    unsigned int (*const table)(const void*, int, unsigned int) =
+        feed == Feed::Words ? crc32_mpeg2_words_by_table : crc32_mpeg2_by_table;
+    if (n < 16)
+        return table(p, static_cast<int>(n), crc);
+    // The register is added to the first 32 message bits, on top.
+    const __m128i start = _mm_set_epi32(static_cast<int>(crc), 0, 0, 0);
+    __m128i x = _mm_xor_si128(load_message_128<feed>(p), start);
+    p += 16;
+    n -= 16;
+    const __m128i k128 = multipliers_128(kMpeg2Fold128);
+    if (n >= 48) {
+        // Four accumulators over adjacent blocks hide the multiplier's latency.
+        __m128i a[4] = {x, load_message_128<feed>(p), load_message_128<feed>(p + 16), load_message_128<feed>(p + 32)};
+        p += 48;
+        n -= 48;
+        const __m128i k512 = multipliers_128(kMpeg2Fold512);
+        for (; n >= 64; p += 64, n -= 64) {
+            for (int i = 0; i < 4; i++)
+                a[i] = fold_128(a[i], k512, load_message_128<feed>(p + 16 * i));
+            prefetch_ahead(p);
+        }
+        x = fold_128(fold_128(fold_128(a[0], k128, a[1]), k128, a[2]), k128, a[3]);
+    }
+    for (; n >= 16; p += 16, n -= 16)
+        x = fold_128(x, k128, load_message_128<feed>(p));
+    return table(p, static_cast<int>(n), reduce_not_reflected(x));
+}
+
+#define TARGET_SSE42 __attribute__((target("sse4.2")))
+
+TARGET_SSE42 inline uint32_t crc32c_serial(uint32_t crc, const unsigned char* p, size_t n)
+{
+#if defined(__x86_64__)
+    uint64_t c = crc;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        c = _mm_crc32_u64(c, v);
+    }
+    crc = static_cast<uint32_t>(c);
+#endif
+    for (; n >= 4; p += 4, n -= 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        crc = _mm_crc32_u32(crc, v);
+    }
+    for (; n > 0; p++, n--)
+        crc = _mm_crc32_u8(crc, *p);
+    return crc;
+}
+
+}  // namespace
+
+TARGET_PCLMUL unsigned int crc32_mpeg2_pclmul(const void* data, int len, unsigned int crc)
+{
+    if (len <= 0)
+        return crc;
+    return mpeg2_pclmul<Feed::Bytes>(static_cast<const unsigned char*>(data), static_cast<size_t>(len), crc);
+}
+
+TARGET_PCLMUL unsigned int crc32_mpeg2_words_pclmul(const void* data, int len, unsigned int crc)
+{
+    if (len <= 0)
+        return crc;
+    return mpeg2_pclmul<Feed::Words>(static_cast<const unsigned char*>(data), static_cast<size_t>(len & ~3), crc);
+}
+
+bool crc32c_sse42_supported() { return __builtin_cpu_supports("sse4.2"); }
+
+// The instruction computes exactly this register update (reflected
+// 0x82F63B78, no inversion), 8 bytes at a time.
+TARGET_SSE42 unsigned int crc32c_sse42(const void* data, int len, unsigned int crc)
+{
+    if (len <= 0)
+        return crc;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    size_t n = static_cast<size_t>(len);
+    return crc32c_serial(crc, p, n);
+}
 #endif
