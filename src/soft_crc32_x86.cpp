@@ -802,6 +802,7 @@ TARGET_PCLMUL uint32_t mpeg2_pclmul(const unsigned char* p, size_t n, uint32_t c
         n -= 48;
         const __m128i k512 = multipliers_128(kMpeg2Fold512);
         for (; n >= 64; p += 64, n -= 64) {
+#pragma GCC unroll 4
             for (int i = 0; i < 4; i++)
                 a[i] = fold_128(a[i], k512, load_message_128<feed>(p + 16 * i));
             prefetch_ahead(p);
