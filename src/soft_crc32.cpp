@@ -227,7 +227,10 @@ OtherImplementations fastest_others()
                               {"table", crc32_mpeg2_words_by_table},
                               {"table", crc32c_by_table}};
 #if defined(__x86_64__) || defined(__i386__)
-    if (soft_crc32_pclmul_supported()) {
+    if (soft_crc32_vpclmul_supported()) {
+        o.mpeg2 = {"vpclmul", crc32_mpeg2_vpclmul};
+        o.mpeg2_words = {"vpclmul", crc32_mpeg2_words_vpclmul};
+    } else if (soft_crc32_pclmul_supported()) {
         o.mpeg2 = {"pclmul", crc32_mpeg2_pclmul};
         o.mpeg2_words = {"pclmul", crc32_mpeg2_words_pclmul};
     }

@@ -108,8 +108,9 @@ unsigned int soft_crc32_unshift(unsigned int crc, unsigned long long count);
 
 // The implementations behind those three, for tests and benchmarks: the
 // byte-table references ("table"), and the fast paths where the processor
-// has them: on x86 folding with PCLMULQDQ (soft_crc32_pclmul_supported) and
-// the SSE4.2 CRC32 instruction, on arm64 the CRC32C instructions
+// has them: on x86 folding with PCLMULQDQ (soft_crc32_pclmul_supported) or
+// VPCLMULQDQ, and the SSE4.2 CRC32 instruction in three streams joined with
+// PCLMULQDQ, on arm64 the CRC32C instructions
 // (soft_crc32_arm64_crc_supported).
 unsigned int crc32_mpeg2_by_table(const void* data, int len, unsigned int crc);
 unsigned int crc32_mpeg2_words_by_table(const void* data, int len, unsigned int crc);
@@ -120,6 +121,9 @@ const char* crc32c_implementation();
 #if defined(__x86_64__) || defined(__i386__)
 unsigned int crc32_mpeg2_pclmul(const void* data, int len, unsigned int crc);
 unsigned int crc32_mpeg2_words_pclmul(const void* data, int len, unsigned int crc);
+// 32 bytes a step with VPCLMULQDQ and AVX2 (soft_crc32_vpclmul_supported).
+unsigned int crc32_mpeg2_vpclmul(const void* data, int len, unsigned int crc);
+unsigned int crc32_mpeg2_words_vpclmul(const void* data, int len, unsigned int crc);
 bool crc32c_sse42_supported();
 unsigned int crc32c_sse42(const void* data, int len, unsigned int crc);
 #endif

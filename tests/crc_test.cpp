@@ -366,6 +366,8 @@ const OtherCrc kOtherCrcs[] = {
 #if defined(__x86_64__) || defined(__i386__)
     {"mpeg2_pclmul", crc32_mpeg2_pclmul, pclmul, bitwise_crc32_mpeg2},
     {"mpeg2_words_pclmul", crc32_mpeg2_words_pclmul, pclmul, bitwise_crc32_mpeg2_words},
+    {"mpeg2_vpclmul", crc32_mpeg2_vpclmul, soft_crc32_vpclmul_supported, bitwise_crc32_mpeg2},
+    {"mpeg2_words_vpclmul", crc32_mpeg2_words_vpclmul, soft_crc32_vpclmul_supported, bitwise_crc32_mpeg2_words},
     {"crc32c_sse42", crc32c_sse42, crc32c_sse42_supported, bitwise_crc32c},
 #endif
 #if defined(__aarch64__)
@@ -429,6 +431,9 @@ TEST_P(OtherCrc32, MatchesBitwiseOnLargeBuffersAndPieces)
     auto bytes = random_bytes(len, 23);
     const uint32_t whole = reference(bytes.data(), len, 0xFFFFFFFFu);
     EXPECT_EQ(crc(bytes.data(), len, 0xFFFFFFFFu), whole);
+    // Around the fold groups and the three CRC-32C streams of 4 KiB.
+    for (size_t n : {127u, 128u, 129u, 12287u, 12288u, 12289u, 24583u})
+        EXPECT_EQ(crc(bytes.data() + 1, n, 0x5EED1234u), reference(bytes.data() + 1, n, 0x5EED1234u)) << n;
     // Continued across a split of whole words.
     for (size_t split : {size_t{0}, size_t{4}, size_t{64}, size_t{1000}, len / 4 * 4}) {
         uint32_t first = crc(bytes.data(), split, 0xFFFFFFFFu);
@@ -444,7 +449,9 @@ TEST(OtherCrc32Dispatch, SelectsFastestSupported)
     soft_crc32_init();
     std::string mpeg2 = "table", castagnoli = "table";
 #if defined(__x86_64__) || defined(__i386__)
-    if (soft_crc32_pclmul_supported())
+    if (soft_crc32_vpclmul_supported())
+        mpeg2 = "vpclmul";
+    else if (soft_crc32_pclmul_supported())
         mpeg2 = "pclmul";
     if (crc32c_sse42_supported())
         castagnoli = "sse42";

@@ -66,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
 #if defined(__x86_64__) || defined(__i386__)
     if (soft_crc32_pclmul_supported())
         require(crc32_mpeg2_pclmul(p, n, start) == mpeg2 && crc32_mpeg2_words_pclmul(p, n, start) == words);
+    if (soft_crc32_vpclmul_supported())
+        require(crc32_mpeg2_vpclmul(p, n, start) == mpeg2 && crc32_mpeg2_words_vpclmul(p, n, start) == words);
     if (crc32c_sse42_supported())
         require(crc32c_sse42(p, n, start) == castagnoli);
 #endif
