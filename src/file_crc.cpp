@@ -103,8 +103,10 @@ int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, u
     *kept = nullptr;
     *length = 0;
     *crc = 0;
+    if (limit == 0)
+        return crc_of_blocks(fd, -1, kToTheEnd, length, crc, last8);
     // Pages of the buffer cost only once they are read into.
-    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(std::max(limit, 1ULL))));
+    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(limit)));
     if (buffer == nullptr)
         return ENOMEM;
     while (*length < limit) {

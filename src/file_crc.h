@@ -12,7 +12,7 @@ int crc_of_stream(int fd, unsigned long long* length, unsigned int* crc);
 // As crc_of_stream, reading the first `limit` bytes into a buffer of their
 // own rather than through a reused block, so that they stay for a second
 // look. *kept gets that buffer (to be freed with free) when the stream held
-// no more than limit bytes, or null. last8 gets the last 8 bytes read (of
+// no more than limit bytes (and limit is not 0), or null. last8 gets the last 8 bytes read (of
 // fewer, the last length bytes, at its end).
 int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, unsigned char last8[8],
                        unsigned long long* length, unsigned int* crc);

@@ -29,6 +29,7 @@ int read_at(const ImageBytes& bytes, unsigned long long offset, unsigned char* o
         std::memcpy(out, bytes.data + offset, n);
         return 0;
     }
+    offset += bytes.from;
     while (n > 0) {
         ssize_t got = pread(bytes.fd, out, n, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR)

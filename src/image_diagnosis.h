@@ -7,10 +7,11 @@
 #include <string>
 
 // A file's bytes, to be read again: in memory (data), or else a regular file
-// read with pread from fd.
+// read with pread from fd, from offset `from` on.
 struct ImageBytes {
     const unsigned char* data;
     int fd;
+    unsigned long long from;
     unsigned long long length;
 };
 

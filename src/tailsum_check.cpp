@@ -30,9 +30,11 @@ const char kUsage[] = "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] 
 // The shortest sealed image: one byte and its trailer.
 constexpr unsigned long long kMinImageBytes = 5;
 
-// Standard input is kept in memory up to this size, to be diagnosed if it
-// fails; a longer one is checked as before but gets no diagnosis.
-constexpr unsigned long long kKeptInputBytes = 64ULL << 20;
+// A file read as a stream (a pipe) is kept in memory up to this size, to be
+// diagnosed if it fails; a longer one is checked as before but gets no
+// diagnosis. Each page of it costs a fault (about 2.5 us on the VM this
+// was measured on), which an OK pipe pays too.
+constexpr unsigned long long kKeptStreamBytes = 16ULL << 20;
 
 enum class Verdict { Sealed, NotSealed, Unreadable };
 
@@ -234,16 +236,31 @@ void report(const char* name, const std::string& text)
     std::fprintf(stderr, "%stailsum-check: %s: %s\n", escaped ? "\\" : "", printable.c_str(), text.c_str());
 }
 
+// Where a file's bytes can be found again for a diagnosis.
+struct Rereadable {
+    bool regular;            // a regular file: read again with pread
+    unsigned long long from; // its first byte's offset
+    unsigned char* kept;     // else its bytes kept in memory (to be freed), or null
+};
+
 // Reads the file whole and computes its CRC: a regular file in pieces at
-// once, standard input kept in memory up to kKeptInputBytes (*kept, to be
-// freed). Returns 0 or an errno.
-int read_file(int fd, bool is_stdin, bool* regular, unsigned char** kept, FileResult* r)
+// once; standard input that is a regular file from where it stands; any
+// other file as a stream, kept in memory up to kKeptStreamBytes unless only
+// the status is wanted. Returns 0 or an errno.
+int read_file(int fd, bool is_stdin, const Options& options, Rereadable* again, FileResult* r)
 {
     struct stat st;
-    *kept = nullptr;
-    *regular = !is_stdin && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!*regular)
-        return crc_of_stream_kept(fd, kKeptInputBytes, kept, r->last8, &r->length, &r->crc);
+    *again = Rereadable{fstat(fd, &st) == 0 && S_ISREG(st.st_mode), 0, nullptr};
+    if (again->regular && is_stdin) {
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        again->regular = at >= 0;
+        again->from = static_cast<unsigned long long>(at);
+    }
+    if (!again->regular || is_stdin) {
+        r->has_last8 = true;
+        const unsigned long long keep = again->regular || options.status_only ? 0 : kKeptStreamBytes;
+        return crc_of_stream_kept(fd, keep, &again->kept, r->last8, &r->length, &r->crc);
+    }
     const unsigned long long size = static_cast<unsigned long long>(st.st_size);
     int error = crc_of_regular_file(fd, size, crc_parts_for(size), &r->length, &r->crc);
     if (error == 0) {
@@ -265,13 +282,9 @@ FileResult check_file(const char* name, const Options& options)
     const bool is_stdin = std::strcmp(name, "-") == 0;
     int fd = is_stdin ? STDIN_FILENO : open(name, O_RDONLY);
     int error = fd < 0 ? errno : 0;
-    bool regular = false;
-    unsigned char* kept = nullptr;
-    if (error == 0) {
-        error = read_file(fd, is_stdin, &regular, &kept, &r);
-        if (!regular)
-            r.has_last8 = true;
-    }
+    Rereadable again = {false, 0, nullptr};
+    if (error == 0)
+        error = read_file(fd, is_stdin, options, &again, &r);
     if (error != 0) {
         r.error = error;
         report(name, std::strerror(error));
@@ -280,15 +293,15 @@ FileResult check_file(const char* name, const Options& options)
         const bool diagnose = !options.status_only && r.length >= kMinImageBytes;
         if (diagnose && r.verdict == Verdict::Sealed && r.has_last8) {
             diagnose_sealed_twice(r.last8, r.length, &r.diagnosis);
-        } else if (diagnose && r.verdict == Verdict::NotSealed && (regular || kept != nullptr)) {
-            const ImageBytes bytes = {kept, fd, r.length};
-            if (diagnose_image(bytes, r.crc, regular ? crc_parts_for(r.length) : 1, &r.diagnosis) != 0)
+        } else if (diagnose && r.verdict == Verdict::NotSealed && (again.regular || again.kept != nullptr)) {
+            const ImageBytes bytes = {again.kept, fd, again.from, r.length};
+            if (diagnose_image(bytes, r.crc, again.regular ? crc_parts_for(r.length) : 1, &r.diagnosis) != 0)
                 r.diagnosis.code = nullptr;
         }
         if (r.diagnosis.code != nullptr)
             report(name, diagnosis_message(r.diagnosis) + " (" + r.diagnosis.code + ")");
     }
-    std::free(kept);
+    std::free(again.kept);
     if (fd >= 0 && !is_stdin)
         close(fd);
     return r;

@@ -2,6 +2,7 @@
 // the built tailsum: exact standard output and error, and exit status.
 #include "bitwise_crc32.h"
 #include "bitwise_other_crcs.h"
+#include "soft_crc32.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -454,8 +455,16 @@ TEST_P(CheckCause, NamedInTextAndJson)
                          c.details + "}}\n");
     EXPECT_EQ(r.status, c.sealed ? 0 : 1);
 
-    // Through a pipe too, from memory.
+    // Through a pipe too, from memory, and as standard input that is a file,
+    // read again from where it stood.
     r = run_check(dir, {}, file);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "tailsum-check: -: " + c.message + " (" + c.code + ")\n");
+    write_file(path, "xyz" + file);
+    RunConditions from_file;
+    from_file.seconds = 60;
+    from_file.stdin_path = path.c_str();
+    from_file.stdin_offset = 3;
+    r = run_program(TAILSUM_CHECK_BIN, dir, {}, {}, from_file);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "tailsum-check: -: " + c.message + " (" + c.code + ")\n");
 }
 
@@ -467,6 +476,25 @@ INSTANTIATE_TEST_SUITE_P(Causes, CheckCause, ::testing::ValuesIn(kCauses),
                                      ch = '_';
                              return name;
                          });
+
+// A stream is kept in memory up to 16 MiB to be diagnosed: one of exactly
+// that size is, one byte more is checked as before but gets no cause.
+TEST(CheckStream, KeptUpTo16MiBForADiagnosis)
+{
+    soft_crc32_init();
+    TempDir dir;
+    for (size_t size : {size_t{16} << 20, (size_t{16} << 20) + 1}) {
+        std::string file = pattern(size - 4, 5);
+        file += be32(soft_crc32(file.data(), static_cast<int>(file.size()), 0));
+        RunResult r = run_check(dir, {}, file);
+        EXPECT_EQ(r.out, "-: FAILED\n");
+        const std::string cause = size == (size_t{16} << 20)
+                                      ? "tailsum-check: -: the trailer is the CRC stored most significant byte first: "
+                                        "store it least significant byte first (byte-order)\n"
+                                      : "";
+        EXPECT_EQ(r.err, cause + "tailsum-check: WARNING: 1 of 1 images did NOT match\n") << size;
+    }
+}
 
 TEST(CheckHelp, GoesToStandardOutput)
 {
