@@ -62,8 +62,9 @@ def compare(title, ours, theirs, runs, repeat=1, cleanup=()):
 
 def diagnosis(tailsum, check, work, size_mib, runs):
     """tailsum-check on a sealed image against the same image with a trailer
-    that no known cause explains: the failed file is read a second time and
-    every try runs (the worst case), against one read for the good file."""
+    that no known cause explains (the failed file is read a second time and
+    every try runs, the worst case), and against a slot of the same size
+    padded with 0xFF after sealing a small image."""
     image = os.path.join(work, "image.bin")
     with open(image, "wb") as f:
         for _ in range(size_mib):
@@ -78,10 +79,23 @@ def diagnosis(tailsum, check, work, size_mib, runs):
         trailer = f.read(4)
         f.seek(-4, os.SEEK_END)
         f.write(bytes(b ^ 0x5A for b in trailer))
-    result = subprocess.run([check, "--json", failed], capture_output=True, text=True)
+    # A slot of the same size: a 4 KiB sealed image, then 0xFF to the end.
+    padded = os.path.join(work, "padded.sealed")
+    with open(good, "rb") as f:
+        small = f.read(4096)
+    with open(padded + ".body", "wb") as f:
+        f.write(small)
+    subprocess.run([tailsum, padded + ".body", padded], stdout=subprocess.DEVNULL, check=False)
+    os.unlink(padded + ".body")
+    with open(padded, "ab") as f:
+        f.write(b"\xff" * ((size_mib << 20) + 4 - 4100))
     print(f"processor: {processor()}; {size_mib} MiB images of random bytes on {filesystem_of(work)}")
-    print(f"  failed image: {result.stdout.strip()}")
-    compare(f"tailsum-check: failed {size_mib} MiB image (diagnosed) vs good", [check, failed], [check, good], runs)
+    for path in (failed, padded):
+        result = subprocess.run([check, "--json", path], capture_output=True, text=True)
+        print(f"  {result.stdout.strip()}")
+    compare(f"tailsum-check: failed {size_mib} MiB image, no cause found (every try runs) vs good",
+            [check, failed], [check, good], runs)
+    compare(f"tailsum-check: {size_mib} MiB slot padded after sealing vs good", [check, padded], [check, good], runs)
 
 
 def filesystem_of(path):

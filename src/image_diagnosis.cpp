@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,10 @@ constexpr unsigned int kAllOnes = 0xFFFFFFFFu;
 // Blocks as file_crc reads them: cheap system calls, still in the cache for
 // the three CRCs that follow the read.
 constexpr size_t kBlockBytes = 256 * 1024;
-constexpr int kMaxParts = 4;
+// The three CRCs take longer than the copy from the page cache, so more
+// pieces at once pay here than for the check: up to 8, of 8 MiB or more.
+constexpr int kMaxParts = 8;
+constexpr unsigned long long kMinPartBytes = 8ULL << 20;
 
 // An image may itself end in bytes equal to the fill: this many are tried.
 constexpr unsigned long long kFillInImage = 64;
@@ -45,19 +49,44 @@ int read_at(const ImageBytes& bytes, unsigned long long offset, unsigned char* o
     return 0;
 }
 
-// The other CRCs of a stretch of bytes, raw registers.
-struct OtherCrcs {
+// What one read of the body gives: the other CRCs (raw registers), and how
+// many bytes 0x00 and 0xFF end it, for the padding cases.
+struct BodyFacts {
     unsigned int mpeg2;
     unsigned int mpeg2_words;  // of the whole words
     unsigned int crc32c;
+    unsigned long long run[2];  // of 0x00, of 0xFF
+    bool all_fill[2];           // every byte is that value
 };
 
-void update(OtherCrcs* c, const unsigned char* p, size_t n)
+constexpr unsigned char kFills[2] = {0x00, 0xFF};
+
+// How many bytes equal to b end the n bytes at p, 8 at a time where it can.
+size_t trailing_run(const unsigned char* p, size_t n, unsigned char b)
+{
+    const uint64_t pattern = 0x0101010101010101ULL * b;
+    size_t i = n;
+    for (uint64_t w; i >= 8; i -= 8) {
+        std::memcpy(&w, p + i - 8, 8);
+        if (w != pattern)
+            break;
+    }
+    while (i > 0 && p[i - 1] == b)
+        i--;
+    return n - i;
+}
+
+void update(BodyFacts* f, const unsigned char* p, size_t n)
 {
     const int len = static_cast<int>(n);
-    c->mpeg2 = crc32_mpeg2(p, len, c->mpeg2);
-    c->mpeg2_words = crc32_mpeg2_words(p, len, c->mpeg2_words);
-    c->crc32c = crc32c(p, len, c->crc32c);
+    f->mpeg2 = crc32_mpeg2(p, len, f->mpeg2);
+    f->mpeg2_words = crc32_mpeg2_words(p, len, f->mpeg2_words);
+    f->crc32c = crc32c(p, len, f->crc32c);
+    for (int k = 0; k < 2; k++) {
+        const size_t run = trailing_run(p, n, kFills[k]);
+        f->run[k] = run == n ? f->run[k] + n : run;
+        f->all_fill[k] = f->all_fill[k] && run == n;
+    }
 }
 
 // A stretch of the body read by one thread, from registers of 0 (the first
@@ -66,7 +95,7 @@ struct Piece {
     const ImageBytes* bytes;
     unsigned long long offset;
     unsigned long long length;
-    OtherCrcs crcs;
+    BodyFacts facts;
     int error;
 };
 
@@ -76,7 +105,7 @@ void* read_piece(void* argument)
     const ImageBytes& bytes = *piece->bytes;
     if (bytes.data != nullptr) {
         for (unsigned long long at = 0; at < piece->length; at += kBlockBytes)
-            update(&piece->crcs, bytes.data + piece->offset + at,
+            update(&piece->facts, bytes.data + piece->offset + at,
                    static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, piece->length - at)));
         return nullptr;
     }
@@ -89,15 +118,16 @@ void* read_piece(void* argument)
         size_t n = static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, piece->length - at));
         piece->error = read_at(bytes, piece->offset + at, block, n);
         if (piece->error == 0)
-            update(&piece->crcs, block, n);
+            update(&piece->facts, block, n);
     }
     std::free(block);
     return nullptr;
 }
 
-// The other CRCs of the first `length` bytes, from 0xFFFFFFFF, read in up
-// to `parts` pieces of whole words at once and joined.
-int other_crcs_of(const ImageBytes& bytes, unsigned long long length, int parts, OtherCrcs* crcs)
+// Reads the first `length` bytes in up to `parts` pieces of whole words at
+// once and joins what each found: the CRCs from 0xFFFFFFFF, and the runs,
+// through the pieces that are all fill.
+int read_body(const ImageBytes& bytes, unsigned long long length, int parts, BodyFacts* facts)
 {
     parts = std::max(1, std::min(parts, kMaxParts));
     Piece pieces[kMaxParts];
@@ -107,7 +137,8 @@ int other_crcs_of(const ImageBytes& bytes, unsigned long long length, int parts,
     for (int i = 0; i < parts; i++) {
         const unsigned long long offset = each * static_cast<unsigned long long>(i);
         const unsigned int start = i == 0 ? kAllOnes : 0;
-        pieces[i] = Piece{&bytes, offset, i == parts - 1 ? length - offset : each, {start, start, start}, 0};
+        pieces[i] = Piece{&bytes, offset, i == parts - 1 ? length - offset : each,
+                          BodyFacts{start, start, start, {0, 0}, {true, true}}, 0};
         if (i > 0)
             started[i] = pthread_create(&threads[i], nullptr, read_piece, &pieces[i]) == 0;
     }
@@ -118,19 +149,22 @@ int other_crcs_of(const ImageBytes& bytes, unsigned long long length, int parts,
         else
             read_piece(&pieces[i]);
     }
-    *crcs = pieces[0].crcs;
-    for (int i = 0; i < parts; i++) {
+    for (int i = 0; i < parts; i++)
+        if (pieces[i].error != 0)
+            return pieces[i].error;
+    *facts = pieces[0].facts;
+    for (int i = 1; i < parts; i++) {
         const Piece& piece = pieces[i];
-        if (piece.error != 0)
-            return piece.error;
-        if (i == 0)
-            continue;
         // The words of a piece that ends in a partial word stop before it,
         // so the words' shift counts whole words only.
         const unsigned long long words_length = i == parts - 1 ? piece.length / 4 * 4 : piece.length;
-        crcs->mpeg2 = crc32_mpeg2_shift(crcs->mpeg2, piece.length) ^ piece.crcs.mpeg2;
-        crcs->mpeg2_words = crc32_mpeg2_shift(crcs->mpeg2_words, words_length) ^ piece.crcs.mpeg2_words;
-        crcs->crc32c = crc32c_shift(crcs->crc32c, piece.length) ^ piece.crcs.crc32c;
+        facts->mpeg2 = crc32_mpeg2_shift(facts->mpeg2, piece.length) ^ piece.facts.mpeg2;
+        facts->mpeg2_words = crc32_mpeg2_shift(facts->mpeg2_words, words_length) ^ piece.facts.mpeg2_words;
+        facts->crc32c = crc32c_shift(facts->crc32c, piece.length) ^ piece.facts.crc32c;
+        for (int k = 0; k < 2; k++) {
+            facts->run[k] = piece.facts.all_fill[k] ? facts->run[k] + piece.length : piece.facts.run[k];
+            facts->all_fill[k] = facts->all_fill[k] && piece.facts.all_fill[k];
+        }
     }
     return 0;
 }
@@ -148,24 +182,6 @@ unsigned int crc_of_repeated(unsigned char b, unsigned long long count)
         run_length *= 2;
     }
     return result;
-}
-
-// How many bytes equal to b end the first `end` bytes.
-int run_before(const ImageBytes& bytes, unsigned long long end, unsigned char b, unsigned long long* run)
-{
-    unsigned char block[64 * 1024];
-    *run = 0;
-    while (*run < end) {
-        const size_t n = static_cast<size_t>(std::min<unsigned long long>(sizeof block, end - *run));
-        if (int error = read_at(bytes, end - *run - n, block, n))
-            return error;
-        for (size_t i = n; i > 0; i--) {
-            if (block[i - 1] != b)
-                return 0;
-            ++*run;
-        }
-    }
-    return 0;
 }
 
 bool is_fill(unsigned char b) { return b == 0x00 || b == 0xFF; }
@@ -197,41 +213,37 @@ bool diagnose_variants(unsigned int body_crc, unsigned long long body, const Tra
            matches(body_crc ^ kAllOnes, t, d, "inverted");
 }
 
-bool diagnose_other_crcs(const OtherCrcs& c, unsigned long long body, const Trailer& t, Diagnosis* d)
+bool diagnose_other_crcs(const BodyFacts& c, unsigned long long body, const Trailer& t, Diagnosis* d)
 {
     return matches(c.mpeg2, t, d, "crc32-mpeg-2") ||
            (body % 4 == 0 && matches(c.mpeg2_words, t, d, "crc32-mpeg-2-words")) ||
            matches(c.mpeg2 ^ kAllOnes, t, d, "crc32-bzip2") || matches(c.crc32c ^ kAllOnes, t, d, "crc32-iscsi");
 }
 
-// The first `end` bytes end in a run of fill bytes, and prefix_crc is the
-// CRC of those bytes. Looks for the image inside: the shortest prefix, from
-// where the run starts to kFillInImage bytes into it, whose CRC is one of
-// the wanted values (want_sealed: 0; else the trailer in either order),
-// with at least one fill byte after it.
-bool find_image_before_fill(const ImageBytes& bytes, unsigned long long end, unsigned int end_crc, bool want_sealed,
-                            const Trailer& t, unsigned long long min_length, const char* code, Diagnosis* d,
-                            int* error)
+// The first `end` bytes, whose CRC is end_crc, end in `run` bytes `fill`.
+// Looks for the image inside: the shortest prefix, from where the run
+// starts to kFillInImage bytes into it, whose CRC is one of the wanted
+// values (want_sealed: 0; else the trailer in either order), with at least
+// one fill byte after it.
+bool find_image_before_fill(unsigned long long end, unsigned int end_crc, unsigned char fill,
+                            unsigned long long run, bool want_sealed, const Trailer& t,
+                            unsigned long long min_length, const char* code, Diagnosis* d)
 {
-    unsigned char last;
-    if (end == 0 || (*error = read_at(bytes, end - 1, &last, 1)) != 0 || !is_fill(last))
-        return false;
-    unsigned long long run;
-    if ((*error = run_before(bytes, end, last, &run)) != 0)
+    if (!is_fill(fill))
         return false;
     // The CRC of the bytes before the run: the run fed after them gives end_crc.
-    unsigned int crc = soft_crc32_unshift(end_crc ^ crc_of_repeated(last, run), run);
+    unsigned int crc = soft_crc32_unshift(end_crc ^ crc_of_repeated(fill, run), run);
     for (unsigned long long i = 0; i < run && i <= kFillInImage; i++) {
         const unsigned long long length = end - run + i;
         if (length >= min_length) {
             const bool found = want_sealed ? crc == 0 : (crc == t.least_first || crc == t.most_first);
             if (found) {
                 *d = Diagnosis{code, !want_sealed, !want_sealed && crc != t.least_first, true, length,
-                               end - length, last};
+                               end - length, fill};
                 return true;
             }
         }
-        crc = soft_crc32_by_table(&last, 1, crc);
+        crc = soft_crc32_by_table(&fill, 1, crc);
     }
     return false;
 }
@@ -242,29 +254,43 @@ int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnos
 {
     *d = Diagnosis{nullptr, false, false, false, 0, 0, 0};
     const unsigned long long body = bytes.length - 4;
-    unsigned char tail[4];
-    if (int error = read_at(bytes, body, tail, 4))
+    unsigned char tail[5];  // the body's last byte and the trailer
+    if (int error = read_at(bytes, body - 1, tail, 5))
         return error == ESTALE ? 0 : error;
-    const Trailer t = {
-        static_cast<unsigned int>(tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<unsigned int>(tail[3]) << 24),
-        static_cast<unsigned int>(tail[3] | tail[2] << 8 | tail[1] << 16 | static_cast<unsigned int>(tail[0]) << 24)};
+    const unsigned char* trailer = tail + 1;
+    const Trailer t = {static_cast<unsigned int>(trailer[0] | trailer[1] << 8 | trailer[2] << 16 |
+                                                 static_cast<unsigned int>(trailer[3]) << 24),
+                       static_cast<unsigned int>(trailer[3] | trailer[2] << 8 | trailer[1] << 16 |
+                                                 static_cast<unsigned int>(trailer[0]) << 24)};
     // The whole file's CRC is the body's CRC with the trailer added and four
     // zero bytes fed.
     const unsigned int body_crc = soft_crc32_unshift(crc, 4) ^ t.least_first;
     if (diagnose_variants(body_crc, body, t, d))
         return 0;
 
-    OtherCrcs others;
-    int error = other_crcs_of(bytes, body, parts, &others);
-    if (error == 0 && diagnose_other_crcs(others, body, t, d))
+    BodyFacts facts;
+    if (int error = read_body(bytes, body, parts, &facts))
+        return error == ESTALE ? 0 : error;
+    if (diagnose_other_crcs(facts, body, t, d))
         return 0;
-    if (error == 0 && !find_image_before_fill(bytes, bytes.length, crc, true, t, 5, "padded-after-seal", d, &error))
-        find_image_before_fill(bytes, body, body_crc, false, t, 1, "crc-before-padding", d, &error);
-    if (error == ESTALE) {
-        *d = Diagnosis{nullptr, false, false, false, 0, 0, 0};
+    // The fill after a sealed image runs through the trailer into the body
+    // when all four trailer bytes are fill.
+    const unsigned char last = trailer[3];
+    const unsigned long long in_trailer = trailing_run(trailer, 4, last);
+    const unsigned long long run = in_trailer < 4 || !is_fill(last) ? in_trailer : 4 + facts.run[last == 0xFF];
+    if (find_image_before_fill(bytes.length, crc, last, run, true, t, 5, "padded-after-seal", d))
         return 0;
-    }
-    return error;
+    find_image_before_fill(body, body_crc, tail[0], facts.run[tail[0] == 0xFF], false, t, 1, "crc-before-padding",
+                           d);
+    return 0;
+}
+
+int diagnosis_parts_for(unsigned long long size)
+{
+    long parts = std::min<long>(kMaxParts, sysconf(_SC_NPROCESSORS_ONLN));
+    if (size / kMinPartBytes < static_cast<unsigned long long>(parts))
+        parts = static_cast<long>(size / kMinPartBytes);
+    return static_cast<int>(std::max(1L, parts));
 }
 
 bool diagnose_sealed_twice(const unsigned char last8[8], unsigned long long length, Diagnosis* d)

@@ -37,6 +37,10 @@ struct Diagnosis {
 // that failed; a file that changed since the check gets no cause.
 int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnosis* diagnosis);
 
+// How many pieces diagnose_image should read a regular file of size bytes
+// in on this machine.
+int diagnosis_parts_for(unsigned long long size);
+
 // Whether a sealed image of length bytes, whose last 8 bytes are last8, is
 // one sealed twice: a trailer of 00000000 after a sealed image (the bytes
 // before the trailer check too) whose own trailer is not 00000000, which

@@ -295,7 +295,7 @@ FileResult check_file(const char* name, const Options& options)
             diagnose_sealed_twice(r.last8, r.length, &r.diagnosis);
         } else if (diagnose && r.verdict == Verdict::NotSealed && (again.regular || again.kept != nullptr)) {
             const ImageBytes bytes = {again.kept, fd, again.from, r.length};
-            if (diagnose_image(bytes, r.crc, again.regular ? crc_parts_for(r.length) : 1, &r.diagnosis) != 0)
+            if (diagnose_image(bytes, r.crc, again.regular ? diagnosis_parts_for(r.length) : 1, &r.diagnosis) != 0)
                 r.diagnosis.code = nullptr;
         }
         if (r.diagnosis.code != nullptr)

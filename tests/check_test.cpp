@@ -272,6 +272,20 @@ const Case kCases[] = {
     {"WordsCaseNeedsWholeWords",
      [](const TempDir& d) { write_file(d / "f", pattern(101, 3) + le32(mpeg2_words_crc(pattern(101, 3)))); },
      {"{dir}/f"}, "", "{dir}/f: FAILED\n", "tailsum-check: WARNING: 1 of 1 images did NOT match\n", 1},
+    // A sealed image whose trailer ends in 0xFF, then 0xFF fill: the image
+    // ends inside the run of fill. The body's last 4 bytes force its CRC.
+    {"FillRunsIntoTheSealedImage",
+     [](const TempDir& d) {
+         std::string body = pattern(96, 3);
+         const uint32_t target = 0xFF123456u;
+         body += le32(soft_crc32_unshift(target, 4) ^ tailsum_crc(body));
+         write_file(d / "f", body + le32(target) + std::string(30, '\xff'));
+     },
+     {"{dir}/f"}, "", "{dir}/f: FAILED\n",
+     "tailsum-check: {dir}/f: a sealed image of 104 bytes followed by 30 fill bytes 0xFF: pad before sealing "
+     "(tailsum-pack --pad-to, or PAD_TO of tailsum_seal) (padded-after-seal)\n"
+     "tailsum-check: WARNING: 1 of 1 images did NOT match\n",
+     1},
     // A file with no known cause fails as before, with no line of its own.
     {"UnknownCauseGetsNoDiagnosis",
      [](const TempDir& d) { write_file(d / "f", pattern(100, 3) + "\x12\x34\x56\x78"); },
