@@ -78,18 +78,26 @@ enum { kFirstLongOnly = 256, kHelp = kFirstLongOnly, kVersion, kJson };
 // (the short options never fail, so 'q' and 's' mean --quiet= and
 // --status=); anything else is an unknown short option. A long option is
 // named as it was given, without its argument.
+// An option is printed as names are (below), so that it cannot hold
+// terminal controls either.
+std::string printable_name(const char* name, bool* escaped);
+
 void report_bad_option(int optopt_value, const char* given)
 {
     const bool short_option = optopt_value != 0 && optopt_value != 'q' && optopt_value != 's' &&
                               optopt_value < kFirstLongOnly;
+    bool escaped;
     if (short_option) {
-        std::fprintf(stderr, "tailsum-check: unknown option '-%c'\n", optopt_value);
+        const char option[3] = {'-', static_cast<char>(optopt_value), '\0'};
+        const std::string printable = printable_name(option, &escaped);
+        std::fprintf(stderr, "%stailsum-check: unknown option '%s'\n", escaped ? "\\" : "", printable.c_str());
     } else {
-        const std::string name(given, std::strcspn(given, "="));
+        const std::string name = printable_name(std::string(given, std::strcspn(given, "=")).c_str(), &escaped);
         if (optopt_value == 0)
-            std::fprintf(stderr, "tailsum-check: unknown option '%s'\n", name.c_str());
+            std::fprintf(stderr, "%stailsum-check: unknown option '%s'\n", escaped ? "\\" : "", name.c_str());
         else
-            std::fprintf(stderr, "tailsum-check: option '%s' doesn't allow an argument\n", name.c_str());
+            std::fprintf(stderr, "%stailsum-check: option '%s' doesn't allow an argument\n", escaped ? "\\" : "",
+                         name.c_str());
     }
     std::fprintf(stderr, "%s", kUsage);
 }
