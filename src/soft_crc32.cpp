@@ -15,9 +15,13 @@ static uint32_t crc_table[256];
 static uint32_t slice_table[16][256];
 
 // The byte tables of CRC-32/MPEG-2 (not reflected: entry i is the register
-// after byte i, fed into the top of a zero register) and of CRC-32C.
-static uint32_t mpeg2_table[256];
-static uint32_t crc32c_table[256];
+// after byte i, fed into the top of a zero register) and of CRC-32C, each
+// with the rows of slicing by 8 bytes: row k is the register after byte i
+// and k zero bytes. Row 0 is the byte table.
+static uint32_t mpeg2_slice[8][256];
+static uint32_t crc32c_slice[8][256];
+static uint32_t (&mpeg2_table)[256] = mpeg2_slice[0];
+static uint32_t (&crc32c_table)[256] = crc32c_slice[0];
 
 static void fill_tables()
 {
@@ -47,6 +51,14 @@ static void fill_tables()
         }
         mpeg2_table[i] = c;
         crc32c_table[i] = r;
+    }
+    for (int i = 0; i < 256; i++) {
+        for (int k = 1; k < 8; k++) {
+            uint32_t c = mpeg2_slice[k - 1][i];
+            mpeg2_slice[k][i] = (c << 8) ^ mpeg2_table[c >> 24];
+            uint32_t r = crc32c_slice[k - 1][i];
+            crc32c_slice[k][i] = (r >> 8) ^ crc32c_table[r & 0xFF];
+        }
     }
 }
 
@@ -183,6 +195,59 @@ unsigned int crc32c_by_table(const void* data, int len, unsigned int crc)
     return crc;
 }
 
+// Slicing by 8 for the hosts without a fast path: eight independent lookups
+// a step. The not-reflected register takes the bytes most significant
+// first, so a step's first word is assembled big-endian (the words case:
+// each word as it stands, little-endian).
+static inline uint32_t mpeg2_step(uint32_t a, uint32_t b)
+{
+    return mpeg2_slice[7][a >> 24] ^ mpeg2_slice[6][(a >> 16) & 0xFF] ^ mpeg2_slice[5][(a >> 8) & 0xFF] ^
+           mpeg2_slice[4][a & 0xFF] ^ mpeg2_slice[3][b >> 24] ^ mpeg2_slice[2][(b >> 16) & 0xFF] ^
+           mpeg2_slice[1][(b >> 8) & 0xFF] ^ mpeg2_slice[0][b & 0xFF];
+}
+
+static inline uint32_t load_be32(const unsigned char* p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+unsigned int crc32_mpeg2_by_slicing(const void* data, int len, unsigned int crc)
+{
+    if (len <= 0)
+        return crc;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    int n = len;
+    for (; n >= 8; p += 8, n -= 8)
+        crc = mpeg2_step(crc ^ load_be32(p), load_be32(p + 4));
+    return crc32_mpeg2_by_table(p, n, crc);
+}
+
+unsigned int crc32_mpeg2_words_by_slicing(const void* data, int len, unsigned int crc)
+{
+    if (len <= 0)
+        return crc;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    int n = len;
+    for (; n >= 8; p += 8, n -= 8)
+        crc = mpeg2_step(crc ^ load_le32(p), load_le32(p + 4));
+    return crc32_mpeg2_words_by_table(p, n, crc);
+}
+
+unsigned int crc32c_by_slicing(const void* data, int len, unsigned int crc)
+{
+    if (len <= 0)
+        return crc;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    int n = len;
+    for (; n >= 8; p += 8, n -= 8) {
+        const uint32_t a = crc ^ load_le32(p), b = load_le32(p + 4);
+        crc = crc32c_slice[7][a & 0xFF] ^ crc32c_slice[6][(a >> 8) & 0xFF] ^ crc32c_slice[5][(a >> 16) & 0xFF] ^
+              crc32c_slice[4][a >> 24] ^ crc32c_slice[3][b & 0xFF] ^ crc32c_slice[2][(b >> 8) & 0xFF] ^
+              crc32c_slice[1][(b >> 16) & 0xFF] ^ crc32c_slice[0][b >> 24];
+    }
+    return crc32c_by_table(p, n, crc);
+}
+
 namespace {
 
 struct Implementation {
@@ -223,9 +288,9 @@ struct OtherImplementations {
 
 OtherImplementations fastest_others()
 {
-    OtherImplementations o = {{"table", crc32_mpeg2_by_table},
-                              {"table", crc32_mpeg2_words_by_table},
-                              {"table", crc32c_by_table}};
+    OtherImplementations o = {{"slicing", crc32_mpeg2_by_slicing},
+                              {"slicing", crc32_mpeg2_words_by_slicing},
+                              {"slicing", crc32c_by_slicing}};
 #if defined(__x86_64__) || defined(__i386__)
     if (soft_crc32_vpclmul_supported()) {
         o.mpeg2 = {"vpclmul", crc32_mpeg2_vpclmul};

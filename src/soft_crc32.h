@@ -115,6 +115,11 @@ unsigned int soft_crc32_unshift(unsigned int crc, unsigned long long count);
 unsigned int crc32_mpeg2_by_table(const void* data, int len, unsigned int crc);
 unsigned int crc32_mpeg2_words_by_table(const void* data, int len, unsigned int crc);
 unsigned int crc32c_by_table(const void* data, int len, unsigned int crc);
+// Slicing by 8 bytes, on any host and byte order ("slicing"): what they use
+// where no fast path below is.
+unsigned int crc32_mpeg2_by_slicing(const void* data, int len, unsigned int crc);
+unsigned int crc32_mpeg2_words_by_slicing(const void* data, int len, unsigned int crc);
+unsigned int crc32c_by_slicing(const void* data, int len, unsigned int crc);
 // The names of the implementations that crc32_mpeg2 and crc32c use.
 const char* crc32_mpeg2_implementation();
 const char* crc32c_implementation();

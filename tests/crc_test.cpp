@@ -363,6 +363,9 @@ const OtherCrc kOtherCrcs[] = {
     {"mpeg2_words_table", crc32_mpeg2_words_by_table, always, bitwise_crc32_mpeg2_words},
     {"crc32c", crc32c, always, bitwise_crc32c},
     {"crc32c_table", crc32c_by_table, always, bitwise_crc32c},
+    {"mpeg2_slicing", crc32_mpeg2_by_slicing, always, bitwise_crc32_mpeg2},
+    {"mpeg2_words_slicing", crc32_mpeg2_words_by_slicing, always, bitwise_crc32_mpeg2_words},
+    {"crc32c_slicing", crc32c_by_slicing, always, bitwise_crc32c},
 #if defined(__x86_64__) || defined(__i386__)
     {"mpeg2_pclmul", crc32_mpeg2_pclmul, pclmul, bitwise_crc32_mpeg2},
     {"mpeg2_words_pclmul", crc32_mpeg2_words_pclmul, pclmul, bitwise_crc32_mpeg2_words},
@@ -447,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(Implementations, OtherCrc32, ::testing::ValuesIn(kOther
 TEST(OtherCrc32Dispatch, SelectsFastestSupported)
 {
     soft_crc32_init();
-    std::string mpeg2 = "table", castagnoli = "table";
+    std::string mpeg2 = "slicing", castagnoli = "slicing";
 #if defined(__x86_64__) || defined(__i386__)
     if (soft_crc32_vpclmul_supported())
         mpeg2 = "vpclmul";

@@ -63,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     require(crc32_mpeg2(p, n, start) == mpeg2 && crc32_mpeg2_by_table(p, n, start) == mpeg2);
     require(crc32_mpeg2_words(p, n, start) == words && crc32_mpeg2_words_by_table(p, n, start) == words);
     require(crc32c(p, n, start) == castagnoli && crc32c_by_table(p, n, start) == castagnoli);
+    require(crc32_mpeg2_by_slicing(p, n, start) == mpeg2 && crc32_mpeg2_words_by_slicing(p, n, start) == words &&
+            crc32c_by_slicing(p, n, start) == castagnoli);
 #if defined(__x86_64__) || defined(__i386__)
     if (soft_crc32_pclmul_supported())
         require(crc32_mpeg2_pclmul(p, n, start) == mpeg2 && crc32_mpeg2_words_pclmul(p, n, start) == words);
