@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end timings of tailsum and tailsum-check against cp and cksum on the
-same files.
+same files; with --diagnosis, tailsum-check on a good image against a failed
+one that it reads again to name the cause.
 
 Runs are interleaved so that both sides see the same machine state; each
 figure is the median wall time of several runs, and the ratio is
@@ -59,6 +60,44 @@ def compare(title, ours, theirs, runs, repeat=1, cleanup=()):
     print(f"  ratio {a / b:.2f}  (runs {runs}, each the mean of {repeat})")
 
 
+def diagnosis(tailsum, check, work, size_mib, runs):
+    """tailsum-check on a sealed image against the same image with a trailer
+    that no known cause explains (the failed file is read a second time and
+    every try runs, the worst case), and against a slot of the same size
+    padded with 0xFF after sealing a small image."""
+    image = os.path.join(work, "image.bin")
+    with open(image, "wb") as f:
+        for _ in range(size_mib):
+            f.write(os.urandom(1 << 20))
+    good = os.path.join(work, "good.sealed")
+    subprocess.run([tailsum, image, good], stdout=subprocess.DEVNULL, check=False)
+    os.unlink(image)
+    failed = os.path.join(work, "failed.sealed")
+    shutil.copyfile(good, failed)
+    with open(failed, "r+b") as f:
+        f.seek(-4, os.SEEK_END)
+        trailer = f.read(4)
+        f.seek(-4, os.SEEK_END)
+        f.write(bytes(b ^ 0x5A for b in trailer))
+    # A slot of the same size: a 4 KiB sealed image, then 0xFF to the end.
+    padded = os.path.join(work, "padded.sealed")
+    with open(good, "rb") as f:
+        small = f.read(4096)
+    with open(padded + ".body", "wb") as f:
+        f.write(small)
+    subprocess.run([tailsum, padded + ".body", padded], stdout=subprocess.DEVNULL, check=False)
+    os.unlink(padded + ".body")
+    with open(padded, "ab") as f:
+        f.write(b"\xff" * ((size_mib << 20) + 4 - 4100))
+    print(f"processor: {processor()}; {size_mib} MiB images of random bytes on {filesystem_of(work)}")
+    for path in (failed, padded):
+        result = subprocess.run([check, "--json", path], capture_output=True, text=True)
+        print(f"  {result.stdout.strip()}")
+    compare(f"tailsum-check: failed {size_mib} MiB image, no cause found (every try runs) vs good",
+            [check, failed], [check, good], runs)
+    compare(f"tailsum-check: {size_mib} MiB slot padded after sealing vs good", [check, padded], [check, good], runs)
+
+
 def filesystem_of(path):
     """The type of the file system that holds path, as stat -f names it."""
     return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True).stdout.strip()
@@ -74,11 +113,19 @@ def main():
     parser.add_argument("--baseline", help="an earlier build's tailsum to compare sealing with")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of each command per timing, for small images")
+    parser.add_argument("--diagnosis", action="store_true",
+                        help="only time tailsum-check on a failed image against a good one "
+                             "(needs --tailsum-check; try --size-mib 64 --dir /dev/shm --runs 21)")
     args = parser.parse_args()
 
     tailsum = os.path.abspath(args.tailsum)
     work = tempfile.mkdtemp(prefix="tailsum-bench-", dir=args.dir)
     try:
+        if args.diagnosis:
+            if not args.tailsum_check:
+                parser.error("--diagnosis needs --tailsum-check")
+            diagnosis(tailsum, os.path.abspath(args.tailsum_check), work, args.size_mib, args.runs)
+            return 0
         image = os.path.join(work, "image.bin")
         with open(image, "wb") as f:
             for _ in range(args.size_mib):
