@@ -69,10 +69,12 @@ static_assert(kBarrettMu == 0x1F7011641 && kPolyReflected == 0x1DB710641, "Barre
 // the multiplier's latency on 512-bit registers and, with the multipliers
 // and the loads, fit in the eight vector registers of 32-bit mode.
 constexpr size_t kGroup = 4;
-constexpr size_t kZmmGroupBytes = kGroup * 64;
-constexpr size_t kYmmGroupBytes = kGroup * 32;
-constexpr Multipliers kFoldZmmGroup = fold_by(8 * kZmmGroupBytes);
-constexpr Multipliers kFoldYmmGroup = fold_by(8 * kYmmGroupBytes);
+
+// Moves a group of vectors of `vector_bytes` bytes over the next group.
+constexpr Multipliers fold_by_group(size_t vector_bytes)
+{
+    return fold_by(static_cast<unsigned>(8 * kGroup * vector_bytes));
+}
 
 // The AVX-512 paths end in one step from all lanes to a 96-bit value:
 // lane i of the last kLanes lanes of a message is multiplied by the pair that
@@ -154,6 +156,7 @@ static_assert(kLaneFolds.k[2 * (kLanes - 5)] == times_mod_p(kFold512.low, fold_c
 // times over: from the published fold-by-512 multipliers.
 constexpr uint64_t kXpow512 = fold_constant(512);
 static_assert(kFold512.low == times_mod_p(kFold128.low, fold_constant(384)), "fold by 512, low");
+constexpr Multipliers kFoldZmmGroup = fold_by_group(64), kFoldYmmGroup = fold_by_group(32);
 static_assert(kFoldZmmGroup.low == times_mod_p(times_mod_p(times_mod_p(kFold512.low, kXpow512), kXpow512),
                                                 kXpow512) &&
                   kFoldZmmGroup.high ==

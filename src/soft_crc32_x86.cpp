@@ -167,48 +167,23 @@ TARGET_PCLMUL inline uint32_t barrett_96(__m128i v)
     return static_cast<uint32_t>(_mm_extract_epi32(r, 2));
 }
 
-
-// The operations of the AVX-512 paths on one register width: the kernel and
-// its helpers below are written once over them. Ymm's byte masks fit a
-// 32-bit scalar; Zmm's are 64 bits, which 32-bit mode builds by comparison.
+// The operations of the AVX-512 paths that differ by register width; the
+// helpers and the kernel below are written once over them (V: __m256i or
+// __m512i, on which GCC's and Clang's vector operators work too). Ymm's byte
+// masks fit a 32-bit scalar; Zmm's are 64 bits, which 32-bit mode builds by
+// comparison.
 struct Ymm {
     using V = __m256i;
-    static constexpr size_t kBytes = 32;
-    static constexpr size_t kGroupBytes = kYmmGroupBytes;
-    static constexpr Multipliers kFoldGroup = kFoldYmmGroup;
     static constexpr size_t kPrefetchDistance = 4096;
     static constexpr unsigned int (*checksum)(const void*, int, unsigned int) = soft_crc32_avx512_ymm;
 
-    TARGET_AVX512 static V load(const unsigned char* p) { return load_256(p); }
-    TARGET_AVX512 static V load_aligned(const uint64_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
-    TARGET_AVX512 static V multipliers(Multipliers m) { return multipliers_256(m); }
-    TARGET_AVX512 static V clmul_low(V a, V k) { return _mm256_clmulepi64_epi128(a, k, 0x00); }
-    TARGET_AVX512 static V clmul_high(V a, V k) { return _mm256_clmulepi64_epi128(a, k, 0x11); }
-    TARGET_AVX512 static V xor2(V a, V b) { return _mm256_xor_si256(a, b); }
-    // a ^ b ^ c in one instruction.
-    TARGET_AVX512 static V xor3(V a, V b, V c) { return _mm256_ternarylogic_epi64(a, b, c, 0x96); }
-    TARGET_AVX512 static V zero() { return _mm256_setzero_si256(); }
-    // value in dword 0, zeros elsewhere; the second form only where `set`.
-    TARGET_AVX512 static V first_dword(uint32_t value)
-    {
-        return _mm256_castsi128_si256(_mm_cvtsi32_si128(static_cast<int>(value)));
-    }
-    TARGET_AVX512 static V first_dword_if(bool set, uint32_t value)
-    {
-        return _mm256_maskz_set1_epi32(set, static_cast<int>(value));
-    }
-    // value added to the dwords whose bits are set.
-    TARGET_AVX512 static V xor_dwords(V v, unsigned dwords, uint32_t value)
-    {
-        return _mm256_mask_xor_epi32(v, static_cast<__mmask8>(dwords), v, _mm256_set1_epi32(static_cast<int>(value)));
-    }
     // The bytes at p from byte `skip` on, zeros before.
     TARGET_AVX512 static V load_from(const unsigned char* p, unsigned skip)
     {
         return _mm256_maskz_loadu_epi8(_cvtu32_mask32(skip == 32 ? 0 : ~0u << skip), p);
     }
-    // The vector's last kBytes - at bytes, read from p on and moved up by
-    // `at` bytes, zeros before (see before_in_page).
+    // The same for a message of one vector that starts under `at` bytes into
+    // its page: read from p on, within the page, and moved up by `at` bytes.
     TARGET_AVX512 static V load_moved(const unsigned char* p, size_t at)
     {
         unsigned shift = static_cast<unsigned>(at);
@@ -216,6 +191,26 @@ struct Ymm {
         V index = _mm256_sub_epi8(_mm256_load_si256(reinterpret_cast<const V*>(kByteIndex)),
                                   _mm256_set1_epi8(static_cast<char>(shift)));
         return _mm256_maskz_permutexvar_epi8(_cvtu32_mask32(~0u << shift), index, v);
+    }
+    // Moves acc forward by the distance that k encodes and adds next there:
+    // the products with one three-way XOR.
+    TARGET_AVX512 static V fold(V acc, V k, V next)
+    {
+        return _mm256_ternarylogic_epi64(_mm256_clmulepi64_epi128(acc, k, 0x00), _mm256_clmulepi64_epi128(acc, k, 0x11),
+                                         next, 0x96);
+    }
+    // A block in the low lanes, zeros above.
+    TARGET_AVX512 static V from_128(__m128i x) { return _mm256_zextsi128_si256(x); }
+    TARGET_AVX512 static V multipliers(Multipliers m) { return multipliers_256(m); }
+    // value added to the dwords whose bits are set.
+    TARGET_AVX512 static V xor_dwords(V v, unsigned dwords, uint32_t value)
+    {
+        return _mm256_mask_xor_epi32(v, static_cast<__mmask8>(dwords), v, _mm256_set1_epi32(static_cast<int>(value)));
+    }
+    // Each block's low qword times k's low one plus its high times k's high.
+    TARGET_AVX512 static V products(V v, V k)
+    {
+        return _mm256_clmulepi64_epi128(v, k, 0x00) ^ _mm256_clmulepi64_epi128(v, k, 0x11);
     }
     // The sum of the vector's 16-byte blocks.
     TARGET_AVX512 static __m128i sum_blocks(V v)
@@ -226,36 +221,9 @@ struct Ymm {
 
 struct Zmm {
     using V = __m512i;
-    static constexpr size_t kBytes = 64;
-    static constexpr size_t kGroupBytes = kZmmGroupBytes;
-    static constexpr Multipliers kFoldGroup = kFoldZmmGroup;
     static constexpr size_t kPrefetchDistance = kZmmPrefetchDistance;
     static constexpr unsigned int (*checksum)(const void*, int, unsigned int) = soft_crc32_avx512;
 
-    TARGET_AVX512 static V load(const unsigned char* p) { return _mm512_loadu_si512(p); }
-    TARGET_AVX512 static V load_aligned(const uint64_t* p) { return _mm512_load_si512(p); }
-    TARGET_AVX512 static V multipliers(Multipliers m)
-    {
-        const long long low = static_cast<long long>(m.low), high = static_cast<long long>(m.high);
-        return _mm512_set_epi64(high, low, high, low, high, low, high, low);
-    }
-    TARGET_AVX512 static V clmul_low(V a, V k) { return _mm512_clmulepi64_epi128(a, k, 0x00); }
-    TARGET_AVX512 static V clmul_high(V a, V k) { return _mm512_clmulepi64_epi128(a, k, 0x11); }
-    TARGET_AVX512 static V xor2(V a, V b) { return _mm512_xor_si512(a, b); }
-    TARGET_AVX512 static V xor3(V a, V b, V c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }
-    TARGET_AVX512 static V zero() { return _mm512_setzero_si512(); }
-    TARGET_AVX512 static V first_dword(uint32_t value)
-    {
-        return _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(value)));
-    }
-    TARGET_AVX512 static V first_dword_if(bool set, uint32_t value)
-    {
-        return _mm512_maskz_set1_epi32(set, static_cast<int>(value));
-    }
-    TARGET_AVX512 static V xor_dwords(V v, unsigned dwords, uint32_t value)
-    {
-        return _mm512_mask_xor_epi32(v, static_cast<__mmask16>(dwords), v, _mm512_set1_epi32(static_cast<int>(value)));
-    }
     TARGET_AVX512 static V load_from(const unsigned char* p, unsigned skip)
     {
 #if defined(__x86_64__)
@@ -273,6 +241,25 @@ struct Zmm {
         V v = _mm512_maskz_loadu_epi8(_mm512_cmplt_epu8_mask(index, _mm512_sub_epi8(_mm512_set1_epi8(64), shift)), p);
         return _mm512_maskz_permutexvar_epi8(_mm512_cmpge_epu8_mask(index, shift), _mm512_sub_epi8(index, shift), v);
     }
+    TARGET_AVX512 static V fold(V acc, V k, V next)
+    {
+        return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(acc, k, 0x00), _mm512_clmulepi64_epi128(acc, k, 0x11),
+                                         next, 0x96);
+    }
+    TARGET_AVX512 static V from_128(__m128i x) { return _mm512_zextsi128_si512(x); }
+    TARGET_AVX512 static V multipliers(Multipliers m)
+    {
+        const long long low = static_cast<long long>(m.low), high = static_cast<long long>(m.high);
+        return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+    }
+    TARGET_AVX512 static V xor_dwords(V v, unsigned dwords, uint32_t value)
+    {
+        return _mm512_mask_xor_epi32(v, static_cast<__mmask16>(dwords), v, _mm512_set1_epi32(static_cast<int>(value)));
+    }
+    TARGET_AVX512 static V products(V v, V k)
+    {
+        return _mm512_clmulepi64_epi128(v, k, 0x00) ^ _mm512_clmulepi64_epi128(v, k, 0x11);
+    }
     // The zero-masked extracts: GCC's plain ones warn of an undefined input.
     TARGET_AVX512 static __m128i sum_blocks(V v)
     {
@@ -281,11 +268,12 @@ struct Zmm {
     }
 };
 
-// Moves acc forward by the distance that k encodes and adds the vector there.
-template <typename W>
-TARGET_AVX512 inline typename W::V fold(typename W::V acc, typename W::V k, typename W::V next)
+template <typename V>
+TARGET_AVX512 inline V load_vector(const unsigned char* p)
 {
-    return W::xor3(W::clmul_low(acc, k), W::clmul_high(acc, k), next);
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 // The bytes of the vector at byte `first` of a group from byte `at` on,
@@ -293,14 +281,14 @@ TARGET_AVX512 inline typename W::V fold(typename W::V acc, typename W::V k, type
 template <typename W>
 TARGET_AVX512 inline typename W::V load_group(const unsigned char* group, size_t at, size_t first)
 {
-    return W::load_from(group + first, bytes_before(at, first, W::kBytes));
+    return W::load_from(group + first, bytes_before(at, first, sizeof(typename W::V)));
 }
 
 // The starting register added to the vector at byte `first` of a group.
 template <typename W>
 TARGET_AVX512 inline typename W::V add_start_register(typename W::V v, size_t first, StartRegister s)
 {
-    const size_t dwords = W::kBytes / 4;
+    const size_t dwords = sizeof v / 4;
     v = W::xor_dwords(v, dword_bit(s.dword, first / 4, dwords), s.low);
     return W::xor_dwords(v, dword_bit(s.dword + 1, first / 4, dwords), s.high);
 }
@@ -311,22 +299,14 @@ template <typename W>
 TARGET_AVX512 inline __m128i fold_group(const typename W::V* v, size_t count)
 {
     using V = typename W::V;
-    const size_t lanes = W::kBytes / 16;
-    const uint64_t* k = kLaneFolds.k + 2 * (kLanes - lanes * count);
-    V last = v[count - 1];
-    V kl = W::load_aligned(k + 2 * lanes * (count - 1));
-    V sum = W::xor2(W::clmul_low(last, kl), W::clmul_high(last, kl));
+    const size_t lanes = sizeof(V) / 16;
+    const V* k = reinterpret_cast<const V*>(kLaneFolds.k + 2 * (kLanes - lanes * count));
+    V sum = W::products(v[count - 1], k[count - 1]);
 #pragma GCC unroll 8
-    for (size_t i = 0; i + 1 < count; i++) {
-        V ki = W::load_aligned(k + 2 * lanes * i);
-        sum = W::xor3(sum, W::clmul_low(v[i], ki), W::clmul_high(v[i], ki));
-    }
+    for (size_t i = 0; i + 1 < count; i++)
+        sum = W::fold(v[i], k[i], sum);
     return W::sum_blocks(sum);
 }
-
-}  // namespace
-
-namespace {
 
 struct Cpuid {
     unsigned a, b, c, d;
@@ -498,7 +478,7 @@ namespace {
 template <typename W>
 __attribute__((noinline)) unsigned int avx512_from_copy(const unsigned char* p, size_t n, uint32_t crc, size_t piece)
 {
-    alignas(2 * W::kGroupBytes) unsigned char copy[2 * W::kGroupBytes];
+    alignas(2 * kGroup * sizeof(typename W::V)) unsigned char copy[2 * kGroup * sizeof(typename W::V)];
     std::memcpy(copy + sizeof copy - piece, p, piece);
     crc = W::checksum(copy + sizeof copy - piece, static_cast<int>(piece), crc);
     return W::checksum(p + piece, static_cast<int>(n - piece), crc);
@@ -510,7 +490,7 @@ template <typename W>
 TARGET_AVX512 inline unsigned int avx512_crc(const void* data, int len, unsigned int crc)
 {
     using V = typename W::V;
-    const size_t width = W::kBytes, group_bytes = W::kGroupBytes;
+    constexpr size_t width = sizeof(V), group_bytes = kGroup * width;
     const unsigned char* p = static_cast<const unsigned char*>(data);
     if (len < 16)
         return soft_crc32_by_table(p, len, crc);
@@ -543,8 +523,8 @@ TARGET_AVX512 inline unsigned int avx512_crc(const void* data, int len, unsigned
         // Whole groups only, as with blocks of a file: plain loads.
 #pragma GCC unroll 8
         for (size_t i = 0; i < kGroup; i++)
-            v[i] = W::load(p + width * i);
-        v[0] = W::xor2(v[0], W::first_dword(crc));
+            v[i] = load_vector<V>(p + width * i);
+        v[0] ^= W::from_128(_mm_cvtsi32_si128(static_cast<int>(crc)));
     } else {
 #pragma GCC unroll 8
         for (size_t i = 0; i < kGroup; i++)
@@ -555,14 +535,15 @@ TARGET_AVX512 inline unsigned int avx512_crc(const void* data, int len, unsigned
 
     // A first piece of under four bytes leaves part of the register to the
     // first dword of the next group.
-    V spill = W::first_dword_if(s.dword + 1 == group_bytes / 4, s.high);
-    const V k = W::multipliers(W::kFoldGroup);
+    V spill = W::from_128(_mm_cvtsi32_si128(s.dword + 1 == group_bytes / 4 ? static_cast<int>(s.high) : 0));
+    constexpr Multipliers kFold = fold_by_group(width);
+    const V k = W::multipliers(kFold);
     for (; n > 0; p += group_bytes, n -= group_bytes) {
-        v[0] = fold<W>(v[0], k, W::xor2(W::load(p), spill));
-        spill = W::zero();
+        v[0] = W::fold(v[0], k, load_vector<V>(p) ^ spill);
+        spill = V{};
 #pragma GCC unroll 8
         for (size_t i = 1; i < kGroup; i++)
-            v[i] = fold<W>(v[i], k, W::load(p + width * i));
+            v[i] = W::fold(v[i], k, load_vector<V>(p + width * i));
         // Each 64-byte line of the group once.
 #pragma GCC unroll 8
         for (size_t line = 0; line < group_bytes; line += 64)
