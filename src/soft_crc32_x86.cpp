@@ -484,17 +484,14 @@ __attribute__((noinline)) unsigned int avx512_from_copy(const unsigned char* p, 
     return W::checksum(p + piece, static_cast<int>(n - piece), crc);
 }
 
-// Inputs of up to one vector fold their lanes straight into one block;
-// longer ones fold whole groups from the masked first one.
+// n of 16 or more bytes at p. Inputs of up to one vector fold their lanes
+// straight into one block; longer ones fold whole groups from the masked
+// first one.
 template <typename W>
-TARGET_AVX512 inline unsigned int avx512_crc(const void* data, int len, unsigned int crc)
+TARGET_AVX512 inline unsigned int avx512_crc(const unsigned char* p, size_t n, unsigned int crc)
 {
     using V = typename W::V;
     constexpr size_t width = sizeof(V), group_bytes = kGroup * width;
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    if (len < 16)
-        return soft_crc32_by_table(p, len, crc);
-    size_t n = static_cast<size_t>(len);
     if (n <= width) {
         size_t at = width - n;
         V v = before_in_page(p, at) ? load_group<W>(group_start(p, at), at, 0) : W::load_moved(p, at);
@@ -554,13 +551,21 @@ TARGET_AVX512 inline unsigned int avx512_crc(const void* data, int len, unsigned
 
 }  // namespace
 
+// The test for short inputs stands in the entry points, so that the table
+// is one jump away; marked unlikely, so that longer inputs go straight on.
 TARGET_AVX512 unsigned int soft_crc32_avx512(const void* data, int len, unsigned int crc)
 {
-    return avx512_crc<Zmm>(data, len, crc);
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    if (__builtin_expect(len < 16, 0))
+        return soft_crc32_by_table(p, len, crc);
+    return avx512_crc<Zmm>(p, static_cast<size_t>(len), crc);
 }
 
 TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsigned int crc)
 {
-    return avx512_crc<Ymm>(data, len, crc);
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    if (__builtin_expect(len < 16, 0))
+        return soft_crc32_by_table(p, len, crc);
+    return avx512_crc<Ymm>(p, static_cast<size_t>(len), crc);
 }
 #endif
