@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,11 @@ int parse_arguments(int argc, char** argv, Options* o)
     }
     if (operands.size() != 2) {
         usage_error("%s", operands.size() < 2 ? "INPUT and OUTPUT are needed" : "more than INPUT and OUTPUT given");
+        return kUsageError;
+    }
+    if (o->has_pad_to && o->has_max_size && o->pad_to > o->max_size) {
+        usage_error("--pad-to %s makes every sealed image larger than --max-size %s", o->pad_to_text,
+                    o->max_size_text);
         return kUsageError;
     }
     o->input = operands[0];
@@ -590,11 +596,17 @@ int main(int argc, char** argv)
         return kFailure;
     }
     bool refused = false;
-    bool done = opened && read_input(&options, &pack) && decode_input(&options, &pack) && seal_image(&options, &pack) &&
-                choose_address(&options, &pack);
-    if (done) {
-        format_outputs(&pack);
-        done = write_temporaries(&pack) && put_outputs_in_place(&options, &pack, &refused);
+    bool done = false;
+    try {
+        done = opened && read_input(&options, &pack) && decode_input(&options, &pack) &&
+               seal_image(&options, &pack) && choose_address(&options, &pack);
+        if (done) {
+            format_outputs(&pack);
+            done = write_temporaries(&pack) && put_outputs_in_place(&options, &pack, &refused);
+        }
+    } catch (const std::bad_alloc&) {
+        message("out of memory for the image of INPUT %s", options.input);
+        done = false;
     }
     if (refused)
         abandon_temporaries(&pack);

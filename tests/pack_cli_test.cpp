@@ -338,7 +338,7 @@ TEST(Pack, UsageErrorsTouchNothing)
         {"--pad-to", "010"},        {"--pad-to", "4"},           {"--fill", "256"},
         {"--max-size", "-1"},       {"--address", "0x"},         {"--address", "0x1FFFFFFFFFFFFFFFF"},
         {"--pad-to", " 64"},        {"--bogus"},                 {"--input-type", "coff"},
-        {"--hex"},                  {"--raw=yes"},
+        {"--hex"},                  {"--raw=yes"},               {"--pad-to", "0x200", "--max-size", "0x100"},
     };
     for (const std::vector<std::string>& options : cases) {
         TempDir dir;
