@@ -445,6 +445,11 @@ bool choose_address(const Options* o, Pack* pack)
         pack->address = o->address;
     }
     unsigned long long size = pack->sealed.size();
+    if (size - 1 > ~0ULL - pack->address) {
+        message("--address 0x%llx: the %llu bytes of OUTPUT would run past the end of the address space", pack->address,
+                size);
+        return false;
+    }
     if (o->hex != nullptr && !intel_hex_can_hold(pack->address, size)) {
         message("HEX %s: the %llu bytes at 0x%08llx reach past 4 GiB, which Intel HEX cannot address; give a "
                 "lower --address",
@@ -454,7 +459,7 @@ bool choose_address(const Options* o, Pack* pack)
     if (o->elf != nullptr && !elf_can_hold(&pack->facts, pack->address, size)) {
         message("ELF %s: the %llu bytes at 0x%08llx reach past 4 GiB, which an ELF32 file cannot address; give a "
                 "lower --address",
-                o->elf, size, pack->address);
+                o->elf, size, pack->address);  // an ELF64 holds whatever the check above let through
         return false;
     }
     return true;
@@ -468,14 +473,16 @@ bool seal_image(const Options* o, Pack* pack)
     unsigned long long limit = image_limit(o, &limit_text);
     unsigned long long size = pack->image.bytes.size();
     if (size > limit) {
-        const char* slot = o->has_pad_to && (!o->has_max_size || o->pad_to <= o->max_size) ? "--pad-to" : "--max-size";
-        unsigned long long allowed = std::strcmp(slot, "--pad-to") == 0 ? o->pad_to : o->max_size;
-        if (!o->has_pad_to && !o->has_max_size)
+        // --pad-to is never above --max-size: the slot is the tighter limit.
+        if (o->has_pad_to)
+            message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --pad-to %s",
+                    o->input, size, size + 4, o->pad_to, o->pad_to_text);
+        else if (o->has_max_size)
+            message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --max-size %s",
+                    o->input, size, size + 4, o->max_size, o->max_size_text);
+        else
             message("INPUT %s: the image is %llu bytes; sealed it would be %llu bytes, not below 2^31 bytes",
                     o->input, size, size + 4);
-        else
-            message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of %s %s",
-                    o->input, size, size + 4, allowed, slot, slot[2] == 'p' ? o->pad_to_text : o->max_size_text);
         return false;
     }
     pack->sealed.swap(pack->image.bytes);
