@@ -187,11 +187,11 @@ struct FailCase {
 std::vector<FailCase> fail_cases()
 {
     const std::string app = build(arm_application());
-    Spec far = arm_application();
+    Recipe far = arm_application();
     far.segments.pop_back();  // .data linked for RAM without a load address
-    Spec beyond = far;
+    Recipe beyond = far;
     beyond.sections[1].addr = 0x88000000;
-    Spec avr_eeprom_only = arm_application();
+    Recipe avr_eeprom_only = arm_application();
     avr_eeprom_only.machine = kElfMachineAvr;
     avr_eeprom_only.sections = {{".eeprom", kProgbits, kAlloc, 0x810000, "ee"}};
     avr_eeprom_only.segments = {};
@@ -448,7 +448,7 @@ TEST(Pack, SymbolicLinkOutputSealedAtItsTarget)
 TEST(Pack, NotesAndWarnings)
 {
     TempDir dir;
-    Spec avr;
+    Recipe avr;
     avr.machine = kElfMachineAvr;
     avr.sections = {{".text", kProgbits, kAlloc | kExec, 0, kText},
                     {".data", kProgbits, kAlloc | kWrite, 0x800100, "DATA"},

@@ -21,7 +21,7 @@ std::string as_string(const std::vector<unsigned char>& bytes) { return std::str
 
 struct ElfCase {
     const char* name;
-    Spec spec;
+    Recipe recipe;
     unsigned long long address;  // expected lowest load address
     std::string bytes;           // expected image, or "" when error is expected
     const char* error = "";      // a part of the expected error
@@ -31,7 +31,7 @@ struct ElfCase {
     enum { Whole, CutInHeader, CutInProgramHeaders } cut = Whole;
 };
 
-Spec with(Spec s, std::vector<Section> sections, std::vector<Segment> segments)
+Recipe with(Recipe s, std::vector<Section> sections, std::vector<Segment> segments)
 {
     s.sections = sections;
     s.segments = segments;
@@ -40,15 +40,15 @@ Spec with(Spec s, std::vector<Section> sections, std::vector<Segment> segments)
 
 std::vector<ElfCase> elf_cases()
 {
-    Spec base;
+    Recipe base;
     base.entry = 0x1000;
-    Spec avr = base;
+    Recipe avr = base;
     avr.machine = kElfMachineAvr;
-    Spec object = base;
+    Recipe object = base;
     object.type = 1;
-    Spec core = base;
+    Recipe core = base;
     core.type = 4;
-    Spec no_headers = with(base, {}, {{0x100, 0x8000, 0, 0, "first"}, {0x200, 0x8008, 0, 0, "second"}});
+    Recipe no_headers = with(base, {}, {{0x100, 0x8000, 0, 0, "first"}, {0x200, 0x8008, 0, 0, "second"}});
     no_headers.section_headers = false;
     const std::string text = "TEXT-bytes-0123";
     return {
@@ -109,15 +109,15 @@ TEST_P(ElfReader, ReadsAsObjcopyPlacesTheBytes)
 {
     const ElfCase& c = GetParam();
     for (int variant = 0; variant < 4; variant++) {
-        Spec spec = c.spec;
-        spec.is64 = variant & 1;
-        spec.big_endian = variant & 2;
-        SCOPED_TRACE(std::string(spec.is64 ? "ELF64 " : "ELF32 ") + (spec.big_endian ? "MSB" : "LSB"));
-        std::string file = build(spec);
+        Recipe recipe = c.recipe;
+        recipe.is64 = variant & 1;
+        recipe.big_endian = variant & 2;
+        SCOPED_TRACE(std::string(recipe.is64 ? "ELF64 " : "ELF32 ") + (recipe.big_endian ? "MSB" : "LSB"));
+        std::string file = build(recipe);
         if (c.cut == ElfCase::CutInHeader)
             file.resize(40);
         if (c.cut == ElfCase::CutInProgramHeaders)
-            file.resize(spec.is64 ? 64 + 30 : 52 + 20);
+            file.resize(recipe.is64 ? 64 + 30 : 52 + 20);
         ImageLayout layout = kLayout;
         layout.span_limit = c.span_limit;
         LoadedImage image;
@@ -135,10 +135,10 @@ TEST_P(ElfReader, ReadsAsObjcopyPlacesTheBytes)
         EXPECT_EQ(as_string(image.bytes), c.bytes);
         EXPECT_EQ(image.address, c.address);
         EXPECT_EQ(image.left_out, c.left_out);
-        EXPECT_EQ(image.entry, spec.entry);
-        EXPECT_EQ(facts.elf_class, spec.is64 ? 2 : 1);
-        EXPECT_EQ(facts.byte_order, spec.big_endian ? 2 : 1);
-        EXPECT_EQ(facts.machine, spec.machine);
+        EXPECT_EQ(image.entry, recipe.entry);
+        EXPECT_EQ(facts.elf_class, recipe.is64 ? 2 : 1);
+        EXPECT_EQ(facts.byte_order, recipe.big_endian ? 2 : 1);
+        EXPECT_EQ(facts.machine, recipe.machine);
     }
 }
 
