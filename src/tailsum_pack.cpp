@@ -64,10 +64,9 @@ struct Pack {
     HeldFile input = {-1, {}};
     bool input_open = false;
     std::vector<unsigned char> contents;  // of INPUT
-    const char* kind = "raw";             // what INPUT was read as
+    InputType type = InputType::Raw;      // what INPUT was read as
     LoadedImage image = {};
     ElfFacts facts = plain_elf_facts();
-    bool from_elf = false;
     unsigned long long address = 0;
     std::vector<unsigned char> sealed;    // OUTPUT's bytes
     unsigned int crc = 0;
@@ -399,11 +398,10 @@ bool decode_input(const Options* o, Pack* pack)
                 type == InputType::Hex ? "Intel HEX" : "raw bytes");
         return false;
     }
+    pack->type = type;
     std::string limit_text, error;
     ImageLayout layout = {o->fill, image_limit(o, &limit_text), limit_text.c_str()};
     if (type == InputType::Elf) {
-        pack->kind = "ELF";
-        pack->from_elf = true;
         if (!read_elf_image(data, size, o->input, &layout, o->sections.data(), o->sections.size(), &pack->image,
                             &pack->facts, &error)) {
             message("INPUT %s", error.c_str());
@@ -411,7 +409,6 @@ bool decode_input(const Options* o, Pack* pack)
         }
         note_left_out(o, pack);
     } else if (type == InputType::Hex) {
-        pack->kind = "Intel HEX";
         if (!read_intel_hex(data, size, o->input, &layout, &pack->image, &error)) {
             message("INPUT %s", error.c_str());
             return false;
@@ -433,7 +430,7 @@ bool decode_input(const Options* o, Pack* pack)
 // and against what HEX and ELF can address.
 bool choose_address(const Options* o, Pack* pack)
 {
-    bool placed = pack->from_elf || std::strcmp(pack->kind, "Intel HEX") == 0;
+    bool placed = pack->type != InputType::Raw;
     pack->address = pack->image.address;
     if (o->has_address) {
         if (placed && o->address != pack->image.address && !o->relocate) {
