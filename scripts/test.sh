@@ -87,7 +87,7 @@ stage s390x "the same suites cross-built for big-endian s390x, under qemu-s390x"
     "${build_tools[@]}" "${disk_tools[@]}" g++-s390x-linux-gnu qemu-user
 stage sanitize "the same suites with AddressSanitizer and UndefinedBehaviorSanitizer" \
     "${build_tools[@]}" "${disk_tools[@]}"
-stage fuzz "the libFuzzer targets for FUZZ_SECONDS (default 60) from the seeds in tests/fuzz_seeds" \
+stage fuzz "the libFuzzer targets of the CRC and of the ELF and Intel HEX readers and writers, sharing FUZZ_SECONDS (default 60), from the seeds in tests/fuzz_seeds and tests/fuzz_format_seeds" \
     cmake make clang libclang-rt-dev
 stage consumer "the CMake package and firmware consumer projects against the package installed from the native build" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils strace
@@ -118,13 +118,20 @@ run_aarch64() { build_and_test aarch64; }
 run_s390x() { build_and_test s390x; }
 run_sanitize() { build_and_test sanitize; }
 run_fuzz() {
-    local dir="$root/build/fuzz"
+    local dir="$root/build/fuzz" target seeds
     cmake --preset fuzz >/dev/null
     cmake --build --preset fuzz -j "$jobs" >/dev/null
-    rm -rf "$dir/corpus" && mkdir -p "$dir/corpus"
-    # New inputs go to the scratch corpus; the committed seeds stay as they are.
-    "$dir/fuzz_crc" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=8192 -print_final_stats=1 \
-        -artifact_prefix="$dir/" "$dir/corpus" "$root/tests/fuzz_seeds" 2>&1 | tail -n 12
+    # The two targets share the fuzzing time. New inputs go to scratch
+    # corpora; the committed seeds stay as they are.
+    local seconds=$(( (${FUZZ_SECONDS:-60} + 1) / 2 ))
+    for target in crc formats; do
+        seeds="$root/tests/fuzz_seeds"
+        [ "$target" = formats ] && seeds="$root/tests/fuzz_format_seeds"
+        rm -rf "$dir/corpus_$target" && mkdir -p "$dir/corpus_$target"
+        echo "--- fuzz_$target"
+        "$dir/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
+            -artifact_prefix="$dir/" "$dir/corpus_$target" "$seeds" 2>&1 | tail -n 12
+    done
 }
 run_consumer() {
     native_built

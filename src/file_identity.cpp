@@ -1,6 +1,7 @@
 #include "file_identity.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -81,4 +82,102 @@ bool path_leads_to_file(const char* path, int fd, const struct stat* st)
                 same_bytes(fd, other_fd, st->st_size);
     close(other_fd);
     return same;
+}
+
+void split_path(const std::string& path, std::string* folder, std::string* name)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        *folder = ".";
+        *name = path;
+    } else {
+        *folder = slash == 0 ? "/" : path.substr(0, slash);
+        *name = path.substr(slash + 1);
+    }
+}
+
+namespace {
+
+// The absolute form of folder with its links resolved, as far as it exists:
+// the parts below the deepest existing folder are added as they are written.
+bool resolve_folder(const std::string& folder, std::string* resolved, int depth)
+{
+    char buffer[PATH_MAX];
+    if (realpath(folder.c_str(), buffer) != nullptr) {
+        *resolved = buffer;
+        return true;
+    }
+    if (errno != ENOENT || depth > 64 || folder == "/" || folder == ".")
+        return false;
+    std::string parent, name;
+    split_path(folder, &parent, &name);
+    if (!resolve_folder(parent, resolved, depth + 1))
+        return false;
+    if (name != "." && !name.empty())
+        *resolved += (resolved->back() == '/' ? "" : "/") + name;
+    return true;
+}
+
+}  // namespace
+
+bool final_path(const char* path, std::string* final)
+{
+    std::string current = path;
+    while (!current.empty() && current.size() > 1 && current.back() == '/')
+        current.pop_back();
+    for (int hops = 0;; hops++) {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        if (hops == 40)
+            return false;
+        char link[PATH_MAX];
+        ssize_t length = readlink(current.c_str(), link, sizeof link - 1);
+        if (length < 0)
+            return false;
+        link[length] = '\0';
+        std::string folder, name;
+        split_path(current, &folder, &name);
+        current = link[0] == '/' ? std::string(link) : folder + "/" + link;
+    }
+    std::string folder, name, resolved;
+    split_path(current, &folder, &name);
+    if (!resolve_folder(folder, &resolved, 0))
+        return false;
+    *final = resolved + (resolved.back() == '/' ? "" : "/") + name;
+    return true;
+}
+
+bool paths_lead_to_same_file(const char* a, const char* b)
+{
+    std::string final_a, final_b;
+    if (!final_path(a, &final_a) || !final_path(b, &final_b))
+        return false;
+    if (final_a == final_b)
+        return true;
+    struct stat st_a, st_b;
+    bool a_exists = stat(final_a.c_str(), &st_a) == 0;
+    bool b_exists = stat(final_b.c_str(), &st_b) == 0;
+    if (a_exists && b_exists) {
+        int fd = open(final_a.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0)
+            return same_file_status(&st_a, &st_b);
+        struct stat opened;
+        bool same = fstat(fd, &opened) == 0 && path_leads_to_file(final_b.c_str(), fd, &opened);
+        close(fd);
+        return same;
+    }
+    if (a_exists || b_exists)
+        return false;
+    std::string folder_a, name_a, folder_b, name_b;
+    split_path(final_a, &folder_a, &name_a);
+    split_path(final_b, &folder_b, &name_b);
+    return name_a == name_b && stat(folder_a.c_str(), &st_a) == 0 && stat(folder_b.c_str(), &st_b) == 0 &&
+           same_file_status(&st_a, &st_b);
+}
+
+bool path_is_folder(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
