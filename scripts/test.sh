@@ -144,13 +144,13 @@ for stage in "${stages[@]}"; do
     fuzz) fuzz ;;
     consumer)
         echo "=== consumer"
-        [ -x "$root/build/test-native/tailsum" ] || configure_build_test native
+        [ -x "$root/build/test-native/tailsum-pack" ] || configure_build_test native
         bash "$root/tests/cmake_package_test.sh" --build "$root/build/test-native"
         bash "$root/tests/cmake_firmware_test.sh" --build "$root/build/test-native"
         ;;
     device)
         echo "=== device"
-        [ -x "$root/build/test-native/tailsum" ] || configure_build_test native
+        [ -x "$root/build/test-native/tailsum-pack" ] || configure_build_test native
         bash "$root/scripts/device_sizes.sh"
         bash "$root/tests/device_test.sh" --build "$root/build/test-native"
         ;;
