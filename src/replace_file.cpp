@@ -347,11 +347,15 @@ void abandon_replacement(Replacement* r)
     r->fd = -1;
 }
 
-void remove_final_file(const char* path, const HeldFile* keep)
+void remove_earlier_output(const char* path, const HeldFile* keep)
 {
-    std::string final;
+    std::string final, folder, name;
+    if (!final_path(path, &final))
+        return;
+    split_path(final, &folder, &name);
+    remove_stale_temporaries(folder, temporary_prefix(name), keep);
     struct stat st;
-    if (!final_path(path, &final) || lstat(final.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    if (lstat(final.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
         return;
     if (keep != nullptr && path_leads_to_file(final.c_str(), keep->fd, &keep->st))
         return;

@@ -71,7 +71,8 @@ bool finish_replacement(Replacement* r, std::string* error);
 void abandon_replacement(Replacement* r);
 
 // Removes the file that path leads to, unless it is missing, a folder, or
-// the held file keep (when not null).
-void remove_final_file(const char* path, const HeldFile* keep);
+// the held file keep (when not null), and the temporary files of its name
+// that no process holds.
+void remove_earlier_output(const char* path, const HeldFile* keep);
 
 #endif

@@ -559,7 +559,7 @@ void remove_outputs(Pack* pack)
 {
     abandon_temporaries(pack);
     for (const Output& out : pack->outputs)
-        remove_final_file(out.path, pack->input_open ? &pack->input : nullptr);
+        remove_earlier_output(out.path, pack->input_open ? &pack->input : nullptr);
 }
 
 void report_success(const Options* o, const Pack* pack)
