@@ -237,9 +237,9 @@ for generator in "${generators[@]}"; do
     done
     if cmake --build "$b" >"$work/over_$g.build.log" 2>&1; then
         fail "$generator: an image one byte over PAD_TO did not fail the build"
-    elif ! log_says "$work/over_$g.build.log" "$over_text"; then
+    elif ! log_says "$work/over_$g.build.log" "$over_text" || grep -q "Call Stack" "$work/over_$g.build.log"; then
         cat "$work/over_$g.build.log"
-        fail "$generator: the PAD_TO failure does not name both sizes"
+        fail "$generator: the PAD_TO failure does not name both sizes, or shows a CMake call stack"
     elif [ -e "$b/over.sealed" ] || [ -e "$b/over.hex" ] || [ -e "$b/over.sealed.elf" ]; then
         fail "$generator: an image over PAD_TO left an output behind"
     else

@@ -230,9 +230,9 @@ for generator in "${generators[@]}"; do
     touch -d '2000-01-01' "$work/over_$g/firmware.sealed"
     if cmake --build "$work/over_$g" >"$work/over_$g.build.log" 2>&1; then
         fail "$generator: an image one byte over MAX_SIZE did not fail the build"
-    elif ! log_says "$work/over_$g.build.log" "$max_size_text"; then
+    elif ! log_says "$work/over_$g.build.log" "$max_size_text" || grep -q "Call Stack" "$work/over_$g.build.log"; then
         cat "$work/over_$g.build.log"
-        fail "$generator: the MAX_SIZE failure does not name both sizes"
+        fail "$generator: the MAX_SIZE failure does not name both sizes, or shows a CMake call stack"
     elif [ -e "$work/over_$g/firmware.sealed" ] || find "$work/over_$g" -maxdepth 1 -name '.*sealing' | grep -q .; then
         fail "$generator: an image over MAX_SIZE left OUTPUT or its temporary file"
     else
