@@ -84,10 +84,6 @@ bool path_leads_to_file(const char* path, int fd, const struct stat* st)
     return same;
 }
 
-namespace {
-
-// The folder part and the last part of path: "a/b" gives "a" and "b", "b"
-// gives "." and "b", "/b" gives "/" and "b".
 void split_path(const std::string& path, std::string* folder, std::string* name)
 {
     size_t slash = path.find_last_of('/');
@@ -99,6 +95,8 @@ void split_path(const std::string& path, std::string* folder, std::string* name)
         *name = path.substr(slash + 1);
     }
 }
+
+namespace {
 
 // The absolute form of folder with its links resolved, as far as it exists:
 // the parts below the deepest existing folder are added as they are written.

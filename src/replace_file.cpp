@@ -21,13 +21,6 @@ std::string describe_errno(const std::string& what, int error_number)
     return what + ": " + std::strerror(error_number);
 }
 
-void split_path(const std::string& path, std::string* folder, std::string* name)
-{
-    size_t slash = path.find_last_of('/');
-    *folder = slash == 0 ? "/" : path.substr(0, slash);
-    *name = path.substr(slash + 1);
-}
-
 // Reads count bytes at offset, carrying on after short and interrupted
 // reads; returns the bytes read, or -1.
 ssize_t read_fully(int fd, unsigned char* buffer, size_t count, off_t offset)
@@ -63,8 +56,12 @@ bool write_fully(int fd, const unsigned char* bytes, size_t size)
 bool make_folders(const std::string& folder)
 {
     struct stat st;
-    if (stat(folder.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) || (errno = ENOTDIR, false);
+    if (stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        errno = ENOTDIR;
+        return false;
+    }
     std::string parent, name;
     split_path(folder, &parent, &name);
     if (parent != folder && !make_folders(parent))

@@ -46,6 +46,8 @@ std::vector<ElfCase> elf_cases()
     avr.machine = kElfMachineAvr;
     Spec object = base;
     object.type = 1;
+    Spec core = base;
+    core.type = 4;
     Spec no_headers = with(base, {}, {{0x100, 0x8000, 0, 0, "first"}, {0x200, 0x8008, 0, 0, "second"}});
     no_headers.section_headers = false;
     const std::string text = "TEXT-bytes-0123";
@@ -84,7 +86,9 @@ std::vector<ElfCase> elf_cases()
          0, "", "section .data (0x20000000-0x20000003) lies beyond the slot", {}, {}, 0x10000},
         {"TooLargeForSlot", arm_application(), 0, "", "section .text (0x08000000-0x0800000e) ends beyond the slot",
          {}, {}, 8},
-        {"RelocatableObject", object, 0, "", "relocatable object file"},
+        {"ObjectFileAsObjcopyReadsIt", with(object, {{".data", kProgbits, kAlloc | kWrite, 0x08000000, "raw"}}, {}),
+         0x08000000, "raw"},
+        {"CoreFile", core, 0, "", "is an ELF file of type 4, not an executable or object file"},
         {"TruncatedHeader", arm_application(), 0, "", "ELF header is truncated", {}, {}, 0x7FFFFFFB,
          ElfCase::CutInHeader},
         {"TruncatedProgramHeaders", arm_application(), 0, "", "program headers", {}, {}, 0x7FFFFFFB,
