@@ -9,8 +9,8 @@
 #
 # usage: scripts/test.sh [--list] [STAGE...]
 #   --list   print the stages, one line each, and exit
-#   (default: every stage, in the order below; consumer and device build
-#   the native preset first when it is not built)
+#   (default: every stage, in the order below; consumer and device bring
+#   the native preset's build up to date first)
 #   FUZZ_SECONDS sets the fuzzing time (default 60)
 set -euo pipefail
 
@@ -107,9 +107,11 @@ build_and_test() {
     ctest --preset "$1" -j "$jobs"
 }
 
-# The native build, made once for the stages that use its programs.
+# The native build, brought up to date for the stages that use its
+# programs (its tests are the native stage's).
 native_built() {
-    [ -x "$root/build/native/tailsum" ] || build_and_test native
+    cmake --preset native -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
+    cmake --build --preset native -j "$jobs" >/dev/null
 }
 
 run_native() { build_and_test native; }
