@@ -469,7 +469,9 @@ fi
 mkdir -p "$work/durable"
 if ! command -v strace >/dev/null; then
     echo "skipped: the order of sync and rename (strace not found)"
-elif ! strace -f -y -o "$work/strace.log" -e trace=fsync,fdatasync,rename,renameat,renameat2 \
+# (A sanitizer's leak check cannot run under ptrace: it is left out there.)
+elif ! ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    strace -f -y -o "$work/strace.log" -e trace=fsync,fdatasync,rename,renameat,renameat2 \
     "$prefix/bin/tailsum-pack" --raw "$work/real/fw.bin" "$work/durable/fw.sealed" >"$work/late.log" 2>&1 ||
     ! "$prefix/bin/tailsum-check" -q "$work/durable/fw.sealed"; then
     cat "$work/late.log"
