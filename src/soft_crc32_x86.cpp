@@ -436,7 +436,6 @@ TARGET_VPCLMUL unsigned int soft_crc32_vpclmul(const void* data, int len, unsign
     return fold_blocks_and_finish(x, p, n);
 }
 
-
 // AVX-512 F, BW, VL and VBMI with VPCLMULQDQ (and PCLMULQDQ and SSE4.1),
 // with the operating system saving the opmask and all ZMM state.
 bool soft_crc32_avx512_supported() { return cpu_features().avx512; }
@@ -463,7 +462,6 @@ bool soft_crc32_lowers_clock_for_zmm(bool intel, unsigned family, unsigned model
         return false;
     }
 }
-
 
 bool soft_crc32_zmm_lowers_clock()
 {
