@@ -211,26 +211,28 @@ static inline uint32_t load_be32(const unsigned char* p)
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
-unsigned int crc32_mpeg2_by_slicing(const void* data, int len, unsigned int crc)
+// Eight bytes a step: as two big-endian words for the bytes in order, two
+// little-endian ones for memory read as words; the rest through the table.
+template <uint32_t (*load)(const unsigned char*), unsigned int (*rest)(const void*, int, unsigned int)>
+unsigned int mpeg2_by_slicing(const void* data, int len, unsigned int crc)
 {
     if (len <= 0)
         return crc;
     const unsigned char* p = static_cast<const unsigned char*>(data);
     int n = len;
     for (; n >= 8; p += 8, n -= 8)
-        crc = mpeg2_step(crc ^ load_be32(p), load_be32(p + 4));
-    return crc32_mpeg2_by_table(p, n, crc);
+        crc = mpeg2_step(crc ^ load(p), load(p + 4));
+    return rest(p, n, crc);
+}
+
+unsigned int crc32_mpeg2_by_slicing(const void* data, int len, unsigned int crc)
+{
+    return mpeg2_by_slicing<load_be32, crc32_mpeg2_by_table>(data, len, crc);
 }
 
 unsigned int crc32_mpeg2_words_by_slicing(const void* data, int len, unsigned int crc)
 {
-    if (len <= 0)
-        return crc;
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    int n = len;
-    for (; n >= 8; p += 8, n -= 8)
-        crc = mpeg2_step(crc ^ load_le32(p), load_le32(p + 4));
-    return crc32_mpeg2_words_by_table(p, n, crc);
+    return mpeg2_by_slicing<load_le32, crc32_mpeg2_words_by_table>(data, len, crc);
 }
 
 unsigned int crc32c_by_slicing(const void* data, int len, unsigned int crc)

@@ -764,33 +764,25 @@ TARGET_SSE42 inline uint32_t crc32c_shifted(uint32_t crc, uint64_t k)
 
 }  // namespace
 
-TARGET_PCLMUL unsigned int crc32_mpeg2_pclmul(const void* data, int len, unsigned int crc)
+namespace {
+
+// The entry points' common part: a length of 0 or less feeds nothing, and
+// words are fed whole, the bytes after the last one left out.
+template <Feed feed, uint32_t (*fold)(const unsigned char*, size_t, uint32_t)>
+unsigned int mpeg2_entry(const void* data, int len, unsigned int crc)
 {
     if (len <= 0)
         return crc;
-    return mpeg2_pclmul<Feed::Bytes>(static_cast<const unsigned char*>(data), static_cast<size_t>(len), crc);
+    const int fed = feed == Feed::Words ? len & ~3 : len;
+    return fold(static_cast<const unsigned char*>(data), static_cast<size_t>(fed), crc);
 }
 
-TARGET_PCLMUL unsigned int crc32_mpeg2_words_pclmul(const void* data, int len, unsigned int crc)
-{
-    if (len <= 0)
-        return crc;
-    return mpeg2_pclmul<Feed::Words>(static_cast<const unsigned char*>(data), static_cast<size_t>(len & ~3), crc);
-}
+}  // namespace
 
-TARGET_VPCLMUL unsigned int crc32_mpeg2_vpclmul(const void* data, int len, unsigned int crc)
-{
-    if (len <= 0)
-        return crc;
-    return mpeg2_vpclmul<Feed::Bytes>(static_cast<const unsigned char*>(data), static_cast<size_t>(len), crc);
-}
-
-TARGET_VPCLMUL unsigned int crc32_mpeg2_words_vpclmul(const void* data, int len, unsigned int crc)
-{
-    if (len <= 0)
-        return crc;
-    return mpeg2_vpclmul<Feed::Words>(static_cast<const unsigned char*>(data), static_cast<size_t>(len & ~3), crc);
-}
+unsigned int crc32_mpeg2_pclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::Bytes, mpeg2_pclmul<Feed::Bytes>>(d, n, c); }
+unsigned int crc32_mpeg2_words_pclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::Words, mpeg2_pclmul<Feed::Words>>(d, n, c); }
+unsigned int crc32_mpeg2_vpclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::Bytes, mpeg2_vpclmul<Feed::Bytes>>(d, n, c); }
+unsigned int crc32_mpeg2_words_vpclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::Words, mpeg2_vpclmul<Feed::Words>>(d, n, c); }
 
 bool crc32c_sse42_supported()
 {

@@ -73,16 +73,21 @@ struct Pack {
     std::vector<Output> outputs;
 };
 
+// One line on standard error, after the program's name, ending with tail.
+void vmessage(const char* tail, const char* pattern, va_list args)
+{
+    std::fputs("tailsum-pack: ", stderr);
+    std::vfprintf(stderr, pattern, args);
+    std::fputs(tail, stderr);
+}
+
 void message(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
-// One line on standard error, after the program's name.
 void message(const char* pattern, ...)
 {
     va_list args;
     va_start(args, pattern);
-    std::fputs("tailsum-pack: ", stderr);
-    std::vfprintf(stderr, pattern, args);
-    std::fputc('\n', stderr);
+    vmessage("\n", pattern, args);
     va_end(args);
 }
 
@@ -126,9 +131,7 @@ bool usage_error(const char* pattern, ...)
 {
     va_list args;
     va_start(args, pattern);
-    std::fputs("tailsum-pack: ", stderr);
-    std::vfprintf(stderr, pattern, args);
-    std::fputs("; see tailsum-pack --help\n", stderr);
+    vmessage("; see tailsum-pack --help\n", pattern, args);
     va_end(args);
     return false;
 }
