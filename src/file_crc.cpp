@@ -1,4 +1,5 @@
 #include "file_crc.h"
+#include "file_helpers.h"
 #include "soft_crc32.h"
 
 #include <algorithm>
@@ -6,6 +7,10 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <malloc.h>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -19,6 +24,24 @@ constexpr size_t kBlockBytes = 256 * 1024;
 constexpr int kMaxParts = 4;
 constexpr unsigned long long kMinPartBytes = 16ULL << 20;
 
+#ifdef _WIN32
+// The Windows C runtime has no aligned_alloc.
+unsigned char* allocate_block() { return static_cast<unsigned char*>(_aligned_malloc(kBlockBytes, 4096)); }
+void free_block(unsigned char* block) { _aligned_free(block); }
+
+long online_processors()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<long>(info.dwNumberOfProcessors);
+}
+#else
+unsigned char* allocate_block() { return static_cast<unsigned char*>(std::aligned_alloc(4096, kBlockBytes)); }
+void free_block(unsigned char* block) { std::free(block); }
+
+long online_processors() { return sysconf(_SC_NPROCESSORS_ONLN); }
+#endif
+
 // Feeds fd's bytes into *crc block by block until the end of the file or
 // until limit bytes, counting them in *length: with pread from offset, or,
 // when offset is negative, with read from the current position (a pipe has
@@ -28,7 +51,7 @@ int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned l
 {
     *length = 0;
     *crc = 0;
-    unsigned char* block = static_cast<unsigned char*>(std::aligned_alloc(4096, kBlockBytes));
+    unsigned char* block = allocate_block();
     if (block == nullptr)
         return ENOMEM;
     int error = 0;
@@ -36,8 +59,7 @@ int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned l
         size_t want = static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, limit - *length));
         if (want == 0)
             break;
-        ssize_t got = offset < 0 ? read(fd, block, want)
-                                 : pread(fd, block, want, static_cast<off_t>(offset + static_cast<long long>(*length)));
+        long long got = read_from(fd, block, want, offset < 0 ? -1 : offset + static_cast<long long>(*length));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -49,7 +71,7 @@ int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned l
         *crc = soft_crc32(block, static_cast<int>(got), *crc);
         *length += static_cast<unsigned long long>(got);
     }
-    std::free(block);
+    free_block(block);
     return error;
 }
 
@@ -124,7 +146,7 @@ int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned lon
 int crc_parts_for(unsigned long long size)
 {
     long parts = kMaxParts;
-    parts = std::min<long>(parts, sysconf(_SC_NPROCESSORS_ONLN));
+    parts = std::min<long>(parts, online_processors());
     if (size / kMinPartBytes < static_cast<unsigned long long>(parts))
         parts = static_cast<long>(size / kMinPartBytes);
     return static_cast<int>(std::max(1L, parts));

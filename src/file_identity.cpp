@@ -6,14 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-bool same_size_and_times(const struct stat* a, const struct stat* b)
+bool same_size_and_times(const FileStatus* a, const FileStatus* b)
 {
     return a->st_size == b->st_size && a->st_mtim.tv_sec == b->st_mtim.tv_sec &&
            a->st_mtim.tv_nsec == b->st_mtim.tv_nsec && a->st_ctim.tv_sec == b->st_ctim.tv_sec &&
            a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
 }
 
-bool same_file_status(const struct stat* file, const struct stat* other)
+bool same_file_status(const FileStatus* file, const FileStatus* other)
 {
     if (file->st_ino != other->st_ino)
         return false;
@@ -24,11 +24,11 @@ namespace {
 
 // Reads up to count bytes at offset, retrying interrupted and short reads;
 // returns the bytes read, or -1.
-ssize_t read_at(int fd, unsigned char* buffer, size_t count, off_t offset)
+long long read_at(int fd, unsigned char* buffer, size_t count, long long offset)
 {
     size_t done = 0;
     while (done < count) {
-        ssize_t got = pread(fd, buffer + done, count - done, offset + static_cast<off_t>(done));
+        long long got = read_from(fd, buffer + done, count - done, offset + static_cast<long long>(done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -37,11 +37,11 @@ ssize_t read_at(int fd, unsigned char* buffer, size_t count, off_t offset)
             break;
         done += static_cast<size_t>(got);
     }
-    return static_cast<ssize_t>(done);
+    return static_cast<long long>(done);
 }
 
 // True when fd and other_fd hold the same size bytes from offset 0.
-bool same_bytes(int fd, int other_fd, off_t size)
+bool same_bytes(int fd, int other_fd, long long size)
 {
     const size_t kBlock = 256 * 1024;
     unsigned char* mine = static_cast<unsigned char*>(std::malloc(2 * kBlock));
@@ -49,12 +49,12 @@ bool same_bytes(int fd, int other_fd, off_t size)
         return false;
     unsigned char* theirs = mine + kBlock;
     bool same = true;
-    for (off_t at = 0; same && at < size;) {
-        size_t want = static_cast<size_t>(size - at < static_cast<off_t>(kBlock) ? size - at : kBlock);
-        ssize_t a = read_at(fd, mine, want, at);
-        ssize_t b = read_at(other_fd, theirs, want, at);
-        same = a == static_cast<ssize_t>(want) && b == a && std::memcmp(mine, theirs, want) == 0;
-        at += static_cast<off_t>(want);
+    for (long long at = 0; same && at < size;) {
+        size_t want = static_cast<size_t>(size - at < static_cast<long long>(kBlock) ? size - at : kBlock);
+        long long a = read_at(fd, mine, want, at);
+        long long b = read_at(other_fd, theirs, want, at);
+        same = a == static_cast<long long>(want) && b == a && std::memcmp(mine, theirs, want) == 0;
+        at += static_cast<long long>(want);
     }
     std::free(mine);
     return same;
@@ -62,10 +62,10 @@ bool same_bytes(int fd, int other_fd, off_t size)
 
 }  // namespace
 
-bool path_leads_to_file(const char* path, int fd, const struct stat* st)
+bool path_leads_to_file(const char* path, int fd, const FileStatus* st)
 {
-    struct stat other;
-    if (stat(path, &other) != 0)
+    FileStatus other;
+    if (!status_of_path(path, &other))
         return false;
     if (same_file_status(st, &other))
         return true;
@@ -73,11 +73,11 @@ bool path_leads_to_file(const char* path, int fd, const struct stat* st)
         other.st_size != st->st_size)
         return false;
     // Opening without blocking: the path may have become a FIFO since.
-    int other_fd = open(path, O_RDONLY | O_NONBLOCK);
+    int other_fd = open_file(path, O_RDONLY | O_NONBLOCK);
     if (other_fd < 0)
         return false;
-    struct stat opened;
-    bool same = fstat(other_fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size == st->st_size &&
+    FileStatus opened;
+    bool same = status_of_descriptor(other_fd, &opened) && S_ISREG(opened.st_mode) && opened.st_size == st->st_size &&
                 same_bytes(fd, other_fd, st->st_size);
     close(other_fd);
     return same;

@@ -6,6 +6,7 @@
 // standard error, status 0 when every file is sealed, 1 when any is not or
 // cannot be read or the output cannot be written, 2 for a usage error.
 #include "file_crc.h"
+#include "file_helpers.h"
 #include "soft_crc32.h"
 
 #include <cerrno>
@@ -13,11 +14,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <stdio_ext.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include "windows_paths.h"
+#else
+#include <stdio_ext.h>
+#endif
 
 namespace {
 
@@ -141,13 +146,13 @@ std::string printable_name(const char* name, bool* escaped)
 Verdict check_file(const char* name)
 {
     const bool is_stdin = std::strcmp(name, "-") == 0;
-    int fd = is_stdin ? STDIN_FILENO : open(name, O_RDONLY);
+    int fd = is_stdin ? STDIN_FILENO : open_file(name, O_RDONLY);
     unsigned long long length = 0;
     unsigned int crc = 0;
     int error = fd < 0 ? errno : 0;
     if (error == 0) {
-        struct stat st;
-        if (!is_stdin && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        FileStatus st;
+        if (!is_stdin && status_of_descriptor(fd, &st) && S_ISREG(st.st_mode)) {
             const unsigned long long size = static_cast<unsigned long long>(st.st_size);
             error = crc_of_regular_file(fd, size, crc_parts_for(size), &length, &crc);
         } else
@@ -193,13 +198,21 @@ int check_files(const Options& options)
     return failed > 0 ? 1 : 0;
 }
 
+// True when stream holds written bytes not yet handed to the system.
+#ifdef _WIN32
+// The Windows C runtime's FILE: the buffer up to the write position.
+bool output_pending(FILE* stream) { return stream->_ptr != stream->_base; }
+#else
+bool output_pending(FILE* stream) { return __fpending(stream) != 0; }
+#endif
+
 // Writes out and closes standard output as coreutils' programs do at exit:
 // output that could not be written, at any point, is reported once and
 // makes the status 1 (a usage error keeps its 2). A standard output closed
 // from the start is no error while nothing was written to it.
 int close_standard_output(int status)
 {
-    const bool pending = __fpending(stdout) != 0;
+    const bool pending = output_pending(stdout);
     const bool failed_before = std::ferror(stdout) != 0;
     const bool close_failed = std::fclose(stdout) != 0 && (pending || errno != EBADF);
     if (!failed_before && !close_failed)
@@ -214,7 +227,7 @@ int close_standard_output(int status)
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int run(int argc, char** argv)
 {
     Options options;
     int status = parse_arguments(argc, argv, &options);
@@ -222,3 +235,9 @@ int main(int argc, char** argv)
         status = check_files(options);
     return close_standard_output(status);
 }
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif
