@@ -6,8 +6,6 @@
 #include <vector>
 #include <windows.h>
 
-namespace {
-
 std::wstring wide_of(const char* utf8)
 {
     int length = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
@@ -29,6 +27,8 @@ std::string utf8_of(const wchar_t* wide)
     utf8.resize(static_cast<size_t>(length - 1));
     return utf8;
 }
+
+namespace {
 
 // Below this length every call takes a path as it is; CreateDirectory's
 // limit is 12 less than MAX_PATH.

@@ -5,6 +5,10 @@
 
 #include <string>
 
+// UTF-8 to UTF-16 and back; an invalid sequence gives an empty string.
+std::wstring wide_of(const char* utf8);
+std::string utf8_of(const wchar_t* wide);
+
 // The UTF-16 path for the wide file calls. A path whose full form is too
 // long for the classic limit of 260 characters becomes that full form with
 // the \\?\ prefix, which lifts the limit without any system setting.
