@@ -55,11 +55,11 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 dist="$root/dist"
 mkdir -p "$dist"
-# A wine prefix of its own, made afresh, so that a prefix made before
-# wine32 was there cannot fail the 32-bit programs.
-export WINEPREFIX="$root/build/package-windows/wine"
+# A wine prefix of its own (or WINEPREFIX's), made afresh when it lacks the
+# 32-bit system, as a prefix made before wine32 was installed does.
+export WINEPREFIX=${WINEPREFIX:-$root/build/wine}
 export WINEDEBUG=-all
-rm -rf "$WINEPREFIX"
+[ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] || rm -rf "$WINEPREFIX"
 
 # package ARCH TRIPLET
 package() {

@@ -7,15 +7,16 @@
 # check on MIPS32, bare metal (Cortex-M0 and M3, RISC-V rv32) and on AVR
 # under simavr, with its sizes, and the Cortex-M example, the
 # Debian package (built, checked by lintian, its programs exercised, built
-# again from a tree that an in-tree package build has used), and the
+# again from a tree that an in-tree package build has used), the
 # same package cross-built for i386 and arm64 (each built twice,
-# byte-identical).
+# byte-identical), and the Windows programs for x86 and x64 (MinGW-w64,
+# tested under wine) with their zip archives.
 # Installs what is missing through apt-get when run as root; otherwise says
 # what is missing and stops.
 #
 # usage: scripts/test.sh [STAGE...]
 #   stages: native i686 aarch64 s390x sanitize fuzz consumer device package
-#           package-cross
+#           package-cross windows
 #   (default: all of them; consumer and device build native first if it is
 #   not built)
 #   FUZZ_SECONDS sets the fuzzing time (default 60)
@@ -24,7 +25,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 stages=("$@")
-all_stages=(native i686 aarch64 s390x sanitize fuzz consumer device package package-cross)
+all_stages=(native i686 aarch64 s390x sanitize fuzz consumer device package package-cross windows)
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 
 # Debian packages each stage needs, each with a check that tells whether it is
@@ -94,6 +95,16 @@ for stage in "${stages[@]}"; do
         need git command -v git # the check in a used tree
         ;;
     fuzz) need clang command -v clang++ && need libclang-rt-dev have_fuzzer ;;
+    windows)
+        need g++-mingw-w64-x86-64-posix command -v x86_64-w64-mingw32-g++-posix
+        need g++-mingw-w64-i686-posix command -v i686-w64-mingw32-g++-posix
+        need wine command -v wine
+        need wine64 test -x /usr/lib/wine/wine64
+        need wine32:i386 test -x /usr/lib/wine/wine # runs the 32-bit programs
+        need zip command -v zip
+        need unzip command -v unzip
+        need groff-base command -v groff # the manual pages as text
+        ;;
     *) echo "unknown stage: $stage (stages: ${all_stages[*]})" >&2; exit 2 ;;
     esac
 done
@@ -101,6 +112,9 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
         echo "installing: ${missing[*]}"
+        if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+            dpkg --add-architecture i386
+        fi
         # Waits for another apt or dpkg that holds the lock rather than failing.
         apt-get update -qq -o DPkg::Lock::Timeout=600
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}" \
@@ -112,7 +126,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
 fi
 
-# configure_build_test NAME CMAKE-ARGS...
+# configure_build_test NAME CMAKE-ARGS...; TEST_JOBS caps the tests run at once.
 configure_build_test() {
     local name=$1
     shift
@@ -120,7 +134,22 @@ configure_build_test() {
     echo "=== $name"
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAILSUM_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
-    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
+    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "${TEST_JOBS:-$jobs}")
+}
+
+# The Windows builds under wine, in a prefix of their own (made afresh when
+# it lacks the 32-bit system, as one made before wine32 was installed does),
+# then the zip archives. One wineserver serves every test, so more than a
+# few at once gain nothing.
+windows() {
+    export WINEPREFIX="$root/build/wine" WINEDEBUG=-all
+    [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] || rm -rf "$WINEPREFIX"
+    local test_jobs=$((jobs < 4 ? jobs : 4))
+    TEST_JOBS=$test_jobs configure_build_test windows-x64 \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/x86_64-w64-mingw32.cmake"
+    TEST_JOBS=$test_jobs configure_build_test windows-x86 \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake"
+    bash "$root/scripts/package-windows.sh"
 }
 
 fuzz() {
@@ -167,5 +196,6 @@ for stage in "${stages[@]}"; do
             bash "$root/scripts/package.sh" --twice "$arch"
         done
         ;;
+    windows) windows ;;
     esac
 done
