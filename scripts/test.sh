@@ -2,7 +2,8 @@
 # Builds tailsum and runs the whole test suite: the native x86_64 build (with
 # the valgrind checks), the 32-bit x86 build, the aarch64 and the big-endian
 # s390x cross builds under qemu-user, an AddressSanitizer and
-# UndefinedBehaviorSanitizer build, a bounded libFuzzer run of the CRC, a
+# UndefinedBehaviorSanitizer build, bounded libFuzzer runs of the CRC and of
+# the ELF and Intel HEX readers and writers, a
 # consumer project against the installed CMake package, the device image
 # check on MIPS32, bare metal (Cortex-M0 and M3, RISC-V rv32) and on AVR
 # under simavr, with its sizes, and the Cortex-M example, the
@@ -19,7 +20,7 @@
 #           package-cross windows
 #   (default: all of them; consumer and device build native first if it is
 #   not built)
-#   FUZZ_SECONDS sets the fuzzing time (default 60)
+#   FUZZ_SECONDS sets the fuzzing time, shared by the fuzz targets (default 60)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -157,11 +158,19 @@ fuzz() {
     echo "=== fuzz"
     CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DBUILD_TESTING=OFF -DTAILSUM_FUZZ=ON >/dev/null
-    cmake --build "$dir" -j "$jobs" --target fuzz_crc >/dev/null
-    rm -rf "$dir/corpus" && mkdir -p "$dir/corpus"
-    # New inputs go to the scratch corpus; the committed seeds stay as they are.
-    "$dir/fuzz_crc" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=8192 -print_final_stats=1 \
-        -artifact_prefix="$dir/" "$dir/corpus" "$root/tests/fuzz_seeds" 2>&1 | tail -n 12
+    cmake --build "$dir" -j "$jobs" --target fuzz_crc fuzz_formats >/dev/null
+    # The two targets share the fuzzing time. New inputs go to scratch
+    # corpora; the committed seeds stay as they are.
+    local seconds=$(( (${FUZZ_SECONDS:-60} + 1) / 2 ))
+    local target seeds
+    for target in crc formats; do
+        seeds="$root/tests/fuzz_seeds"
+        [ "$target" = formats ] && seeds="$root/tests/fuzz_format_seeds"
+        rm -rf "$dir/corpus_$target" && mkdir -p "$dir/corpus_$target"
+        echo "--- fuzz_$target"
+        "$dir/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
+            -artifact_prefix="$dir/" "$dir/corpus_$target" "$seeds" 2>&1 | tail -n 12
+    done
 }
 
 for stage in "${stages[@]}"; do

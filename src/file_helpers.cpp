@@ -97,7 +97,8 @@ int open_file(const char* path, int flags)
     DWORD access = access_mode == O_RDONLY ? GENERIC_READ
                    : access_mode == O_WRONLY ? GENERIC_WRITE
                                              : GENERIC_READ | GENERIC_WRITE;
-    DWORD disposition = (flags & O_CREAT) != 0 ? ((flags & O_TRUNC) != 0 ? CREATE_ALWAYS : OPEN_ALWAYS)
+    DWORD disposition = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) ? CREATE_NEW
+                        : (flags & O_CREAT) != 0 ? ((flags & O_TRUNC) != 0 ? CREATE_ALWAYS : OPEN_ALWAYS)
                         : (flags & O_TRUNC) != 0 ? TRUNCATE_EXISTING
                                                  : OPEN_EXISTING;
     // Backup semantics let a folder open, so that it fails where Linux
@@ -135,6 +136,35 @@ bool status_of_path(const char* path, FileStatus* st)
     CloseHandle(handle);
     return known;
 }
+
+bool status_of_entry(const char* path, FileStatus* st)
+{
+    HANDLE handle = CreateFileW(windows_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    bool known = status_of_handle(handle, st);
+    CloseHandle(handle);
+    return known;
+}
+
+static bool succeeded(BOOL done)
+{
+    if (!done)
+        errno = errno_of(GetLastError(), INVALID_HANDLE_VALUE);
+    return done != 0;
+}
+
+bool remove_file(const char* path) { return succeeded(DeleteFileW(windows_path(path).c_str())); }
+
+// Written through: the rename is on the disk when it returns.
+bool rename_file(const char* from, const char* to)
+{
+    return succeeded(MoveFileExW(windows_path(from).c_str(), windows_path(to).c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+}
+
+bool make_folder(const char* path) { return succeeded(CreateDirectoryW(windows_path(path).c_str(), nullptr)); }
 
 long long read_from(int fd, void* buffer, size_t count, long long offset)
 {
@@ -214,6 +244,14 @@ static int create_file(const char* path) { return creat(path, 0666); }
 bool status_of_descriptor(int fd, FileStatus* st) { return fstat(fd, st) == 0; }
 
 bool status_of_path(const char* path, FileStatus* st) { return stat(path, st) == 0; }
+
+bool status_of_entry(const char* path, FileStatus* st) { return lstat(path, st) == 0; }
+
+bool remove_file(const char* path) { return unlink(path) == 0; }
+
+bool rename_file(const char* from, const char* to) { return rename(from, to) == 0; }
+
+bool make_folder(const char* path) { return mkdir(path, 0777) == 0; }
 
 long long read_from(int fd, void* buffer, size_t count, long long offset)
 {

@@ -27,16 +27,24 @@ struct FileStatus {
     struct timespec st_mtim;  // last write
     struct timespec st_ctim;  // last change, of the data or the attributes
 };
-// Opening never blocks on Windows.
+// Opening never blocks on Windows, a handle is inherited only when asked
+// for, and a link is followed when opened.
 #ifndef O_NONBLOCK
 #define O_NONBLOCK 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
 #endif
 #else
 typedef struct stat FileStatus;
 #endif
 
-// Opens path with the open(2) flags O_RDONLY, O_WRONLY, O_APPEND, O_CREAT,
-// O_TRUNC and O_NONBLOCK; a file it creates gets mode 0666 less the umask.
+// Opens path with the open(2) flags O_RDONLY, O_WRONLY, O_RDWR, O_APPEND,
+// O_CREAT, O_EXCL, O_TRUNC, O_NONBLOCK, O_CLOEXEC and O_NOFOLLOW (the last
+// two mean nothing on Windows); a file it creates gets mode 0666 less the umask.
 // On Windows the file is opened in binary mode, shared for reading, writing
 // and deleting; a folder opens for reading (its reads fail with EISDIR); a
 // file that another program holds open without sharing fails at once with
@@ -47,6 +55,16 @@ int open_file(const char* path, int flags);
 // links followed (stat). False when it cannot be taken.
 bool status_of_descriptor(int fd, FileStatus* st);
 bool status_of_path(const char* path, FileStatus* st);
+
+// The status of the entry path names itself, a link not followed (lstat).
+bool status_of_entry(const char* path, FileStatus* st);
+
+// Removes the entry path names (unlink), renames from over to, replacing
+// it (rename), and makes the folder path (mkdir, mode 0777 less the umask).
+// False with errno set.
+bool remove_file(const char* path);
+bool rename_file(const char* from, const char* to);
+bool make_folder(const char* path);
 
 // Reads up to count bytes from fd at offset, or, when offset is negative,
 // from its current position (a pipe has no offsets). Returns the bytes read,

@@ -2,9 +2,9 @@
  * Test-only fault injector, loaded with LD_PRELOAD into the tool.
  *
  * TAILSUM_FAULTS holds rules separated by commas, each CALL:WHICH:ACTION:
- *   CALL    write, read, close, open, creat, fstat, mmap, sigaction or fsync
- *           (the 64-bit-offset variants count as the same call, and so does
- *           fdatasync as fsync);
+ *   CALL    write, read, close, open, creat, fstat, mmap, sigaction, fsync or
+ *           rename (the 64-bit-offset variants count as the same call, and
+ *           so do fdatasync as fsync and renameat as rename);
  *   WHICH   the 1-based occurrence of that call, or * for every one;
  *   ACTION  an errno name (EIO, ENOSPC, EINTR, EACCES, ENOMEM, EBADF), or
  *           short=N to let a write through with at most N bytes, or a change
@@ -43,9 +43,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum call { WRITE, READ, CLOSE, OPEN, CREAT, FSTAT, MMAP, SIGACTION, FSYNC, CALLS };
-static const char* const call_names[CALLS] = {"write", "read",  "close",     "open", "creat",
-                                              "fstat", "mmap",  "sigaction", "fsync"};
+enum call { WRITE, READ, CLOSE, OPEN, CREAT, FSTAT, MMAP, SIGACTION, FSYNC, RENAME, CALLS };
+static const char* const call_names[CALLS] = {"write", "read",  "close",     "open",  "creat",
+                                              "fstat", "mmap",  "sigaction", "fsync", "rename"};
 static int counts[CALLS];
 
 static void* real(const char* name)
@@ -70,6 +70,14 @@ static ssize_t real_read(int fd, void* buf, size_t n)
     if (fn == NULL)
         fn = (ssize_t(*)(int, void*, size_t))real("read");
     return fn(fd, buf, n);
+}
+
+/* The injector's own renames, which are not the program's and so neither
+ * counted nor failed. */
+static int real_rename(const char* from, const char* to)
+{
+    int (*fn)(const char*, const char*) = (int (*)(const char*, const char*))real("rename");
+    return fn(from, to);
 }
 
 static void log_line(const char* text)
@@ -157,7 +165,7 @@ static void replace_file(const char* path)
     snprintf(copy, sizeof copy, "%s.new", path);
     copy_file(path, copy, O_CREAT);
     flip_first_byte(copy);
-    if (rename(copy, path) != 0)
+    if (real_rename(copy, path) != 0)
         abort();
 }
 
@@ -172,10 +180,10 @@ static void put_in_place_of(const char* path, const char* kind)
         if (unlink(path) != 0 || mkdir(path, 0755) != 0)
             abort();
     } else if (strcmp(kind, "fifo") == 0) {
-        if (mkfifo(beside, 0644) != 0 || rename(beside, path) != 0)
+        if (mkfifo(beside, 0644) != 0 || real_rename(beside, path) != 0)
             abort();
     } else if (strcmp(kind, "null_link") == 0) {
-        if (symlink("/dev/null", beside) != 0 || rename(beside, path) != 0)
+        if (symlink("/dev/null", beside) != 0 || real_rename(beside, path) != 0)
             abort();
     } else if (strcmp(kind, "second_run") == 0) {
         copy_file(path_from("TAILSUM_FAULT_SECOND_RUN"), path, 0);
@@ -399,6 +407,27 @@ static int fsync_with(const char* real_name, int fd)
 
 int fsync(int fd) { return fsync_with("fsync", fd); }
 int fdatasync(int fd) { return fsync_with("fdatasync", fd); }
+
+int rename(const char* from, const char* to)
+{
+    struct fault f = next_fault(RENAME);
+    if (f.error) {
+        errno = f.error;
+        return -1;
+    }
+    return real_rename(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to)
+{
+    struct fault f = next_fault(RENAME);
+    if (f.error) {
+        errno = f.error;
+        return -1;
+    }
+    int (*fn)(int, const char*, int, const char*) = (int (*)(int, const char*, int, const char*))real("renameat");
+    return fn(from_dir, from, to_dir, to);
+}
 
 int sigaction(int signum, const struct sigaction* act, struct sigaction* old)
 {

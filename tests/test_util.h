@@ -100,6 +100,8 @@ inline int count_open_descriptors()
     return count;
 }
 
+inline bool make_directory(const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }
+
 // Names in a directory, sorted, without "." and "..".
 inline std::vector<std::string> directory_entries(const std::string& path)
 {

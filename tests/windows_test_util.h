@@ -14,6 +14,10 @@
 #include <unistd.h>
 #include <vector>
 #include <windows.h>
+// For 16-bit code, windows.h makes far and near nothing; the tests use them
+// as names.
+#undef far
+#undef near
 
 // Removes path and, when it is a folder, all it holds; what cannot go stays.
 inline void remove_tree(const std::string& path)

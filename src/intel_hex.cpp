@@ -1,0 +1,285 @@
+#include "intel_hex.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char* pattern, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, pattern);
+    std::vsnprintf(text, sizeof text, pattern, args);
+    va_end(args);
+    return text;
+}
+
+int hex_digit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A data record's bytes, where they go.
+struct Chunk {
+    unsigned long long address;
+    size_t line;
+    const unsigned char* text;  // the record's data digits
+    size_t count;
+};
+
+// Decodes count bytes from 2 * count hexadecimal digits at text.
+void decode(const unsigned char* text, size_t count, unsigned char* out)
+{
+    for (size_t i = 0; i < count; i++)
+        out[i] = static_cast<unsigned char>(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
+}
+
+// One line, without its line end, as a record: false with *error set when
+// it is not one.
+struct Record {
+    unsigned count, offset, type;
+    const unsigned char* data;  // 2 * count digits
+    unsigned value;             // the first up to four data bytes, most significant first
+};
+
+bool parse_record(const unsigned char* line, size_t length, const char* name, size_t number, Record* record,
+                  std::string* error)
+{
+    if (length < 11 || line[0] != ':' || (length - 1) % 2 != 0) {
+        *error = format("%s:%zu: not an Intel HEX record (a colon, then pairs of hexadecimal digits)", name, number);
+        return false;
+    }
+    unsigned char bytes[256 + 5];
+    size_t count = (length - 1) / 2;
+    if (count > sizeof bytes) {
+        *error = format("%s:%zu: the record is longer than any Intel HEX record", name, number);
+        return false;
+    }
+    for (size_t i = 1; i < length; i++) {
+        if (hex_digit(line[i]) < 0) {
+            *error = format("%s:%zu: '%c' in column %zu is not a hexadecimal digit", name, number,
+                            line[i] >= 32 && line[i] < 127 ? line[i] : '?', i + 1);
+            return false;
+        }
+    }
+    decode(line + 1, count, bytes);
+    if (bytes[0] + 5u != count) {
+        *error = format("%s:%zu: the record says %u data bytes but holds %zu", name, number, bytes[0],
+                        count >= 5 ? count - 5 : 0);
+        return false;
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i < count; i++)
+        sum += bytes[i];
+    if ((sum & 0xFF) != 0) {
+        unsigned expected = (bytes[count - 1] - sum) & 0xFF;
+        *error = format("%s:%zu: bad checksum 0x%02x, the record's bytes need 0x%02x", name, number,
+                        bytes[count - 1], expected);
+        return false;
+    }
+    record->count = bytes[0];
+    record->offset = static_cast<unsigned>(bytes[1] << 8 | bytes[2]);
+    record->type = bytes[3];
+    record->data = line + 9;
+    record->value = 0;
+    for (unsigned i = 0; i < record->count && i < 4; i++)
+        record->value = record->value << 8 | bytes[4 + i];
+    return true;
+}
+
+// Checks that a record of a type other than data has the length its type needs.
+bool has_length(const Record* r, unsigned length, const char* name, size_t number, std::string* error)
+{
+    if (r->count == length)
+        return true;
+    *error = format("%s:%zu: a record of type %02X must hold %u data bytes, not %u", name, number, r->type, length,
+                    r->count);
+    return false;
+}
+
+std::string range_text(unsigned long long address, unsigned long long size)
+{
+    return format("0x%08llx-0x%08llx", address, address + size - 1);
+}
+
+}  // namespace
+
+bool looks_like_intel_hex(const unsigned char* data, size_t size)
+{
+    if (size < 11 || data[0] != ':')
+        return false;
+    for (size_t i = 1; i < 11; i++)
+        if (hex_digit(data[i]) < 0)
+            return false;
+    return true;
+}
+
+bool read_intel_hex(const unsigned char* data, size_t size, const char* name, const ImageLayout* layout,
+                    LoadedImage* image, std::string* error)
+{
+    std::vector<Chunk> chunks;
+    unsigned long long base = 0;
+    bool segment_base = false;  // type 02: offsets wrap within 64 KiB
+    size_t end_line = 0;
+    image->has_entry = false;
+    image->left_out.clear();
+    size_t number = 0;
+    for (size_t at = 0; at < size;) {
+        number++;
+        const unsigned char* line = data + at;
+        const unsigned char* newline = static_cast<const unsigned char*>(std::memchr(line, '\n', size - at));
+        size_t length = newline != nullptr ? static_cast<size_t>(newline - line) : size - at;
+        at += length + (newline != nullptr ? 1 : 0);
+        if (length > 0 && line[length - 1] == '\r')
+            length--;
+        if (length == 0)
+            continue;  // blank lines, such as one at the end, carry nothing
+        if (end_line != 0) {
+            *error = format("%s:%zu: a record after the end record of line %zu", name, number, end_line);
+            return false;
+        }
+        Record r;
+        if (!parse_record(line, length, name, number, &r, error))
+            return false;
+        switch (r.type) {
+        case 0:
+            if (r.count == 0)
+                break;
+            if (segment_base && r.offset + r.count > 0x10000) {
+                // Split where the offset wraps, as the segment base makes it.
+                size_t first = 0x10000 - r.offset;
+                chunks.push_back({base + r.offset, number, r.data, first});
+                chunks.push_back({base, number, r.data + 2 * first, r.count - first});
+            } else {
+                chunks.push_back({base + r.offset, number, r.data, r.count});
+            }
+            break;
+        case 1:
+            if (!has_length(&r, 0, name, number, error))
+                return false;
+            end_line = number;
+            break;
+        case 2:
+        case 4:
+            if (!has_length(&r, 2, name, number, error))
+                return false;
+            segment_base = r.type == 2;
+            base = r.type == 2 ? static_cast<unsigned long long>(r.value) << 4
+                               : static_cast<unsigned long long>(r.value) << 16;
+            break;
+        case 3:
+        case 5:
+            if (!has_length(&r, 4, name, number, error))
+                return false;
+            image->has_entry = true;
+            image->entry = r.type == 3 ? (static_cast<unsigned long long>(r.value >> 16) << 4) + (r.value & 0xFFFF)
+                                       : r.value;
+            break;
+        default:
+            *error = format("%s:%zu: unknown record type %02X (known: 00 to 05)", name, number, r.type);
+            return false;
+        }
+    }
+    if (chunks.empty()) {
+        *error = format("%s: no data records: there is nothing to seal", name);
+        return false;
+    }
+    if (end_line == 0) {
+        *error = format("%s:%zu: the file ends without an end record (:00000001FF); it may be cut short", name,
+                        number);
+        return false;
+    }
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const Chunk& a, const Chunk& b) { return a.address < b.address; });
+    const unsigned long long lowest = chunks.front().address;
+    unsigned long long end = lowest;
+    for (size_t i = 0; i < chunks.size(); i++) {
+        const Chunk& c = chunks[i];
+        if (i > 0 && c.address < end) {
+            const Chunk& p = chunks[i - 1];
+            *error = format("%s:%zu: data at %s overlaps that of line %zu (%s)", name, c.line,
+                            range_text(c.address, c.count).c_str(), p.line, range_text(p.address, p.count).c_str());
+            return false;
+        }
+        end = std::max(end, c.address + c.count);
+        if (end - lowest > layout->span_limit) {
+            *error = format("%s:%zu: data at %s lies beyond the slot: the image from 0x%08llx to it would be %llu "
+                            "bytes, more than %s",
+                            name, c.line, range_text(c.address, c.count).c_str(), lowest, end - lowest,
+                            layout->limit_text);
+            return false;
+        }
+    }
+    image->address = lowest;
+    image->bytes.assign(static_cast<size_t>(end - lowest), layout->fill);
+    for (const Chunk& c : chunks)
+        decode(c.text, c.count, image->bytes.data() + (c.address - lowest));
+    return true;
+}
+
+bool intel_hex_can_hold(unsigned long long address, unsigned long long size)
+{
+    return address <= 0xFFFFFFFFULL && size <= 0x100000000ULL - address;
+}
+
+namespace {
+
+const char kDigits[] = "0123456789ABCDEF";
+
+// Appends one record: its bytes, then the checksum, as digits, and CRLF.
+void put_record(unsigned type, unsigned offset, const unsigned char* bytes, size_t count,
+                std::vector<unsigned char>* out)
+{
+    unsigned char line[1 + 2 * (4 + 255 + 1) + 2];
+    size_t at = 0;
+    line[at++] = ':';
+    unsigned sum = 0;
+    auto put_byte = [&](unsigned value) {
+        line[at++] = static_cast<unsigned char>(kDigits[(value >> 4) & 15]);
+        line[at++] = static_cast<unsigned char>(kDigits[value & 15]);
+        sum += value;
+    };
+    put_byte(static_cast<unsigned>(count));
+    put_byte(offset >> 8 & 0xFF);
+    put_byte(offset & 0xFF);
+    put_byte(type);
+    for (size_t i = 0; i < count; i++)
+        put_byte(bytes[i]);
+    put_byte((0x100 - (sum & 0xFF)) & 0xFF);
+    line[at++] = '\r';
+    line[at++] = '\n';
+    out->insert(out->end(), line, line + at);
+}
+
+}  // namespace
+
+void write_intel_hex(unsigned long long address, const unsigned char* bytes, size_t size,
+                     std::vector<unsigned char>* out)
+{
+    out->reserve(out->size() + size / 16 * 45 + 64);
+    unsigned long long upper = 0;
+    for (size_t done = 0; done < size;) {
+        unsigned long long at = address + done;
+        if (at >> 16 != upper) {
+            upper = at >> 16;
+            unsigned char value[2] = {static_cast<unsigned char>(upper >> 8), static_cast<unsigned char>(upper)};
+            put_record(4, 0, value, 2, out);
+        }
+        size_t count = std::min<size_t>(16, size - done);
+        count = std::min<size_t>(count, static_cast<size_t>(0x10000 - (at & 0xFFFF)));
+        put_record(0, static_cast<unsigned>(at & 0xFFFF), bytes + done, count, out);
+        done += count;
+    }
+    put_record(1, 0, nullptr, 0, out);
+}

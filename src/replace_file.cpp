@@ -1,0 +1,449 @@
+// rand_s, the Windows C runtime's random numbers from the system.
+#define _CRT_RAND_S
+#include "replace_file.h"
+
+#include "file_identity.h"
+#include "soft_crc32.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#ifdef _WIN32
+#include "windows_paths.h"
+
+#include <io.h>
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+// A run holds its temporary file by an exclusive lock on one byte far
+// beyond any data: Windows locks are mandatory, and this one keeps no read
+// or write from the file's bytes.
+constexpr DWORD kLockedByteHigh = 0x40000000;
+
+bool lock_byte(int fd, bool lock)
+{
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    OVERLAPPED at = {};
+    at.OffsetHigh = kLockedByteHigh;
+    if (!lock)
+        return UnlockFileEx(handle, 0, 1, 0, &at) != 0;
+    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+// Locks the open file fd for this run, failing at once when another holds it.
+bool lock_for_this_run(int fd) { return lock_byte(fd, true); }
+
+// True when some process holds the run's lock on the open file fd.
+bool held_by_a_process(int fd)
+{
+    if (!lock_byte(fd, true))
+        return true;
+    lock_byte(fd, false);
+    return false;
+}
+
+bool random_bytes(unsigned char* bytes, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        unsigned int value;
+        if (rand_s(&value) != 0)
+            return false;
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+// The names in folder, or none when it cannot be read.
+std::vector<std::string> entries_of(const std::string& folder)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(windows_path((folder + "/*").c_str()).c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.push_back(utf8_of(entry.cFileName));
+    while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return names;
+}
+
+// Windows has no sync of a folder's entries: the rename is written through.
+bool sync_folder(const std::string&) { return true; }
+#else
+bool lock_for_this_run(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// True when some process holds a lock on the open file fd: flock, or a
+// record lock over any of it.
+bool held_by_a_process(int fd)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return true;
+    flock(fd, LOCK_UN);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+bool random_bytes(unsigned char* bytes, size_t length)
+{
+    return getrandom(bytes, length, 0) == static_cast<ssize_t>(length);
+}
+
+std::vector<std::string> entries_of(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent* e = readdir(dir))
+        names.push_back(e->d_name);
+    closedir(dir);
+    return names;
+}
+
+bool sync_folder(const std::string& folder)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool synced = fsync(fd) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return synced;
+}
+#endif
+
+std::string describe_errno(const std::string& what, int error_number)
+{
+    return what + ": " + std::strerror(error_number);
+}
+
+void split_path(const std::string& path, std::string* folder, std::string* name)
+{
+    size_t slash = path.find_last_of('/');
+    *folder = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+}
+
+// Reads count bytes at offset, carrying on after short and interrupted
+// reads; returns the bytes read, or -1.
+long long read_fully(int fd, unsigned char* buffer, size_t count, long long offset)
+{
+    size_t done = 0;
+    while (done < count) {
+        long long got = read_from(fd, buffer + done, count - done, offset + static_cast<long long>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
+
+bool write_fully(int fd, const unsigned char* bytes, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        ssize_t written = write(fd, bytes + done, size - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Creates the folders of path that are missing, as mkdir -p.
+bool make_folders(const std::string& folder)
+{
+    FileStatus st;
+    if (status_of_path(folder.c_str(), &st))
+        return S_ISDIR(st.st_mode) || (errno = ENOTDIR, false);
+    std::string parent, name;
+    split_path(folder, &parent, &name);
+    if (parent != folder && !make_folders(parent))
+        return false;
+    return make_folder(folder.c_str()) || errno == EEXIST;
+}
+
+bool random_part(char* text, size_t length)
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[32];
+    if (length > sizeof random || !random_bytes(random, length))
+        return false;
+    for (size_t i = 0; i < length; i++)
+        text[i] = kLetters[random[i] % 62];
+    text[length] = '\0';
+    return true;
+}
+
+// True when entry is .<name>.<random>.sealing for prefix ".<name>.": the
+// random part letters, digits, '-' or '_', no dot (the files of a name that
+// goes on after this one have one).
+bool is_temporary_of(const std::string& entry, const std::string& prefix)
+{
+    static const char kSuffix[] = ".sealing";
+    const size_t suffix = sizeof kSuffix - 1;
+    if (entry.size() <= prefix.size() + suffix || entry.compare(0, prefix.size(), prefix) != 0 ||
+        entry.compare(entry.size() - suffix, suffix, kSuffix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < entry.size() - suffix; i++) {
+        char c = entry[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+// Removes the temporary files in folder for prefix that no process holds
+// and that are not keep: those a killed run left.
+void remove_stale_temporaries(const std::string& folder, const std::string& prefix, const HeldFile* keep)
+{
+    for (const std::string& entry : entries_of(folder)) {
+        if (!is_temporary_of(entry, prefix))
+            continue;
+        std::string path = folder + "/" + entry;
+        int fd = open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        FileStatus st, now;
+        bool stale = status_of_descriptor(fd, &st) && S_ISREG(st.st_mode) && !held_by_a_process(fd) &&
+                     (keep == nullptr || !path_leads_to_file(path.c_str(), keep->fd, &keep->st)) &&
+                     status_of_entry(path.c_str(), &now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+        if (stale)
+            remove_file(path.c_str());
+        close(fd);
+    }
+}
+
+// Creates a new temporary file for prefix in folder and locks it. A run that
+// removed it between the two as stale is seen, and a new name taken.
+bool create_temporary(const std::string& folder, const std::string& prefix, Replacement* r, std::string* error)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char random[13];
+        if (!random_part(random, 12)) {
+            *error = describe_errno("cannot draw a random name", errno);
+            return false;
+        }
+        r->temp = folder + "/" + prefix + random + ".sealing";
+        r->fd = open_file(r->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
+        if (r->fd < 0 && errno == EEXIST)
+            continue;
+        if (r->fd < 0) {
+            *error = describe_errno("cannot create " + r->temp, errno);
+            return false;
+        }
+        FileStatus held, named;
+        if (lock_for_this_run(r->fd) && status_of_descriptor(r->fd, &held) &&
+            status_of_entry(r->temp.c_str(), &named) && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return true;
+        close(r->fd);
+        r->fd = -1;
+    }
+    *error = "cannot create a temporary file beside " + r->final;
+    return false;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+void keep_signals_from_ending_the_run() {}
+#else
+void keep_signals_from_ending_the_run()
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe, nullptr);
+}
+#endif
+
+bool open_held_file(const char* path, HeldFile* file, std::string* error)
+{
+    // Without blocking, so that a FIFO is refused instead of waited on.
+    file->fd = open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file->fd < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    if (!status_of_descriptor(file->fd, &file->st) || !S_ISREG(file->st.st_mode)) {
+        *error = "not a regular file";
+        close(file->fd);
+        file->fd = -1;
+        return false;
+    }
+    return true;
+}
+
+bool read_held_file(const HeldFile* file, std::vector<unsigned char>* bytes, std::string* error)
+{
+    if (static_cast<unsigned long long>(file->st.st_size) > static_cast<size_t>(-1) / 2) {
+        *error = "too large to read on this host";
+        return false;
+    }
+    size_t size = static_cast<size_t>(file->st.st_size);
+    bytes->resize(size);
+    long long got = read_fully(file->fd, bytes->data(), size, 0);
+    if (got < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    FileStatus now;
+    unsigned char more;
+    if (static_cast<size_t>(got) != size || !status_of_descriptor(file->fd, &now) ||
+        !same_size_and_times(&now, &file->st) || read_fully(file->fd, &more, 1, static_cast<long long>(size)) != 0) {
+        *error = "it changed while it was read; run again once it is complete";
+        return false;
+    }
+    return true;
+}
+
+void close_held_file(HeldFile* file)
+{
+    if (file->fd >= 0)
+        close(file->fd);
+    file->fd = -1;
+}
+
+bool path_leads_to_held_file(const char* path, const HeldFile* file)
+{
+    return path_leads_to_file(path, file->fd, &file->st);
+}
+
+std::string temporary_prefix(const std::string& name)
+{
+    if (name.size() <= 233)
+        return "." + name + ".";
+    unsigned int hash = soft_crc32(name.data(), static_cast<int>(name.size()), 0);
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", hash);
+    return "." + name.substr(0, 224) + "~" + digits + ".";
+}
+
+bool begin_replacement(const char* path, const HeldFile* keep, Replacement* r, std::string* error)
+{
+    r->fd = -1;
+    r->temp.clear();
+    if (!final_path(path, &r->final)) {
+        *error = std::string(path) + " leads through too many symbolic links, or its folder cannot be resolved";
+        return false;
+    }
+    std::string folder, name;
+    split_path(r->final, &folder, &name);
+    if (!make_folders(folder)) {
+        *error = describe_errno("cannot make the folder " + folder, errno);
+        return false;
+    }
+    std::string prefix = temporary_prefix(name);
+    remove_stale_temporaries(folder, prefix, keep);
+    return create_temporary(folder, prefix, r, error);
+}
+
+bool write_replacement(Replacement* r, const unsigned char* bytes, size_t size, unsigned int* crc,
+                       std::string* error)
+{
+    if (!write_fully(r->fd, bytes, size)) {
+        *error = describe_errno("cannot write " + r->temp, errno);
+        return false;
+    }
+    if (!sync_file(r->fd)) {
+        *error = describe_errno("cannot store " + r->temp + " on the disk (fsync)", errno);
+        return false;
+    }
+    // Read back by its name, as whoever uses the file will reach it.
+    int fd = open_file(r->temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = describe_errno("cannot read back " + r->temp, errno);
+        return false;
+    }
+    FileStatus held, named;
+    bool same = status_of_descriptor(r->fd, &held) && status_of_descriptor(fd, &named) &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+                named.st_size == static_cast<long long>(size);
+    const size_t kBlock = 256 * 1024;
+    std::vector<unsigned char> block(kBlock);
+    *crc = 0;
+    for (size_t at = 0; same && at < size;) {
+        size_t want = size - at < kBlock ? size - at : kBlock;
+        same = read_fully(fd, block.data(), want, static_cast<long long>(at)) == static_cast<long long>(want) &&
+               std::memcmp(block.data(), bytes + at, want) == 0;
+        *crc = soft_crc32(block.data(), static_cast<int>(want), *crc);
+        at += want;
+    }
+    unsigned char more;
+    same = same && read_fully(fd, &more, 1, static_cast<long long>(size)) == 0;
+    close(fd);
+    if (!same) {
+        *error = r->temp + " does not read back as written (another process changed it, or the disk failed)";
+        return false;
+    }
+    return true;
+}
+
+bool finish_replacement(Replacement* r, std::string* error)
+{
+    if (!rename_file(r->temp.c_str(), r->final.c_str())) {
+        *error = describe_errno("cannot rename " + r->temp + " to " + r->final, errno);
+        return false;
+    }
+    r->temp.clear();
+    std::string folder, name;
+    split_path(r->final, &folder, &name);
+    bool synced = sync_folder(folder);
+    int saved = errno;
+    close(r->fd);
+    r->fd = -1;
+    if (!synced) {
+        *error = describe_errno("cannot store the folder " + folder + " on the disk (fsync)", saved);
+        return false;
+    }
+    return true;
+}
+
+void abandon_replacement(Replacement* r)
+{
+    if (!r->temp.empty())
+        remove_file(r->temp.c_str());
+    r->temp.clear();
+    if (r->fd >= 0)
+        close(r->fd);
+    r->fd = -1;
+}
+
+void remove_earlier_output(const char* path, const HeldFile* keep)
+{
+    std::string final, folder, name;
+    if (!final_path(path, &final))
+        return;
+    split_path(final, &folder, &name);
+    remove_stale_temporaries(folder, temporary_prefix(name), keep);
+    FileStatus st;
+    if (!status_of_entry(final.c_str(), &st) || S_ISDIR(st.st_mode))
+        return;
+    if (keep != nullptr && path_leads_to_file(final.c_str(), keep->fd, &keep->st))
+        return;
+    remove_file(final.c_str());
+}

@@ -1,0 +1,81 @@
+// The file work of tailsum-pack: reading its input whole while holding it
+// open, and replacing each output durably. Every file appears whole or not
+// at all: it is written beside its final name as .<name>.<random>.sealing,
+// locked (flock) while written, synced, read back, renamed over the final
+// file and the folder synced. Together with file_identity.cpp and the file
+// helpers this is every operating-system call of the program. On Windows a
+// lock on a byte far beyond any data takes flock's place, and there is no
+// folder to sync.
+#ifndef TAILSUM_REPLACE_FILE_H
+#define TAILSUM_REPLACE_FILE_H
+
+#include "file_helpers.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Ignores SIGXFSZ and blocks SIGPIPE, so that a file-size limit or a closed
+// pipe gives a failed call, which the program reports and cleans up after,
+// instead of ending it. Windows has neither signal.
+void keep_signals_from_ending_the_run();
+
+// A file held open, so that names can be compared with it.
+struct HeldFile {
+    int fd;
+    FileStatus st;
+};
+
+// Opens the regular file at path for reading. False with *error set to the
+// reason otherwise.
+bool open_held_file(const char* path, HeldFile* file, std::string* error);
+
+// Reads the whole held file into *bytes; false with *error set to the
+// reason when a read fails or the file changes (its size or times) while it
+// is read.
+bool read_held_file(const HeldFile* file, std::vector<unsigned char>* bytes, std::string* error);
+
+void close_held_file(HeldFile* file);
+
+// True when writing to path would reach the held file, by any name.
+bool path_leads_to_held_file(const char* path, const HeldFile* file);
+
+// The name of the temporary file for a final file called name (its last part)
+// up to the random part: ".<name>.", a name of more than 233 bytes cut to 224
+// and "~" and 8 hexadecimal digits of a hash of the whole, so that the
+// temporary name fits wherever the name does.
+std::string temporary_prefix(const std::string& name);
+
+// One output on its way to its final file.
+struct Replacement {
+    std::string final;  // the file it replaces: the target of a symbolic link
+    std::string temp;   // .<name>.<random>.sealing beside it
+    int fd;             // the temporary file, open and locked; -1 once closed
+};
+
+// Starts replacing the file that path leads to: makes its folder if missing,
+// removes the temporary files of the same final name that no process holds
+// (except any that is keep), and creates and locks a new one. False with
+// *error set.
+bool begin_replacement(const char* path, const HeldFile* keep, Replacement* r, std::string* error);
+
+// Writes size bytes to the temporary file, syncs it, and reads it back by its
+// name: the same file, holding exactly these bytes. Stores the CRC (from 0)
+// of the bytes read back in *crc. False with *error set.
+bool write_replacement(Replacement* r, const unsigned char* bytes, size_t size, unsigned int* crc,
+                       std::string* error);
+
+// Renames the temporary file over the final one and syncs the folder. False
+// with *error set; the temporary file is then gone or left for
+// abandon_replacement, the final file may already be the new one.
+bool finish_replacement(Replacement* r, std::string* error);
+
+// Closes and removes the temporary file, if still there.
+void abandon_replacement(Replacement* r);
+
+// Removes the file that path leads to, unless it is missing, a folder, or
+// the held file keep (when not null), and the temporary files of its name
+// that no process holds.
+void remove_earlier_output(const char* path, const HeldFile* keep);
+
+#endif

@@ -1,0 +1,617 @@
+// tailsum-pack: turns a linked program (ELF), an Intel HEX file or raw bytes
+// into the padded, sealed image of a flash slot, as tailsum seals it, and
+// writes it as raw bytes and, if asked, as Intel HEX and as an ELF
+// executable of one segment. Each file appears whole or not at all; on a
+// failure none of this run's or an earlier run's outputs is left, and the
+// input is never written by any name. Exit status: 0 success, 1 failure, 2
+// usage error.
+#include "elf_image.h"
+#include "file_identity.h"
+#include "intel_hex.h"
+#include "parse_number.h"
+#include "replace_file.h"
+#include "soft_crc32.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+#ifdef _WIN32
+#include "windows_paths.h"
+#endif
+
+#ifndef TAILSUM_VERSION
+#define TAILSUM_VERSION "unknown"
+#endif
+
+namespace {
+
+const int kSuccess = 0;
+const int kFailure = 1;
+const int kUsageError = 2;
+const int kCarryOn = -1;  // parse_arguments: run the program
+
+// The sealed image stays below 2^31 bytes, as tailsum's images do.
+const unsigned long long kLargestSealed = 0x7FFFFFFFULL;
+
+enum class InputType { Auto, Elf, Hex, Raw };
+
+struct Options {
+    const char* input = nullptr;
+    const char* output = nullptr;
+    const char* hex = nullptr;
+    const char* elf = nullptr;
+    bool has_pad_to = false, has_max_size = false, has_address = false;
+    const char* pad_to_text = nullptr;
+    const char* max_size_text = nullptr;
+    unsigned long long pad_to = 0, max_size = 0, address = 0;
+    unsigned char fill = 0xFF;
+    bool relocate = false;
+    bool quiet = false;
+    InputType input_type = InputType::Auto;
+    std::vector<const char*> sections;
+};
+
+// One file this run writes: OUTPUT, HEX or ELF.
+struct Output {
+    const char* role;  // as the options name it
+    const char* path;
+    std::vector<unsigned char> bytes;
+    Replacement replacement;
+};
+
+// What the run builds, step by step.
+struct Pack {
+    HeldFile input = {-1, {}};
+    bool input_open = false;
+    std::vector<unsigned char> contents;  // of INPUT
+    const char* kind = "raw";             // what INPUT was read as
+    LoadedImage image = {};
+    ElfFacts facts = plain_elf_facts();
+    bool from_elf = false;
+    unsigned long long address = 0;
+    std::vector<unsigned char> sealed;    // OUTPUT's bytes
+    unsigned int crc = 0;
+    std::vector<Output> outputs;
+};
+
+void message(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
+// One line on standard error, after the program's name.
+void message(const char* pattern, ...)
+{
+    va_list args;
+    va_start(args, pattern);
+    std::fputs("tailsum-pack: ", stderr);
+    std::vfprintf(stderr, pattern, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+}
+
+void print_help()
+{
+    std::printf(
+        "usage: tailsum-pack [OPTIONS] INPUT OUTPUT\n"
+        "Seals the image of INPUT into OUTPUT: its bytes, padded if asked, then a 4-byte CRC-32\n"
+        "trailer (register from 0, no final XOR, least significant byte first), as tailsum seals.\n"
+        "INPUT is recognised by its content: an ELF executable gives the bytes of its loadable\n"
+        "sections at their load addresses (as objcopy -O binary --gap-fill), an Intel HEX file its\n"
+        "data from the lowest address, anything else is taken as raw bytes.\n"
+        "\n"
+        "  --pad-to BYTES      pad with FILL to BYTES - 4, so OUTPUT is exactly BYTES: the whole slot\n"
+        "  --fill BYTE         gaps and padding (default 0xFF, erased flash)\n"
+        "  --max-size BYTES    refuse a sealed image larger than BYTES\n"
+        "  --address ADDR      where OUTPUT's first byte sits in the device (default: the input's\n"
+        "                      lowest load address; 0 for raw input); for an ELF or HEX input it\n"
+        "                      must be that address unless --relocate\n"
+        "  --relocate          allow an --address other than the input's (an image stored in an\n"
+        "                      update slot other than where it runs); the ELF keeps the entry point\n"
+        "  --hex FILE          also write the sealed image as Intel HEX at ADDR\n"
+        "  --elf FILE          also write it as an ELF executable with one loadable segment at ADDR,\n"
+        "                      of the input ELF's class, byte order, machine and entry point; an\n"
+        "                      ELF32 little-endian file for no machine (EM_NONE), entry ADDR or the\n"
+        "                      HEX start address, when the input is not an ELF\n"
+        "  --raw               take INPUT as raw bytes, whatever it holds (--input-type raw)\n"
+        "  --input-type TYPE   auto (by content, the default), elf, hex or raw\n"
+        "  --section NAME      take only this ELF section (repeatable), as objcopy -j\n"
+        "  -q, --quiet         no success line, no notes\n"
+        "      --help          this text\n"
+        "      --version       the version\n"
+        "\n"
+        "Numbers are decimal or 0x hexadecimal. Exit status: 0 sealed, 1 failed (nothing of this\n"
+        "run or an earlier one is left, the input untouched), 2 usage error (nothing touched).\n");
+}
+
+bool usage_error(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
+bool usage_error(const char* pattern, ...)
+{
+    va_list args;
+    va_start(args, pattern);
+    std::fputs("tailsum-pack: ", stderr);
+    std::vfprintf(stderr, pattern, args);
+    std::fputs("; see tailsum-pack --help\n", stderr);
+    va_end(args);
+    return false;
+}
+
+bool number_of(const char* option, const char* text, unsigned long long* value)
+{
+    if (parse_number(text, value))
+        return true;
+    return usage_error("%s takes a number, decimal or 0x hexadecimal (no leading zero, sign or space), not '%s'",
+                       option, text);
+}
+
+// Applies the option at argv[*i] (with its value, from "--name=value" or
+// the next argument); false after a usage error.
+bool take_option(int argc, char** argv, int* i, Options* o)
+{
+    std::string name = argv[*i];
+    const char* value = nullptr;
+    size_t equals = name.find('=');
+    if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+        value = argv[*i] + equals + 1;
+        name.resize(equals);
+    }
+    static const char* const kWithValue[] = {"--pad-to", "--fill",       "--max-size", "--address",
+                                             "--hex",    "--elf",        "--input-type", "--section"};
+    bool needs_value = false;
+    for (const char* known : kWithValue)
+        needs_value = needs_value || name == known;
+    if (needs_value && value == nullptr) {
+        if (*i + 1 >= argc)
+            return usage_error("%s needs a value", name.c_str());
+        value = argv[++*i];
+    } else if (!needs_value && value != nullptr) {
+        return usage_error("%s takes no value", name.c_str());
+    }
+    unsigned long long number = 0;
+    if (name == "--pad-to") {
+        if (!number_of("--pad-to", value, &o->pad_to))
+            return false;
+        if (o->pad_to <= 4 || o->pad_to > kLargestSealed)
+            return usage_error("--pad-to %s must leave room for the image and its 4-byte trailer, and stay below "
+                               "2^31 bytes",
+                               value);
+        o->has_pad_to = true;
+        o->pad_to_text = value;
+    } else if (name == "--fill") {
+        if (!number_of("--fill", value, &number))
+            return false;
+        if (number > 0xFF)
+            return usage_error("--fill takes a byte, 0 to 0xFF, not '%s'", value);
+        o->fill = static_cast<unsigned char>(number);
+    } else if (name == "--max-size") {
+        if (!number_of("--max-size", value, &o->max_size))
+            return false;
+        o->has_max_size = true;
+        o->max_size_text = value;
+    } else if (name == "--address") {
+        if (!number_of("--address", value, &o->address))
+            return false;
+        o->has_address = true;
+    } else if (name == "--hex") {
+        o->hex = value;
+    } else if (name == "--elf") {
+        o->elf = value;
+    } else if (name == "--input-type") {
+        static const struct { const char* name; InputType type; } kTypes[] = {
+            {"auto", InputType::Auto}, {"elf", InputType::Elf}, {"hex", InputType::Hex}, {"raw", InputType::Raw}};
+        bool known = false;
+        for (const auto& t : kTypes) {
+            if (std::strcmp(t.name, value) == 0) {
+                o->input_type = t.type;
+                known = true;
+            }
+        }
+        if (!known)
+            return usage_error("--input-type takes auto, elf, hex or raw, not '%s'", value);
+    } else if (name == "--section") {
+        o->sections.push_back(value);
+    } else if (name == "--raw") {
+        o->input_type = InputType::Raw;
+    } else if (name == "--relocate") {
+        o->relocate = true;
+    } else if (name == "-q" || name == "--quiet") {
+        o->quiet = true;
+    } else {
+        return usage_error("unknown option %s", name.c_str());
+    }
+    return true;
+}
+
+// Reads the command line into *o. Returns kCarryOn to run, or the exit
+// status: after --help or --version, or a usage error.
+int parse_arguments(int argc, char** argv, Options* o)
+{
+    std::vector<const char*> operands;
+    bool options_end = false;
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (!options_end && std::strcmp(arg, "--") == 0) {
+            options_end = true;
+        } else if (!options_end && std::strcmp(arg, "--help") == 0) {
+            print_help();
+            return kSuccess;
+        } else if (!options_end && std::strcmp(arg, "--version") == 0) {
+            std::printf("tailsum-pack %s\n", TAILSUM_VERSION);
+            return kSuccess;
+        } else if (!options_end && arg[0] == '-' && arg[1] != '\0') {
+            if (!take_option(argc, argv, &i, o))
+                return kUsageError;
+        } else {
+            operands.push_back(arg);
+        }
+    }
+    if (operands.size() != 2) {
+        usage_error("%s", operands.size() < 2 ? "INPUT and OUTPUT are needed" : "more than INPUT and OUTPUT given");
+        return kUsageError;
+    }
+    o->input = operands[0];
+    o->output = operands[1];
+    for (const char* path : {o->input, o->output, o->hex, o->elf}) {
+        if (path != nullptr && path[0] == '\0') {
+            usage_error("a file name is empty");
+            return kUsageError;
+        }
+    }
+    return kCarryOn;
+}
+
+void list_outputs(const Options* o, Pack* pack)
+{
+    const char* roles[] = {"OUTPUT", "HEX", "ELF"};
+    const char* paths[] = {o->output, o->hex, o->elf};
+    for (int i = 0; i < 3; i++) {
+        if (paths[i] != nullptr) {
+            Output out;
+            out.role = roles[i];
+            out.path = paths[i];
+            out.replacement.fd = -1;
+            pack->outputs.push_back(out);
+        }
+    }
+}
+
+bool open_input(const Options* o, Pack* pack)
+{
+    std::string error;
+    pack->input_open = open_held_file(o->input, &pack->input, &error);
+    if (!pack->input_open)
+        message("cannot open INPUT %s: %s", o->input, error.c_str());
+    return pack->input_open;
+}
+
+// True when output i is none of the files it must not be: a folder, the
+// input by any name, another output. Says why otherwise.
+bool output_is_distinct(const Options* o, const Pack* pack, size_t i)
+{
+    const Output& out = pack->outputs[i];
+    if (path_is_folder(out.path)) {
+        message("%s %s is a folder; give a file name. Nothing was written or removed", out.role, out.path);
+        return false;
+    }
+    if (pack->input_open && path_leads_to_held_file(out.path, &pack->input)) {
+        message("%s %s is the INPUT file %s (by another name or link); give the output a name of its own. "
+                "Nothing was written or removed",
+                out.role, out.path, o->input);
+        return false;
+    }
+    for (size_t j = 0; j < pack->outputs.size(); j++) {
+        const Output& other = pack->outputs[j];
+        if (j != i && paths_lead_to_same_file(out.path, other.path)) {
+            message("%s %s and %s %s are the same file; give each its own name. Nothing was written or removed",
+                    other.role, other.path, out.role, out.path);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool outputs_are_distinct(const Options* o, const Pack* pack)
+{
+    for (size_t i = 0; i < pack->outputs.size(); i++)
+        if (!output_is_distinct(o, pack, i))
+            return false;
+    return true;
+}
+
+bool read_input(const Options* o, Pack* pack)
+{
+    std::string error;
+    if (!read_held_file(&pack->input, &pack->contents, &error)) {
+        message("cannot read INPUT %s: %s", o->input, error.c_str());
+        return false;
+    }
+    if (pack->contents.empty()) {
+        message("INPUT %s is empty; there is nothing to seal", o->input);
+        return false;
+    }
+    return true;
+}
+
+// What the bytes of a file are, for messages.
+const char* kind_of(const unsigned char* data, size_t size)
+{
+    if (is_elf(data, size))
+        return "an ELF file";
+    if (is_ar_archive(data, size))
+        return "an ar archive (a static library, not a linked program)";
+    if (looks_like_intel_hex(data, size))
+        return "an Intel HEX file";
+    return "neither an ELF nor an Intel HEX file";
+}
+
+// How many bytes the image may take, and the words that say why.
+unsigned long long image_limit(const Options* o, std::string* text)
+{
+    char words[160];
+    unsigned long long limit = kLargestSealed - 4;
+    std::snprintf(words, sizeof words, "the %llu bytes a sealed image below 2^31 bytes leaves for it", limit);
+    if (o->has_pad_to) {
+        limit = o->pad_to - 4;
+        std::snprintf(words, sizeof words, "the %llu bytes that --pad-to %s leaves for it", limit, o->pad_to_text);
+    }
+    if (o->has_max_size && (o->max_size < 4 ? 0 : o->max_size - 4) < limit) {
+        limit = o->max_size < 4 ? 0 : o->max_size - 4;
+        std::snprintf(words, sizeof words, "the %llu bytes that --max-size %s leaves for it", limit,
+                      o->max_size_text);
+    }
+    *text = words;
+    return limit;
+}
+
+void note_left_out(const Options* o, const Pack* pack)
+{
+    if (o->quiet || pack->image.left_out.empty())
+        return;
+    std::string list;
+    for (const std::string& what : pack->image.left_out)
+        list += (list.empty() ? "" : ", ") + what;
+    message("note: INPUT %s: left out %s: AVR memories other than flash (EEPROM, fuses, lock bits, signature); "
+            "choose sections with --section to take others",
+            o->input, list.c_str());
+}
+
+// Reads INPUT as an ELF, as Intel HEX or as raw bytes into pack->image.
+bool decode_input(const Options* o, Pack* pack)
+{
+    const unsigned char* data = pack->contents.data();
+    size_t size = pack->contents.size();
+    InputType type = o->input_type;
+    if (type == InputType::Auto)
+        type = is_elf(data, size) ? InputType::Elf : looks_like_intel_hex(data, size) ? InputType::Hex : InputType::Raw;
+    if (type == InputType::Elf && !is_elf(data, size)) {
+        message("INPUT %s is %s, not an ELF executable; give the linked program", o->input, kind_of(data, size));
+        return false;
+    }
+    if (type == InputType::Hex && !looks_like_intel_hex(data, size)) {
+        message("INPUT %s is %s, not Intel HEX (its first line is no record)", o->input, kind_of(data, size));
+        return false;
+    }
+    if (!o->sections.empty() && type != InputType::Elf) {
+        message("--section chooses sections of an ELF input, and INPUT %s is read as %s", o->input,
+                type == InputType::Hex ? "Intel HEX" : "raw bytes");
+        return false;
+    }
+    std::string limit_text, error;
+    ImageLayout layout = {o->fill, image_limit(o, &limit_text), limit_text.c_str()};
+    if (type == InputType::Elf) {
+        pack->kind = "ELF";
+        pack->from_elf = true;
+        if (!read_elf_image(data, size, o->input, &layout, o->sections.data(), o->sections.size(), &pack->image,
+                            &pack->facts, &error)) {
+            message("INPUT %s", error.c_str());
+            return false;
+        }
+        note_left_out(o, pack);
+    } else if (type == InputType::Hex) {
+        pack->kind = "Intel HEX";
+        if (!read_intel_hex(data, size, o->input, &layout, &pack->image, &error)) {
+            message("INPUT %s", error.c_str());
+            return false;
+        }
+    } else {
+        if (o->input_type == InputType::Raw && is_elf(data, size))
+            message("warning: INPUT %s is an ELF file; it is sealed as it is (--raw), headers and all, which no "
+                    "device starts. To seal the program's binary image, give its executable target as TARGET "
+                    "<target> instead of INPUT (tailsum_seal), or drop --raw.",
+                    o->input);
+        pack->image.bytes.swap(pack->contents);
+        pack->image.address = 0;
+        pack->image.has_entry = false;
+    }
+    return true;
+}
+
+// Where OUTPUT goes in the device, checked against the input's own address
+// and against what HEX and ELF can address.
+bool choose_address(const Options* o, Pack* pack)
+{
+    bool placed = pack->from_elf || std::strcmp(pack->kind, "Intel HEX") == 0;
+    pack->address = pack->image.address;
+    if (o->has_address) {
+        if (placed && o->address != pack->image.address && !o->relocate) {
+            message("--address 0x%08llx is not where INPUT %s loads: its lowest load address is 0x%08llx. Give "
+                    "that address, or add --relocate to store the image elsewhere (an update slot)",
+                    o->address, o->input, pack->image.address);
+            return false;
+        }
+        pack->address = o->address;
+    }
+    unsigned long long size = pack->sealed.size();
+    if (o->hex != nullptr && !intel_hex_can_hold(pack->address, size)) {
+        message("HEX %s: the %llu bytes at 0x%08llx reach past 4 GiB, which Intel HEX cannot address; give a "
+                "lower --address",
+                o->hex, size, pack->address);
+        return false;
+    }
+    if (o->elf != nullptr && !elf_can_hold(&pack->facts, pack->address, size)) {
+        message("ELF %s: the %llu bytes at 0x%08llx reach past 4 GiB, which an ELF32 file cannot address; give a "
+                "lower --address",
+                o->elf, size, pack->address);
+        return false;
+    }
+    return true;
+}
+
+// The image padded and sealed: the bytes, FILL up to --pad-to less the
+// trailer, and the CRC of all of them, least significant byte first.
+bool seal_image(const Options* o, Pack* pack)
+{
+    std::string limit_text;
+    unsigned long long limit = image_limit(o, &limit_text);
+    unsigned long long size = pack->image.bytes.size();
+    if (size > limit) {
+        const char* slot = o->has_pad_to && (!o->has_max_size || o->pad_to <= o->max_size) ? "--pad-to" : "--max-size";
+        unsigned long long allowed = std::strcmp(slot, "--pad-to") == 0 ? o->pad_to : o->max_size;
+        if (!o->has_pad_to && !o->has_max_size)
+            message("INPUT %s: the image is %llu bytes; sealed it would be %llu bytes, not below 2^31 bytes",
+                    o->input, size, size + 4);
+        else
+            message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of %s %s",
+                    o->input, size, size + 4, allowed, slot, slot[2] == 'p' ? o->pad_to_text : o->max_size_text);
+        return false;
+    }
+    pack->sealed.swap(pack->image.bytes);
+    if (o->has_pad_to)
+        pack->sealed.resize(static_cast<size_t>(o->pad_to - 4), o->fill);
+    pack->crc = soft_crc32(pack->sealed.data(), static_cast<int>(pack->sealed.size()), 0);
+    for (int i = 0; i < 4; i++)
+        pack->sealed.push_back(static_cast<unsigned char>(pack->crc >> (8 * i)));
+    return true;
+}
+
+// The bytes of each output: OUTPUT as sealed, HEX and ELF made from it.
+void format_outputs(Pack* pack)
+{
+    for (Output& out : pack->outputs) {
+        if (std::strcmp(out.role, "HEX") == 0) {
+            write_intel_hex(pack->address, pack->sealed.data(), pack->sealed.size(), &out.bytes);
+        } else if (std::strcmp(out.role, "ELF") == 0) {
+            unsigned long long entry = pack->image.has_entry ? pack->image.entry : pack->address;
+            write_elf_image(&pack->facts, entry, pack->address, pack->sealed.data(), pack->sealed.size(),
+                            &out.bytes);
+        }
+    }
+}
+
+const std::vector<unsigned char>& bytes_of(const Pack* pack, const Output& out)
+{
+    return std::strcmp(out.role, "OUTPUT") == 0 ? pack->sealed : out.bytes;
+}
+
+// Writes every output beside its final file and reads it back; OUTPUT must
+// read back as this run's sealed image, its CRC 0.
+bool write_temporaries(Pack* pack)
+{
+    for (Output& out : pack->outputs) {
+        std::string error;
+        const std::vector<unsigned char>& bytes = bytes_of(pack, out);
+        unsigned int crc = 0;
+        if (!begin_replacement(out.path, &pack->input, &out.replacement, &error) ||
+            !write_replacement(&out.replacement, bytes.data(), bytes.size(), &crc, &error)) {
+            message("%s %s: %s", out.role, out.path, error.c_str());
+            return false;
+        }
+        if (std::strcmp(out.role, "OUTPUT") == 0 && crc != 0) {
+            message("OUTPUT %s: %s does not read back as this run's sealed image", out.path,
+                    out.replacement.temp.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Renames each output over its final file, OUTPUT last, so that a build
+// that watches only OUTPUT sees it new only once the others are. Each is
+// checked again just before: it must still be none of the forbidden files,
+// else *refused is set (a refusal removes no output).
+bool put_outputs_in_place(const Options* o, Pack* pack, bool* refused)
+{
+    std::vector<size_t> order;
+    for (size_t i = 1; i < pack->outputs.size(); i++)
+        order.push_back(i);
+    order.push_back(0);
+    for (size_t i : order) {
+        Output& out = pack->outputs[i];
+        if (!output_is_distinct(o, pack, i)) {
+            *refused = true;
+            return false;
+        }
+        std::string error;
+        if (!finish_replacement(&out.replacement, &error)) {
+            message("%s %s: %s", out.role, out.path, error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void abandon_temporaries(Pack* pack)
+{
+    for (Output& out : pack->outputs)
+        abandon_replacement(&out.replacement);
+}
+
+// After a failure: this run's files and an earlier run's outputs go, so
+// that no older image is left looking current; never the input.
+void remove_outputs(Pack* pack)
+{
+    abandon_temporaries(pack);
+    for (const Output& out : pack->outputs)
+        remove_earlier_output(out.path, pack->input_open ? &pack->input : nullptr);
+}
+
+void report_success(const Options* o, const Pack* pack)
+{
+    if (o->quiet)
+        return;
+    unsigned long long size = pack->sealed.size();
+    std::printf("%s: %llu bytes at 0x%08llx-0x%08llx, crc 0x%08x\n", o->output, size, pack->address,
+                pack->address + size - 1, pack->crc);
+}
+
+}  // namespace
+
+static int run(int argc, char** argv)
+{
+    Options options;
+    int parsed = parse_arguments(argc, argv, &options);
+    if (parsed != kCarryOn)
+        return parsed;
+    keep_signals_from_ending_the_run();
+    soft_crc32_init();
+
+    Pack pack;
+    list_outputs(&options, &pack);
+    bool opened = open_input(&options, &pack);
+    if (!outputs_are_distinct(&options, &pack)) {
+        close_held_file(&pack.input);
+        return kFailure;
+    }
+    bool refused = false;
+    bool done = opened && read_input(&options, &pack) && decode_input(&options, &pack) && seal_image(&options, &pack) &&
+                choose_address(&options, &pack);
+    if (done) {
+        format_outputs(&pack);
+        done = write_temporaries(&pack) && put_outputs_in_place(&options, &pack, &refused);
+    }
+    if (refused)
+        abandon_temporaries(&pack);
+    else if (!done)
+        remove_outputs(&pack);
+    close_held_file(&pack.input);
+    if (!done)
+        return kFailure;
+    report_success(&options, &pack);
+    return kSuccess;
+}
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

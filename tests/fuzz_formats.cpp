@@ -1,0 +1,61 @@
+// libFuzzer target: the ELF and Intel HEX readers on any bytes, and, for
+// what they accept, the writers read back to the same image.
+//
+// Input layout: 1 byte choosing the reader (even: ELF, odd: HEX), then the
+// file's bytes.
+#include "elf_image.h"
+#include "intel_hex.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void require(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+// Small, so that a file placing bytes far apart is refused, not allocated.
+const ImageLayout kLayout = {0xFF, 1 << 20, "the fuzzer's limit"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
+{
+    if (size < 1)
+        return 0;
+    // Exactly sized, so that a read past the end is caught.
+    std::vector<unsigned char> file(input + 1, input + size);
+    LoadedImage image;
+    ElfFacts facts = plain_elf_facts();
+    std::string error;
+    bool read = input[0] % 2 == 0
+                    ? read_elf_image(file.data(), file.size(), "in", &kLayout, nullptr, 0, &image, &facts, &error)
+                    : read_intel_hex(file.data(), file.size(), "in", &kLayout, &image, &error);
+    if (!read) {
+        require(!error.empty());
+        return 0;
+    }
+    require(!image.bytes.empty() && image.bytes.size() <= kLayout.span_limit);
+
+    LoadedImage back;
+    if (intel_hex_can_hold(image.address, image.bytes.size())) {
+        std::vector<unsigned char> hex;
+        write_intel_hex(image.address, image.bytes.data(), image.bytes.size(), &hex);
+        require(read_intel_hex(hex.data(), hex.size(), "out", &kLayout, &back, &error));
+        require(back.address == image.address && back.bytes == image.bytes);
+    }
+    if (elf_can_hold(&facts, image.address, image.bytes.size())) {
+        std::vector<unsigned char> elf;
+        write_elf_image(&facts, image.entry, image.address, image.bytes.data(), image.bytes.size(), &elf);
+        ElfFacts back_facts;
+        require(read_elf_image(elf.data(), elf.size(), "out", &kLayout, nullptr, 0, &back, &back_facts, &error));
+        require(back.address == image.address && back.bytes == image.bytes);
+        require(back_facts.machine == facts.machine && back_facts.elf_class == facts.elf_class);
+    }
+    return 0;
+}

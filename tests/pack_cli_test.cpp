@@ -1,0 +1,523 @@
+// tailsum-pack end to end: what it writes for each kind of input, what it
+// refuses, and what it leaves on the disk either way.
+#include "elf_builder.h"
+#include "elf_image.h"
+#include "intel_hex.h"
+#include "soft_crc32.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+#ifndef _WIN32
+#include <sys/file.h>
+#endif
+
+namespace {
+
+using namespace elf_builder;
+
+RunResult pack(const TempDir& dir, const std::vector<std::string>& args)
+{
+    return run_program(TAILSUM_PACK_BIN, dir, args);
+}
+
+unsigned int crc_of(const std::string& bytes)
+{
+    soft_crc32_init();
+    return soft_crc32(bytes.data(), static_cast<int>(bytes.size()), 0);
+}
+
+std::string sealed(const std::string& image)
+{
+    unsigned int crc = crc_of(image);
+    std::string out = image;
+    for (int i = 0; i < 4; i++)
+        out += static_cast<char>(crc >> (8 * i));
+    return out;
+}
+
+std::string success_line(const std::string& output, const std::string& bytes, unsigned long long address)
+{
+    char line[256];
+    std::snprintf(line, sizeof line, "%s: %zu bytes at 0x%08llx-0x%08llx, crc 0x%08x\n", output.c_str(),
+                  bytes.size(), address, address + bytes.size() - 1, crc_of(bytes.substr(0, bytes.size() - 4)));
+    return line;
+}
+
+const ImageLayout kLayout = {0xFF, 0x7FFFFFFB, "the test's limit"};
+
+// The bytes and address that a HEX or ELF file holds, by the program's own
+// readers.
+LoadedImage decoded(const std::string& path, bool elf, ElfFacts* facts = nullptr)
+{
+    std::string file = read_file(path);
+    LoadedImage image = {};
+    ElfFacts ignored;
+    std::string error;
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(file.data());
+    bool read = elf ? read_elf_image(data, file.size(), path.c_str(), &kLayout, nullptr, 0, &image,
+                                     facts != nullptr ? facts : &ignored, &error)
+                    : read_intel_hex(data, file.size(), path.c_str(), &kLayout, &image, &error);
+    EXPECT_TRUE(read) << error;
+    return image;
+}
+
+std::string hex_lines(std::vector<std::string> records, const std::string& line_end)
+{
+    std::string text;
+    for (const std::string& r : records)
+        text += r + line_end;
+    return text;
+}
+
+const std::string kText = "TEXT-bytes-0123";
+
+struct SealCase {
+    const char* name;
+    std::string input;               // the file's bytes
+    std::vector<std::string> options;
+    std::string image;               // what OUTPUT holds before its trailer
+    unsigned long long address;
+    unsigned long long entry;        // of the ELF written
+    unsigned short machine;
+};
+
+std::vector<SealCase> seal_cases()
+{
+    const std::string app = build(arm_application());
+    const std::string app64 = build(arm_application(true, true));
+    const std::string gap = hex_lines({":020000040800F2", ":0400000001020304F2", ":0100080011E6",
+                                       ":0400000508000009E6", ":00000001FF"},
+                                      "\n");
+    const std::string gap_crlf = hex_lines({":020000040800F2", ":0400000001020304F2", ":0100080011E6",
+                                            ":00000001FF"},
+                                           "\r\n");
+    const std::string hex_image = std::string("\x01\x02\x03\x04\xff\xff\xff\xff\x11", 9);
+    return {
+        {"ElfDataAfterText", app, {}, kText + "DATA", 0x08000000, 0x08000009, 40},
+        {"Elf64BigEndian", app64, {}, kText + "DATA", 0x08000000, 0x08000009, 40},
+        {"ElfPaddedWithZeros", app, {"--pad-to", "0x40", "--fill", "0"},
+         kText + "DATA" + std::string(64 - 4 - 19, '\0'), 0x08000000, 0x08000009, 40},
+        {"ElfPaddedToMaxSize", app, {"--pad-to", "64", "--max-size", "0x40"},
+         kText + "DATA" + std::string(64 - 4 - 19, '\xff'), 0x08000000, 0x08000009, 40},
+        {"ElfSectionChosen", app, {"--section", ".data"}, "DATA", 0x0800000f, 0x08000009, 40},
+        {"HexWithGapLf", gap, {}, hex_image, 0x08000000, 0x08000009, 0},
+        {"HexWithGapCrLf", gap_crlf, {"--input-type", "hex"}, hex_image, 0x08000000, 0x08000000, 0},
+        {"RawAtAddress", "raw bytes", {"--address", "0x1000"}, "raw bytes", 0x1000, 0x1000, 0},
+        {"ElfRelocated", app, {"--address", "0x08040000", "--relocate"}, kText + "DATA", 0x08040000, 0x08000009, 40},
+    };
+}
+
+void PrintTo(const SealCase& c, std::ostream* os) { *os << c.name; }
+
+class PackSeals : public ::testing::TestWithParam<SealCase> {};
+
+// OUTPUT is the image sealed; the HEX and the ELF hold exactly OUTPUT at
+// the address; nothing else is left in the folder.
+TEST_P(PackSeals, OutputHexAndElf)
+{
+    const SealCase& c = GetParam();
+    TempDir dir;
+    write_file(dir / "in", c.input);
+    std::vector<std::string> args = c.options;
+    for (const char* a : {"--hex", "out.hex", "--elf", "out.elf"})
+        args.push_back(a[0] == '-' ? a : dir / a);
+    args.push_back(dir / "in");
+    args.push_back(dir / "out.sealed");
+    RunResult r = pack(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string expected = sealed(c.image);
+    EXPECT_EQ(r.out, success_line(dir / "out.sealed", expected, c.address));
+    EXPECT_EQ(hex_bytes(read_file(dir / "out.sealed")), hex_bytes(expected));
+    LoadedImage hex = decoded(dir / "out.hex", false);
+    EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), expected);
+    EXPECT_EQ(hex.address, c.address);
+    ElfFacts facts;
+    LoadedImage elf = decoded(dir / "out.elf", true, &facts);
+    EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), expected);
+    EXPECT_EQ(elf.address, c.address);
+    EXPECT_EQ(elf.entry, c.entry);
+    EXPECT_EQ(facts.machine, c.machine);
+    EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"in", "out.elf", "out.hex", "out.sealed"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PackSeals, ::testing::ValuesIn(seal_cases()),
+                         [](const ::testing::TestParamInfo<SealCase>& info) { return info.param.name; });
+
+TEST(Pack, RawInputSealsAsTailsumDoes)
+{
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 5000; i++)
+        bytes += static_cast<char>(i * 31 + i / 7);
+    write_file(dir / "in.bin", bytes);
+    ASSERT_EQ(run_program(TAILSUM_BIN, dir, {dir / "in.bin", dir / "by_tailsum"}).status, 1);
+    RunResult r = pack(dir, {dir / "in.bin", dir / "by_pack"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "by_pack"), read_file(dir / "by_tailsum"));
+}
+
+// A file that an earlier, successful run left, and a temporary file of a
+// killed run: a failure must leave neither.
+void leave_an_earlier_run(const TempDir& dir)
+{
+    for (const char* name : {"out.sealed", "out.hex", "out.elf", ".out.sealed.Killed1.sealing"})
+        write_file(dir / name, "earlier");
+}
+
+std::vector<std::string> with_outputs(const TempDir& dir, std::vector<std::string> args)
+{
+    for (const std::string& a : {std::string("--hex"), dir / "out.hex", std::string("--elf"), dir / "out.elf"})
+        args.push_back(a);
+    args.push_back(dir / "in");
+    args.push_back(dir / "out.sealed");
+    return args;
+}
+
+struct FailCase {
+    const char* name;
+    std::string input;  // "" for no input file at all
+    std::vector<std::string> options;
+    std::vector<std::string> messages;  // parts of standard error
+};
+
+std::vector<FailCase> fail_cases()
+{
+    const std::string app = build(arm_application());
+    Spec far = arm_application();
+    far.segments.pop_back();  // .data linked for RAM without a load address
+    Spec beyond = far;
+    beyond.sections[1].addr = 0x88000000;
+    Spec avr_eeprom_only = arm_application();
+    avr_eeprom_only.machine = kElfMachineAvr;
+    avr_eeprom_only.sections = {{".eeprom", kProgbits, kAlloc, 0x810000, "ee"}};
+    avr_eeprom_only.segments = {};
+    const std::string raw(100, 'r');
+    return {
+        {"PadToTooSmall", app, {"--pad-to", "20"},
+         {"section .data (0x0800000f-0x08000012) ends beyond the slot", "19 bytes",
+          "the 16 bytes that --pad-to 20 leaves"}},
+        {"PadToTooSmallForRaw", raw, {"--pad-to", "100"},
+         {"the image is 100 bytes; sealed, 104 bytes, more than the 100 bytes of --pad-to 100"}},
+        {"MaxSizeTooSmall", raw, {"--max-size", "0x40"},
+         {"the image is 100 bytes; sealed, 104 bytes, more than the 64 bytes of --max-size 0x40"}},
+        {"PadToBelowMaxSize", raw, {"--pad-to", "0x40", "--max-size", "0x80"},
+         {"the image is 100 bytes; sealed, 104 bytes, more than the 64 bytes of --pad-to 0x40"}},
+        {"RamSectionFarFromSlot", build(far), {"--pad-to", "0x10000"},
+         {"section .data (0x20000000-0x20000003) lies beyond the slot", "AT> FLASH"}},
+        {"SpanOverTwoGiB", build(beyond), {}, {"section .data (0x88000000-0x88000003) lies beyond the slot"}},
+        {"MissingInput", "", {}, {"cannot open INPUT", "No such file or directory"}},
+        {"EmptyInput", std::string(), {"--raw"}, {}},
+        {"BadHexChecksum", ":0400000001020304F2\n:0100080011E7\n:00000001FF\n", {},
+         {"in:2: bad checksum 0xe7, the record's bytes need 0xe6"}},
+        {"HexOverlap", ":0400000001020304F2\n:0400000001020304F2\n:00000001FF\n", {}, {"in:2: data at", "line 1"}},
+        {"AddressNotTheElfs", app, {"--address", "0x08001000"},
+         {"--address 0x08001000 is not where INPUT", "0x08000000", "--relocate"}},
+        {"HexPastFourGiB", raw, {"--address", "0xFFFFFFF0"}, {"reach past 4 GiB"}},
+        {"ElfWantedArchiveGiven", "!<arch>\nlibrary", {"--input-type", "elf"}, {"an ar archive (a static library"}},
+        {"HexWantedElfGiven", app, {"--input-type", "hex"}, {"is an ELF file, not Intel HEX"}},
+        {"SectionOfRawInput", raw, {"--section", ".text"}, {"--section chooses sections of an ELF input"}},
+        {"NoFlashBytesInAvrElf", build(avr_eeprom_only), {}, {"has no loadable bytes", "in flash"}},
+    };
+}
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class PackFails : public ::testing::TestWithParam<FailCase> {};
+
+// Exit 1 with the reason, and no OUTPUT, HEX or ELF left: neither this run's
+// nor an earlier one's; the input stays as it was.
+TEST_P(PackFails, LeavesNoOutput)
+{
+    const FailCase& c = GetParam();
+    TempDir dir;
+    bool has_input = std::string(c.name) != "MissingInput";
+    if (has_input)
+        write_file(dir / "in", c.input);
+    leave_an_earlier_run(dir);
+    RunResult r = pack(dir, with_outputs(dir, c.options));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("tailsum-pack: ", 0), 0u) << r.err;
+    for (const std::string& m : c.messages)
+        EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+    EXPECT_EQ(directory_entries(dir.path), has_input ? std::vector<std::string>{"in"} : std::vector<std::string>{});
+    if (has_input) {
+        EXPECT_EQ(read_file(dir / "in"), c.input);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PackFails, ::testing::ValuesIn(fail_cases()),
+                         [](const ::testing::TestParamInfo<FailCase>& info) { return info.param.name; });
+
+struct RefusalCase {
+    const char* name;
+    // Makes the names in dir and returns the arguments.
+    std::function<std::vector<std::string>(const TempDir&)> arrange;
+    const char* message;
+};
+
+std::vector<RefusalCase> refusal_cases()
+{
+    auto args = [](const TempDir& d, const std::string& output, const std::string& hex, const std::string& elf) {
+        return std::vector<std::string>{"--hex", d / hex, "--elf", d / elf, d / "in", d / output};
+    };
+    return {
+        {"OutputIsInput", [=](const TempDir& d) { return args(d, "in", "out.hex", "out.elf"); },
+         "OUTPUT " },
+        {"HexIsOutput", [=](const TempDir& d) { return args(d, "out.sealed", "out.sealed", "out.elf"); },
+         "are the same file"},
+        {"OutputIsFolder",
+         [=](const TempDir& d) {
+             make_directory(d / "folder");
+             return args(d, "folder", "out.hex", "out.elf");
+         },
+         "is a folder"},
+#ifdef _WIN32
+        {"ElfIsHexInAnotherCase", [=](const TempDir& d) { return args(d, "out.sealed", "out.hex", "OUT.HEX"); },
+         "are the same file"},
+#else
+        // Links.
+        {"OutputSymlinkToInput",
+         [=](const TempDir& d) {
+             symlink("in", (d / "link").c_str());
+             return args(d, "link", "out.hex", "out.elf");
+         },
+         "is the INPUT file"},
+        {"HexHardLinkToInput",
+         [=](const TempDir& d) {
+             link((d / "in").c_str(), (d / "hard").c_str());
+             return args(d, "out.sealed", "hard", "out.elf");
+         },
+         "HEX "},
+        {"ElfIsInputThroughFolderLink",
+         [=](const TempDir& d) {
+             symlink(".", (d / "here").c_str());
+             return args(d, "out.sealed", "out.hex", "here/in");
+         },
+         "ELF "},
+        {"ElfLinksToHex",
+         [=](const TempDir& d) {
+             symlink("out.hex", (d / "hex_link").c_str());
+             return args(d, "out.sealed", "out.hex", "hex_link");
+         },
+         "are the same file"},
+#endif
+    };
+}
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class PackRefuses : public ::testing::TestWithParam<RefusalCase> {};
+
+// A same-file or folder output: exit 1 before anything is written, and
+// nothing removed, not even the files of an earlier run.
+TEST_P(PackRefuses, RemovesNothing)
+{
+    const RefusalCase& c = GetParam();
+    TempDir dir;
+    const std::string input = build(arm_application());
+    write_file(dir / "in", input);
+    leave_an_earlier_run(dir);
+    std::vector<std::string> before_names = directory_entries(dir.path);
+    std::vector<std::string> args = c.arrange(dir);
+    std::vector<std::string> names = directory_entries(dir.path);
+    RunResult r = pack(dir, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Nothing was written or removed"), std::string::npos) << r.err;
+    EXPECT_EQ(directory_entries(dir.path), names);
+    EXPECT_EQ(read_file(dir / "in"), input);
+    for (const char* name : {"out.sealed", "out.hex", "out.elf", ".out.sealed.Killed1.sealing"})
+        EXPECT_EQ(read_file(dir / name), "earlier") << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PackRefuses, ::testing::ValuesIn(refusal_cases()),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST(Pack, UsageErrorsTouchNothing)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--pad-to", "010"},        {"--pad-to", "4"},           {"--fill", "256"},
+        {"--max-size", "-1"},       {"--address", "0x"},         {"--address", "0x1FFFFFFFFFFFFFFFF"},
+        {"--pad-to", " 64"},        {"--bogus"},                 {"--input-type", "coff"},
+        {"--hex"},                  {"--raw=yes"},
+    };
+    for (const std::vector<std::string>& options : cases) {
+        TempDir dir;
+        write_file(dir / "in", "raw");
+        leave_an_earlier_run(dir);
+        std::vector<std::string> args = options;
+        if (options.size() > 1 || options[0] != "--hex") {
+            args.push_back(dir / "in");
+            args.push_back(dir / "out.sealed");
+        }
+        RunResult r = pack(dir, args);
+        EXPECT_EQ(r.status, 2) << options[0];
+        EXPECT_NE(r.err.find(options[0].substr(0, options[0].find('='))), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("see tailsum-pack --help"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dir / "out.sealed"), "earlier");
+        EXPECT_EQ(read_file(dir / ".out.sealed.Killed1.sealing"), "earlier");
+    }
+    TempDir dir;
+    EXPECT_EQ(pack(dir, {"only-one"}).status, 2);
+    RunResult help = pack(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("ELF32 little-endian"), std::string::npos);
+    EXPECT_EQ(pack(dir, {"--version"}).out, "tailsum-pack " TAILSUM_VERSION "\n");
+}
+
+TEST(Pack, CannotWriteTheFolder)
+{
+    TempDir dir;
+    write_file(dir / "in", "raw");
+    write_file(dir / "file", "a file, not a folder");
+    RunResult r = pack(dir, {dir / "in", dir / "file/out.sealed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot make the folder"), std::string::npos) << r.err;
+#ifndef _WIN32
+    if (geteuid() != 0) {
+        mkdir((dir / "locked").c_str(), 0555);
+        r = pack(dir, {dir / "in", dir / "locked/out.sealed"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
+        EXPECT_EQ(directory_entries(dir / "locked"), std::vector<std::string>{});
+    }
+#endif
+    r = pack(dir, {dir / "in", dir / "new/folders/out.sealed"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "new/folders/out.sealed"), sealed("raw"));
+}
+
+// Temporary files of the same final name that no process holds go first;
+// one that a running build holds, and those of other names, stay.
+TEST(Pack, TemporaryFiles)
+{
+    TempDir dir;
+    write_file(dir / "in", "raw");
+    const std::vector<std::string> kept = {".out.sealed.Held99.sealing", ".out.sealed.x.y.sealing",
+                                           ".out.sealed.extra.Abc.sealing", ".out.sealedX.Abc.sealing",
+                                           "out.sealed.Abc.sealing"};
+    for (const std::string& name : kept)
+        write_file(dir / name, "kept");
+    write_file(dir / ".out.sealed.Stale1.sealing", "stale");
+    write_file(dir / ".out.sealed.a-b_c.sealing", "stale");
+#ifdef _WIN32
+    // Held as a running tailsum-pack holds it: a lock on one byte at 2^62.
+    HANDLE held = CreateFileW(windows_path((dir / ".out.sealed.Held99.sealing").c_str()).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    OVERLAPPED at = {};
+    at.OffsetHigh = 0x40000000;
+    ASSERT_TRUE(LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+#else
+    int held = open((dir / ".out.sealed.Held99.sealing").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+#endif
+    RunResult r = pack(dir, {dir / "in", dir / "out.sealed"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected = kept;
+    expected.push_back("in");
+    expected.push_back("out.sealed");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(directory_entries(dir.path), expected);
+    // A failure removes its own temporary file too.
+    r = pack(dir, {"--max-size", "5", dir / "in", dir / "out.sealed"});
+    EXPECT_EQ(r.status, 1);
+    expected.erase(std::find(expected.begin(), expected.end(), "out.sealed"));
+    EXPECT_EQ(directory_entries(dir.path), expected);
+#ifdef _WIN32
+    CloseHandle(held);
+#else
+    close(held);
+#endif
+}
+
+// A name of 250 bytes: its temporary files are named after 224 bytes of it
+// and a hash of the whole, and stale ones go.
+TEST(Pack, LongestNames)
+{
+    TempDir dir;
+    write_file(dir / "in", "raw");
+    std::string name(250, 'n');
+    char hash[9];
+    std::snprintf(hash, sizeof hash, "%08x", crc_of(name));
+    std::string stale = "." + name.substr(0, 224) + "~" + hash + ".Stale1.sealing";
+    write_file(dir / stale, "stale");
+    RunResult r = pack(dir, {dir / "in", dir / name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / name), sealed("raw"));
+    EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"in", name}));
+}
+
+#ifndef _WIN32
+TEST(Pack, SymbolicLinkOutputSealedAtItsTarget)
+{
+    TempDir dir;
+    write_file(dir / "in", "raw");
+    mkdir((dir / "slots").c_str(), 0755);
+    symlink("slots/target.sealed", (dir / "link").c_str());
+    RunResult r = pack(dir, {dir / "in", dir / "link"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_link(dir / "link"), "slots/target.sealed");
+    EXPECT_EQ(read_file(dir / "slots/target.sealed"), sealed("raw"));
+    EXPECT_EQ(directory_entries(dir / "slots"), std::vector<std::string>{"target.sealed"});
+}
+#endif
+
+TEST(Pack, NotesAndWarnings)
+{
+    TempDir dir;
+    Spec avr;
+    avr.machine = kElfMachineAvr;
+    avr.sections = {{".text", kProgbits, kAlloc | kExec, 0, kText},
+                    {".data", kProgbits, kAlloc | kWrite, 0x800100, "DATA"},
+                    {".eeprom", kProgbits, kAlloc, 0x810000, "ee"},
+                    {".fuse", kProgbits, kAlloc, 0x820000, "f"}};
+    // .data stored after .text in flash, run from data memory.
+    avr.segments = {{0, 0, 0, 1}, {0x800100, 15, 1, 1}, {0x810000, 0x810000, 2, 1}, {0x820000, 0x820000, 3, 1}};
+    write_file(dir / "avr.elf", build(avr));
+    RunResult r = pack(dir, {dir / "avr.elf", dir / "out.sealed"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tailsum-pack: note: INPUT " + dir / "avr.elf" +
+                         ": left out .eeprom (0x00810000-0x00810001), .fuse (0x00820000-0x00820000): AVR memories "
+                         "other than flash (EEPROM, fuses, lock bits, signature); choose sections with --section "
+                         "to take others\n");
+    EXPECT_EQ(read_file(dir / "out.sealed"), sealed(kText + "DATA"));
+    r = pack(dir, {"-q", dir / "avr.elf", dir / "out.sealed"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+
+    write_file(dir / "app.elf", build(arm_application()));
+    r = pack(dir, {"--raw", dir / "app.elf", dir / "raw.sealed"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "tailsum-pack: warning: INPUT " + dir / "app.elf" +
+                         " is an ELF file; it is sealed as it is (--raw), headers and all, which no device starts. "
+                         "To seal the program's binary image, give its executable target as TARGET <target> "
+                         "instead of INPUT (tailsum_seal), or drop --raw.\n");
+    EXPECT_EQ(read_file(dir / "raw.sealed"), sealed(read_file(dir / "app.elf")));
+}
+
+#ifdef TAILSUM_OBJCOPY
+// A program linked for this host, its slot against objcopy's.
+TEST(Pack, SlotAsObjcopyMakesIt)
+{
+    TempDir dir;
+    for (const char* fill : {"0xff", "0"}) {
+        ASSERT_EQ(std::system(("'" TAILSUM_OBJCOPY "' -O binary --gap-fill " + std::string(fill) + " '" +
+                               TAILSUM_PACK_BIN + "' '" + dir / "objcopy.bin" + "'")
+                                  .c_str()),
+                  0);
+        RunResult r = pack(dir, {"--fill", fill, TAILSUM_PACK_BIN, dir / "out.sealed"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir / "out.sealed") == sealed(read_file(dir / "objcopy.bin"))) << fill;
+    }
+}
+#endif
+
+}  // namespace

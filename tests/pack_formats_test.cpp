@@ -1,0 +1,329 @@
+// The readers and writers of tailsum-pack: ELF images (both classes, both
+// byte orders) from files built by a table, Intel HEX records of every
+// type, each writer read back by its reader, and the number parser.
+#include "elf_builder.h"
+#include "elf_image.h"
+#include "intel_hex.h"
+#include "parse_number.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace elf_builder;
+
+const ImageLayout kLayout = {0xFF, 0x7FFFFFFB, "the test's limit"};
+
+std::string as_string(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+struct ElfCase {
+    const char* name;
+    Spec spec;
+    unsigned long long address;  // expected lowest load address
+    std::string bytes;           // expected image, or "" when error is expected
+    const char* error = "";      // a part of the expected error
+    std::vector<const char*> sections = {};
+    std::vector<std::string> left_out = {};
+    unsigned long long span_limit = 0x7FFFFFFB;
+    enum { Whole, CutInHeader, CutInProgramHeaders } cut = Whole;
+};
+
+Spec with(Spec s, std::vector<Section> sections, std::vector<Segment> segments)
+{
+    s.sections = sections;
+    s.segments = segments;
+    return s;
+}
+
+std::vector<ElfCase> elf_cases()
+{
+    Spec base;
+    base.entry = 0x1000;
+    Spec avr = base;
+    avr.machine = kElfMachineAvr;
+    Spec object = base;
+    object.type = 1;
+    Spec no_headers = with(base, {}, {{0x100, 0x8000, 0, 0, "first"}, {0x200, 0x8008, 0, 0, "second"}});
+    no_headers.section_headers = false;
+    const std::string text = "TEXT-bytes-0123";
+    return {
+        {"DataPlacedByLoadAddress", arm_application(), 0x08000000, text + "DATA"},
+        {"GapsFilled", with(base, {{".text", kProgbits, kAlloc | kExec, 0x1000, "AB"},
+                                   {".rodata", kProgbits, kAlloc, 0x1004, "CD"}}, {}),
+         0x1000, "AB\xff\xff" "CD"},
+        {"SortedByAddress", with(base, {{".late", kProgbits, kAlloc, 0x2002, "late"},
+                                        {".early", kProgbits, kAlloc, 0x2000, "ea"}}, {}),
+         0x2000, "ealate"},
+        {"VirtualAddressWhenNoPhysicalIsSet",
+         with(base, {{".text", kProgbits, kAlloc | kExec, 0x400, "code"}}, {{0x400, 0, 0, 1}}), 0x400, "code"},
+        {"SegmentsWithoutSectionHeaders", no_headers, 0x8000, "first\xff\xff\xffsecond"},
+        {"ChosenSection", arm_application(), 0x0800000f, "DATA", "", {".data"}},
+        {"ChosenMissingSection", arm_application(), 0, "", "no section named .eeprom", {".eeprom"}},
+        {"ChosenNobitsSection", arm_application(), 0, "", "section .bss has no bytes to load", {".bss"}},
+        {"AvrOtherMemoriesLeftOut",
+         with(avr, {{".text", kProgbits, kAlloc | kExec, 0, "avr"},
+                    {".eeprom", kProgbits, kAlloc, 0x810000, "ee"},
+                    {".fuse", kProgbits, kAlloc, 0x820000, "f"}}, {}),
+         0, "avr", "", {}, {".eeprom (0x00810000-0x00810001)", ".fuse (0x00820000-0x00820000)"}},
+        {"AvrEepromChosen",
+         with(avr, {{".text", kProgbits, kAlloc | kExec, 0, "avr"}, {".eeprom", kProgbits, kAlloc, 0x810000, "ee"}},
+              {}),
+         0x810000, "ee", "", {".eeprom"}},
+        {"OnlyNobitsAndUnallocated",
+         with(base, {{".bss", kNobits, kAlloc | kWrite, 0x20000000, "", 16}, {".comment", kProgbits, 0, 0, "x"}},
+              {}),
+         0, "", "has no loadable bytes"},
+        {"Overlap", with(base, {{".a", kProgbits, kAlloc, 0x100, "abcd"}, {".b", kProgbits, kAlloc, 0x102, "ef"}}, {}),
+         0, "", "section .a (0x00000100-0x00000103) and section .b (0x00000102-0x00000103) overlap"},
+        {"RamSectionBeyondSlot",
+         with(base, {{".text", kProgbits, kAlloc | kExec, 0x08000000, "code"},
+                     {".data", kProgbits, kAlloc | kWrite, 0x20000000, "data"}}, {}),
+         0, "", "section .data (0x20000000-0x20000003) lies beyond the slot", {}, {}, 0x10000},
+        {"TooLargeForSlot", arm_application(), 0, "", "section .text (0x08000000-0x0800000e) ends beyond the slot",
+         {}, {}, 8},
+        {"RelocatableObject", object, 0, "", "relocatable object file"},
+        {"TruncatedHeader", arm_application(), 0, "", "ELF header is truncated", {}, {}, 0x7FFFFFFB,
+         ElfCase::CutInHeader},
+        {"TruncatedProgramHeaders", arm_application(), 0, "", "program headers", {}, {}, 0x7FFFFFFB,
+         ElfCase::CutInProgramHeaders},
+        {"SectionBeyondEndOfFile", with(base, {{".text", kProgbits, kAlloc, 0x100, "xxxx", 0x10000}}, {}), 0, "",
+         "section .text (file bytes"},
+        {"SegmentBeyondEndOfFile", with(no_headers, {}, {{0x100, 0x8000, 0, 0, "first", 0, 0x10000}}), 0, "",
+         "segment 0 (file bytes"},
+    };
+}
+
+void PrintTo(const ElfCase& c, std::ostream* os) { *os << c.name; }
+
+class ElfReader : public ::testing::TestWithParam<ElfCase> {};
+
+// Every case in every class and byte order.
+TEST_P(ElfReader, ReadsAsObjcopyPlacesTheBytes)
+{
+    const ElfCase& c = GetParam();
+    for (int variant = 0; variant < 4; variant++) {
+        Spec spec = c.spec;
+        spec.is64 = variant & 1;
+        spec.big_endian = variant & 2;
+        SCOPED_TRACE(std::string(spec.is64 ? "ELF64 " : "ELF32 ") + (spec.big_endian ? "MSB" : "LSB"));
+        std::string file = build(spec);
+        if (c.cut == ElfCase::CutInHeader)
+            file.resize(40);
+        if (c.cut == ElfCase::CutInProgramHeaders)
+            file.resize(spec.is64 ? 64 + 30 : 52 + 20);
+        ImageLayout layout = kLayout;
+        layout.span_limit = c.span_limit;
+        LoadedImage image;
+        ElfFacts facts;
+        std::string error;
+        bool read = read_elf_image(reinterpret_cast<const unsigned char*>(file.data()), file.size(), "app.elf",
+                                   &layout, c.sections.data(), c.sections.size(), &image, &facts, &error);
+        if (c.bytes.empty()) {
+            EXPECT_FALSE(read);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_EQ(error.rfind("app.elf: ", 0), 0u) << error;
+            continue;
+        }
+        ASSERT_TRUE(read) << error;
+        EXPECT_EQ(as_string(image.bytes), c.bytes);
+        EXPECT_EQ(image.address, c.address);
+        EXPECT_EQ(image.left_out, c.left_out);
+        EXPECT_EQ(image.entry, spec.entry);
+        EXPECT_EQ(facts.elf_class, spec.is64 ? 2 : 1);
+        EXPECT_EQ(facts.byte_order, spec.big_endian ? 2 : 1);
+        EXPECT_EQ(facts.machine, spec.machine);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ElfReader, ::testing::ValuesIn(elf_cases()),
+                         [](const ::testing::TestParamInfo<ElfCase>& info) { return info.param.name; });
+
+TEST(ElfReader, TellsArchivesAndElfFilesApart)
+{
+    const unsigned char archive[] = "!<arch>\nmember";
+    const unsigned char elf[] = "\x7f" "ELF\x01\x01";
+    EXPECT_TRUE(is_ar_archive(archive, sizeof archive - 1));
+    EXPECT_FALSE(is_elf(archive, sizeof archive - 1));
+    EXPECT_TRUE(is_elf(elf, sizeof elf - 1));
+    EXPECT_FALSE(is_ar_archive(elf, sizeof elf - 1));
+}
+
+// The ELF written reads back as its one segment and section, with the facts
+// of the input, in each class and byte order.
+TEST(ElfWriter, ReadsBackAsTheSameBytes)
+{
+    std::vector<unsigned char> image;
+    for (int i = 0; i < 1000; i++)
+        image.push_back(static_cast<unsigned char>(i * 7 + 3));
+    for (int variant = 0; variant < 4; variant++) {
+        ElfFacts facts = {static_cast<unsigned char>(variant & 1 ? 2 : 1),
+                          static_cast<unsigned char>(variant & 2 ? 2 : 1), 3, 1, 40, 0x05000200};
+        for (unsigned long long address : {0x08000000ULL, 0x08000003ULL, 0ULL}) {
+            std::vector<unsigned char> elf;
+            ASSERT_TRUE(elf_can_hold(&facts, address, image.size()));
+            write_elf_image(&facts, address + 1, address, image.data(), image.size(), &elf);
+            LoadedImage back;
+            ElfFacts back_facts;
+            std::string error;
+            ASSERT_TRUE(read_elf_image(elf.data(), elf.size(), "out.elf", &kLayout, nullptr, 0, &back, &back_facts,
+                                       &error))
+                << error;
+            EXPECT_EQ(back.bytes, image);
+            EXPECT_EQ(back.address, address);
+            EXPECT_EQ(back.entry, address + 1);
+            EXPECT_EQ(back_facts.elf_class, facts.elf_class);
+            EXPECT_EQ(back_facts.byte_order, facts.byte_order);
+            EXPECT_EQ(back_facts.machine, facts.machine);
+            EXPECT_EQ(back_facts.flags, facts.flags);
+            EXPECT_EQ(back_facts.os_abi, facts.os_abi);
+            // The segment alone, as a reader without section headers sees it.
+            const char* only[] = {".image"};
+            ASSERT_TRUE(read_elf_image(elf.data(), elf.size(), "out.elf", &kLayout, only, 1, &back, &back_facts,
+                                       &error))
+                << error;
+            EXPECT_EQ(back.bytes, image);
+        }
+    }
+    ElfFacts plain = plain_elf_facts();
+    EXPECT_FALSE(elf_can_hold(&plain, 0xFFFFFFFF, 2));
+    EXPECT_TRUE(elf_can_hold(&plain, 0xFFFFFFFF, 1));
+}
+
+struct HexCase {
+    const char* name;
+    std::string text;
+    unsigned long long address;
+    std::string bytes;        // expected, or "" for an error
+    const char* error = "";   // a part of the expected error
+    bool has_entry = false;
+    unsigned long long entry = 0;
+};
+
+// Lines of records, each ending in line_end.
+std::string lines(std::vector<std::string> records, const std::string& line_end = "\n")
+{
+    std::string text;
+    for (const std::string& r : records)
+        text += r + line_end;
+    return text;
+}
+
+const std::string kEnd = ":00000001FF";
+
+std::vector<HexCase> hex_cases()
+{
+    const std::string linear = ":020000040800F2";
+    const std::string data = ":0400000001020304F2";
+    return {
+        {"LinearAddress", lines({linear, data, kEnd}), 0x08000000, "\x01\x02\x03\x04"},
+        {"CrLf", lines({linear, data, kEnd}, "\r\n"), 0x08000000, "\x01\x02\x03\x04"},
+        {"NoLineEndAfterEndRecord", lines({data}) + kEnd, 0, "\x01\x02\x03\x04"},
+        {"SegmentAddress", lines({":020000021000EC", data, kEnd}), 0x10000, "\x01\x02\x03\x04"},
+        {"GapFilled", lines({":0100000011EE", ":0100030022DA", kEnd}), 0, "\x11\xff\xff\x22"},
+        {"StartLinearAddress", lines({data, ":0400000508000009E6", kEnd}), 0, "\x01\x02\x03\x04", "", true,
+         0x08000009},
+        {"StartSegmentAddress", lines({data, ":0400000310000020C9", kEnd}), 0, "\x01\x02\x03\x04", "", true,
+         0x10020},
+        {"BadChecksum", lines({linear, ":0400000001020304F3", kEnd}), 0, "", "hex:2: bad checksum 0xf3"},
+        {"Overlap", lines({data, ":02000200555552", kEnd}), 0, "", "hex:2: data at 0x00000002-0x00000003 overlaps "
+                                                                    "that of line 1"},
+        {"NoData", lines({linear, kEnd}), 0, "", "no data records"},
+        {"NoEndRecord", lines({data}), 0, "", "without an end record"},
+        {"RecordAfterEnd", lines({data, kEnd, data}), 0, "", "hex:3: a record after the end record of line 2"},
+        {"UnknownType", lines({data, ":00000006FA", kEnd}), 0, "", "hex:2: unknown record type 06"},
+        {"LengthDisagrees", lines({":0500000001020304F1", kEnd}), 0, "", "hex:1: the record says 5 data bytes"},
+        {"NotHex", lines({data, ":04000000010203G4F2", kEnd}), 0, "", "hex:2: 'G' in column 16"},
+        {"BeyondSpan", lines({data, ":020000040001F9", ":0100000011EE", kEnd}), 0, "",
+         "hex:3: data at 0x00010000-0x00010000 lies beyond the slot"},
+    };
+}
+
+void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
+
+class HexReader : public ::testing::TestWithParam<HexCase> {};
+
+TEST_P(HexReader, ReadsRecords)
+{
+    const HexCase& c = GetParam();
+    ImageLayout layout = kLayout;
+    layout.span_limit = 0x10000;
+    LoadedImage image;
+    std::string error;
+    bool read = read_intel_hex(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size(), "app.hex",
+                               &layout, &image, &error);
+    if (c.bytes.empty()) {
+        EXPECT_FALSE(read);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        return;
+    }
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(as_string(image.bytes), c.bytes);
+    EXPECT_EQ(image.address, c.address);
+    EXPECT_EQ(image.has_entry, c.has_entry);
+    if (c.has_entry) {
+        EXPECT_EQ(image.entry, c.entry);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HexReader, ::testing::ValuesIn(hex_cases()),
+                         [](const ::testing::TestParamInfo<HexCase>& info) { return info.param.name; });
+
+TEST(HexWriter, WritesTheRecordsOfTheInterface)
+{
+    const unsigned char bytes[18] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    std::vector<unsigned char> out;
+    write_intel_hex(0x0801FFF8, bytes, sizeof bytes, &out);
+    EXPECT_EQ(as_string(out), lines({":020000040801F1", ":08FFF8000001020304050607E5", ":020000040802F0",
+                                     ":0A00000008090A0B0C0D0E0F101179", kEnd},
+                                    "\r\n"));
+    out.clear();
+    write_intel_hex(0x100, bytes, 1, &out);
+    EXPECT_EQ(as_string(out), lines({":0101000000FE", kEnd}, "\r\n")) << "no 04 record while the upper bits are 0";
+}
+
+TEST(HexWriter, ReadsBackAsTheSameBytes)
+{
+    std::vector<unsigned char> image;
+    for (int i = 0; i < 70000; i++)
+        image.push_back(static_cast<unsigned char>(i * 13 + 5));
+    for (unsigned long long address : {0x0ULL, 0x08000000ULL, 0x0800FFF3ULL, 0xFFFEE000ULL}) {
+        ASSERT_TRUE(intel_hex_can_hold(address, image.size()));
+        std::vector<unsigned char> hex;
+        write_intel_hex(address, image.data(), image.size(), &hex);
+        ImageLayout layout = kLayout;
+        LoadedImage back;
+        std::string error;
+        ASSERT_TRUE(read_intel_hex(hex.data(), hex.size(), "out.hex", &layout, &back, &error)) << error;
+        EXPECT_EQ(back.bytes, image);
+        EXPECT_EQ(back.address, address);
+    }
+    EXPECT_FALSE(intel_hex_can_hold(0xFFFFFFFF, 2));
+    EXPECT_TRUE(intel_hex_can_hold(0xFFFFFFFF, 1));
+}
+
+TEST(Numbers, DecimalOrHexadecimalOnly)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        unsigned long long value;
+    } cases[] = {
+        {"0x10000", true, 0x10000}, {"65536", true, 65536},    {"0", true, 0},
+        {"0XfF", true, 255},        {"0xFFFFFFFFFFFFFFFF", true, ~0ULL},
+        {"18446744073709551615", true, ~0ULL},
+        {"010", false, 0},          {"-1", false, 0},          {"+1", false, 0},
+        {"0x", false, 0},           {"", false, 0},            {" 1", false, 0},
+        {"1 ", false, 0},           {"0x1g", false, 0},        {"1e3", false, 0},
+        {"0x10000000000000000", false, 0},                     {"18446744073709551616", false, 0},
+    };
+    for (const auto& c : cases) {
+        unsigned long long value = 12345;
+        EXPECT_EQ(parse_number(c.text, &value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 12345) << c.text;
+    }
+}
+
+}  // namespace
