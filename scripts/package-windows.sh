@@ -2,9 +2,10 @@
 # Builds the Windows programs for 32-bit x86 and x64 with Debian's MinGW-w64
 # cross compilers and writes dist/tailsum-VERSION-windows-x86.zip and
 # dist/tailsum-VERSION-windows-x64.zip. Each holds a folder of that name with
-# the programs (statically linked: no DLL beside them, which is checked), the
-# manual pages as text, the README and the licence. Each archive's programs
-# then seal and check an image under wine, from the unpacked archive.
+# the three programs (statically linked: no DLL beside them, which is
+# checked), the manual pages as text, the README and the licence. Each
+# archive's programs then seal, pack and check an image under wine, from the
+# unpacked archive.
 # Installs what is missing through apt-get when run as root (wine32:i386,
 # for the 32-bit programs, adds the i386 architecture to dpkg); otherwise
 # says what is missing and stops.
@@ -15,8 +16,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 version=$(sed -n 's/^project(tailsum VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
 jobs=$(nproc 2>/dev/null || echo 2)
-programs=(tailsum tailsum-check)
-pages=(tailsum tailsum-check)
+programs=(tailsum tailsum-check tailsum-pack)
+pages=(tailsum tailsum-check tailsum-pack)
 
 missing=()
 need() { # need PACKAGE CHECK...
@@ -104,7 +105,8 @@ package() {
     smoke_test "$arch" "$dist/$name.zip" "$name"
 }
 
-# smoke_test ARCH ZIP NAME: the unpacked programs seal an image and check it.
+# smoke_test ARCH ZIP NAME: the unpacked programs seal an image, pack it with
+# its HEX (CRLF line ends), and check both sealed images.
 smoke_test() {
     local arch=$1 zip=$2 name=$3
     local dir="$root/build/package-windows/smoke-$arch"
@@ -117,8 +119,15 @@ smoke_test() {
         { echo "$name: tailsum.exe did not seal (status $status): $out" >&2; exit 1; }
     [ "$(od -An -tx1 "$dir/app image.sealed" | tr -d ' \n')" = 616263d09865ca ] ||
         { echo "$name: wrong sealed image" >&2; exit 1; }
-    wine "$dir/$name/tailsum-check.exe" -q "$dir/app image.sealed" </dev/null ||
-        { echo "$name: tailsum-check.exe did not accept the image" >&2; exit 1; }
+    wine "$dir/$name/tailsum-pack.exe" --quiet --raw --address 0x08000000 --hex "$dir/app image.hex" \
+        "$dir/app image.bin" "$dir/app image.packed" </dev/null ||
+        { echo "$name: tailsum-pack.exe did not pack" >&2; exit 1; }
+    cmp -s "$dir/app image.sealed" "$dir/app image.packed" ||
+        { echo "$name: tailsum-pack.exe sealed other bytes than tailsum.exe" >&2; exit 1; }
+    [ "$(head -c 17 "$dir/app image.hex" | od -An -c | tr -d ' \n')" = ':020000040800F2\r\n' ] ||
+        { echo "$name: the HEX does not start with its address record and CRLF" >&2; exit 1; }
+    wine "$dir/$name/tailsum-check.exe" -q "$dir/app image.sealed" "$dir/app image.packed" </dev/null ||
+        { echo "$name: tailsum-check.exe did not accept the images" >&2; exit 1; }
     echo "$name: $(cd "$dir/$name" && ls | tr '\n' ' ')"
 }
 
