@@ -521,3 +521,35 @@ TEST(Pack, SlotAsObjcopyMakesIt)
 #endif
 
 }  // namespace
+
+#ifdef _WIN32
+namespace {
+
+// The input and all three outputs in a folder path of more than 260
+// characters, with spaces and letters beyond ASCII in it and in the names;
+// the folders that are missing are made.
+TEST(PackWindowsPaths, LongUnicodePaths)
+{
+    TempDir dir;
+    std::string folder = dir.path;
+    for (int i = 0; folder.size() <= 300; i++)
+        folder += "/Ordner für Übergrößen " + std::to_string(i) + " – ñandú";
+    const std::string input = build(arm_application());
+    const std::string in = dir / "fïrm wäre.elf";
+    write_file(in, input);
+    RunResult r = pack(dir, {"--hex", folder + "/slot ölçü.hex", "--elf", folder + "/slot ölçü.elf", in,
+                             folder + "/slot ölçü.sealed"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = sealed(kText + "DATA");
+    EXPECT_EQ(r.out, folder + "/slot ölçü.sealed" + success_line("", expected, 0x08000000));
+    EXPECT_EQ(hex_bytes(read_file(folder + "/slot ölçü.sealed")), hex_bytes(expected));
+    LoadedImage hex = decoded(folder + "/slot ölçü.hex", false);
+    EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), expected);
+    LoadedImage elf = decoded(folder + "/slot ölçü.elf", true);
+    EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), expected);
+    EXPECT_EQ(directory_entries(folder),
+              (std::vector<std::string>{"slot ölçü.elf", "slot ölçü.hex", "slot ölçü.sealed"}));
+}
+
+}  // namespace
+#endif
