@@ -139,6 +139,26 @@ BENCHMARK_CAPTURE(crc, dispatch, soft_crc32, always)->Apply(sizes);
 #if defined(__x86_64__) || defined(__i386__)
 BENCHMARK(memory_read)->Apply(sizes);
 #endif
+// The other CRC-32s, which tailsum-check runs over a failed image.
+void other_sizes(benchmark::internal::Benchmark* b)
+{
+    for (long len : {4096L, 256L * 1024})
+        b->Arg(len);
+}
+BENCHMARK_CAPTURE(crc, mpeg2_table, crc32_mpeg2_by_table, always)->Apply(other_sizes);
+BENCHMARK_CAPTURE(crc, crc32c_table, crc32c_by_table, always)->Apply(other_sizes);
+BENCHMARK_CAPTURE(crc, mpeg2_slicing, crc32_mpeg2_by_slicing, always)->Apply(other_sizes);
+BENCHMARK_CAPTURE(crc, crc32c_slicing, crc32c_by_slicing, always)->Apply(other_sizes);
+#if defined(__x86_64__) || defined(__i386__)
+BENCHMARK_CAPTURE(crc, mpeg2_pclmul, crc32_mpeg2_pclmul, soft_crc32_pclmul_supported)->Apply(other_sizes);
+BENCHMARK_CAPTURE(crc, mpeg2_vpclmul, crc32_mpeg2_vpclmul, soft_crc32_vpclmul_supported)->Apply(other_sizes);
+BENCHMARK_CAPTURE(crc, mpeg2_words_vpclmul, crc32_mpeg2_words_vpclmul, soft_crc32_vpclmul_supported)
+    ->Apply(other_sizes);
+BENCHMARK_CAPTURE(crc, crc32c_sse42, crc32c_sse42, crc32c_sse42_supported)->Apply(other_sizes);
+#endif
+#if defined(__aarch64__)
+BENCHMARK_CAPTURE(crc, crc32c_arm64, crc32c_arm64, soft_crc32_arm64_crc_supported)->Apply(other_sizes);
+#endif
 BENCHMARK_CAPTURE(crc, short_table, soft_crc32_by_table, always)->Apply(short_sizes);
 BENCHMARK_CAPTURE(crc, short_slicing, soft_crc32_by_slicing, always)->Apply(short_sizes);
 #if defined(__x86_64__) || defined(__i386__)

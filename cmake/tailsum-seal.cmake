@@ -1,299 +1,402 @@
-# Runs tailsum for tailsum_seal:
-#   cmake -DTAILSUM=... -DINPUT=... -DOUTPUT=... [-DMAX_SIZE=bytes] -P tailsum-seal.cmake
-# tailsum exits with 1 when the image was sealed. OUTPUT's final target (the
-# file behind a symbolic link, the link itself staying) is sealed into a new
-# file beside it, .<name>.<random>.sealing, which is synced and renamed over
-# the target only when the image is complete and no larger than MAX_SIZE;
-# the folder is synced after. So OUTPUT is never partial and two builds at
-# once cannot double a trailer. Such files that a killed build left for the
-# same target are removed first; on any failure the new file and a stale
-# target are removed and the build stops with what tailsum printed. A file
-# that is INPUT, by any path, is never removed, renamed over or written.
-#
-# Included by the package's configuration and by tailsum-formats.cmake, it
-# only defines the functions below; tailsum_seal() checks its arguments and
-# refuses an OUTPUT that is INPUT with them before the build.
+# tailsum_seal(): the build rule around tailsum-pack (the imported
+# tailsum::pack). Included by the package's configuration file.
 
 cmake_policy(VERSION 3.16)
 
-# Sets var to path with every symbolic link of its last part followed and
-# its folder resolved: the file that writing to path would reach, whether or
-# not it exists yet. A chain of more than 40 links is left at a link.
-function(_tailsum_final_path var path)
-    set(hops 0)
-    while(IS_SYMLINK "${path}" AND hops LESS 40)
-        file(READ_SYMLINK "${path}" link)
-        if(NOT IS_ABSOLUTE "${link}")
-            get_filename_component(folder "${path}" DIRECTORY)
-            set(link "${folder}/${link}")
+# Stops the configuration with "tailsum_seal(<name>): text".
+function(_tailsum_seal_refuse name text)
+    message(FATAL_ERROR "tailsum_seal(${name}): ${text}")
+endfunction()
+
+# Refuses what cmake_parse_arguments(PARSE_ARGV 1 <prefix> ...) let through
+# in the calling function, whose "${ARGN}" is arguments: arguments it did
+# not know, and a keyword given with nothing or an empty string after it,
+# which it drops as if the keyword were absent. 0, N, off or x-NOTFOUND are
+# values like any other.
+function(_tailsum_seal_check_arguments name prefix keywords arguments)
+    if(DEFINED ${prefix}_UNPARSED_ARGUMENTS)
+        _tailsum_seal_refuse(${name} "unknown arguments: ${${prefix}_UNPARSED_ARGUMENTS}")
+    endif()
+    if(DEFINED ${prefix}_KEYWORDS_MISSING_VALUES)
+        _tailsum_seal_refuse(${name} "${${prefix}_KEYWORDS_MISSING_VALUES} given without a value")
+    endif()
+    foreach(keyword IN LISTS keywords)
+        list(FIND arguments "${keyword}" at)
+        if(NOT at EQUAL -1 AND "${${prefix}_${keyword}}" STREQUAL "")
+            _tailsum_seal_refuse(${name} "${keyword} given without a value")
         endif()
-        set(path "${link}")
-        math(EXPR hops "${hops} + 1")
+    endforeach()
+endfunction()
+
+# Sets var to the value of text, given for keyword, by tailsum-pack's rule:
+# decimal without a leading zero, or 0x hexadecimal, of at most 64 bits;
+# anything else stops the configuration. A value beyond CMake's signed
+# 64-bit math is set to its largest number, which exceeds every limit here.
+function(_tailsum_seal_number var name keyword text)
+    set(digits "")
+    if(text MATCHES "^(0|[1-9][0-9]*)$")
+        set(digits "${text}")
+        string(LENGTH "${digits}" length)
+        set(fits 18)
+        set(too_long FALSE)
+        if(length GREATER 20 OR (length EQUAL 20 AND text STRGREATER "18446744073709551615"))
+            set(too_long TRUE)
+        endif()
+    elseif(text MATCHES "^0[xX]0*([0-9a-fA-F]+)$")
+        set(digits "0x${CMAKE_MATCH_1}")
+        string(LENGTH "${CMAKE_MATCH_1}" length)
+        set(fits 15)
+        set(too_long FALSE)
+        if(length GREATER 16)
+            set(too_long TRUE)
+        endif()
+    endif()
+    if(digits STREQUAL "" OR too_long)
+        _tailsum_seal_refuse(${name} "${keyword} must be a number, decimal or 0x hexadecimal of at most 64 bits, not '${text}'")
+    endif()
+    if(length GREATER fits)
+        set(value 9223372036854775807)
+    else()
+        math(EXPR value "${digits}")
+    endif()
+    set(${var} ${value} PARENT_SCOPE)
+endfunction()
+
+# Sets var to the file that the build of target makes, where the properties
+# tell it without generator expressions in a single-configuration build, or
+# to "" where they do not.
+function(_tailsum_seal_linked_file var target)
+    set(${var} "" PARENT_SCOPE)
+    get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+    get_target_property(type ${target} TYPE)
+    get_target_property(imported ${target} IMPORTED)
+    set(kinds EXECUTABLE RUNTIME STATIC_LIBRARY ARCHIVE SHARED_LIBRARY LIBRARY MODULE_LIBRARY LIBRARY)
+    list(FIND kinds "${type}" at)
+    if(multi_config OR imported OR at EQUAL -1)
+        return()
+    endif()
+    math(EXPR at "${at} + 1")
+    list(GET kinds ${at} kind)
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+    string(REPLACE "_LIBRARY" "" variable_kind "${type}")
+    get_target_property(folder ${target} BINARY_DIR)
+    set(base "${target}")
+    set(prefix "${CMAKE_${variable_kind}_LIBRARY_PREFIX}")
+    set(suffix "${CMAKE_${variable_kind}_LIBRARY_SUFFIX}")
+    if(type STREQUAL "EXECUTABLE")
+        set(prefix "")
+        set(suffix "${CMAKE_EXECUTABLE_SUFFIX}")
+    endif()
+    set(postfix "")
+    foreach(property IN ITEMS ${kind}_OUTPUT_DIRECTORY ${kind}_OUTPUT_DIRECTORY_${config})
+        get_target_property(value ${target} ${property})
+        if(value)
+            get_target_property(target_folder ${target} BINARY_DIR)
+            get_filename_component(folder "${value}" ABSOLUTE BASE_DIR "${target_folder}")
+        endif()
+    endforeach()
+    foreach(property IN ITEMS OUTPUT_NAME ${kind}_OUTPUT_NAME OUTPUT_NAME_${config}
+            ${kind}_OUTPUT_NAME_${config} PREFIX SUFFIX ${config}_POSTFIX)
+        get_target_property(value ${target} ${property})
+        if(NOT value MATCHES "-NOTFOUND$")
+            if(property MATCHES "NAME")
+                set(base "${value}")
+            elseif(property MATCHES "POSTFIX")
+                set(postfix "${value}")
+            else()
+                string(TOLOWER "${property}" property)
+                set(${property} "${value}")
+            endif()
+        endif()
+    endforeach()
+    set(file "${folder}/${prefix}${base}${postfix}${suffix}")
+    if(NOT file MATCHES "[$]<")
+        set(${var} "${file}" PARENT_SCOPE)
+    endif()
+endfunction()
+
+# Checks the target whose file the call name seals (recorded by
+# tailsum_seal): that it exists, that a TARGET is an executable, and that no
+# file the call writes is the target's own file.
+function(_tailsum_seal_check_target name)
+    get_property(target GLOBAL PROPERTY _tailsum_seal_target:${name})
+    get_property(keyword GLOBAL PROPERTY _tailsum_seal_target_keyword:${name})
+    get_property(named GLOBAL PROPERTY _tailsum_seal_written:${name})
+    get_property(where GLOBAL PROPERTY _tailsum_seal_where:${name})
+    if(NOT TARGET ${target})
+        _tailsum_seal_refuse(${name} "${keyword} names ${target}, which is not a target of the project (called in ${where})")
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(keyword STREQUAL "TARGET" AND NOT type STREQUAL "EXECUTABLE")
+        _tailsum_seal_refuse(${name} "TARGET ${target} is a ${type}, not an executable (called in ${where})")
+    endif()
+    _tailsum_seal_linked_file(linked ${target})
+    while(named AND linked)
+        list(POP_FRONT named written_keyword file)
+        if(file STREQUAL linked)
+            _tailsum_seal_refuse(${name} "${written_keyword} ${file} is the file that ${target} is linked into, which ${keyword} reads (called in ${where})")
+        endif()
     endwhile()
-    get_filename_component(folder "${path}" DIRECTORY)
-    get_filename_component(name "${path}" NAME)
-    get_filename_component(folder "${folder}" REALPATH)
-    set(${var} "${folder}/${name}" PARENT_SCOPE)
 endfunction()
 
-# Sets var to the list "device;inode;size;mtime;ctime" of what path leads
-# to, or to "" when it cannot be seen. CMake has no stat of its own.
-function(_tailsum_identity var path)
-    execute_process(COMMAND stat -L -c "%d;%i;%s;%.9Y;%.9Z" -- "${path}"
-        RESULT_VARIABLE status OUTPUT_VARIABLE identity ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT status STREQUAL "0")
-        set(identity "")
-    endif()
-    set(${var} "${identity}" PARENT_SCOPE)
-endfunction()
-
-# Sets var to TRUE when the two identities are one file: the same device and
-# inode (a hard link, a bind mount), or on an overlay, which shows a lower
-# file under another device, the same inode, size and times.
-function(_tailsum_same_identity var first second)
-    list(GET first 0 first_device)
-    list(GET second 0 second_device)
-    list(REMOVE_AT first 0)
-    list(REMOVE_AT second 0)
-    list(GET first 0 first_inode)
-    list(GET second 0 second_inode)
-    if(first_device STREQUAL second_device AND first_inode STREQUAL second_inode)
-        set(${var} TRUE PARENT_SCOPE)
-    elseif(first STREQUAL second)
-        set(${var} TRUE PARENT_SCOPE)
-    else()
-        set(${var} FALSE PARENT_SCOPE)
-    endif()
-endfunction()
-
-# Sets var to TRUE when writing to second would reach the file first, by any
-# path: the same name, symbolic links, hard links, bind mounts. A file that
-# is not there yet is the other one when their folders are one folder and
-# their names the same. Where identity cannot be seen, contents are compared.
-function(_tailsum_is_same_file var first second)
-    _tailsum_final_path(first "${first}")
-    _tailsum_final_path(second "${second}")
-    set(same FALSE)
-    if(first STREQUAL second)
-        set(same TRUE)
-    elseif(EXISTS "${first}" AND EXISTS "${second}")
-        _tailsum_identity(first_identity "${first}")
-        _tailsum_identity(second_identity "${second}")
-        if(first_identity AND second_identity)
-            _tailsum_same_identity(same "${first_identity}" "${second_identity}")
-        elseif(NOT IS_DIRECTORY "${first}" AND NOT IS_DIRECTORY "${second}")
-            file(SHA256 "${first}" first_hash)
-            file(SHA256 "${second}" second_hash)
-            if(first_hash STREQUAL second_hash)
-                set(same TRUE)
-            endif()
-        endif()
-    else()
-        get_filename_component(first_name "${first}" NAME)
-        get_filename_component(second_name "${second}" NAME)
-        get_filename_component(first_folder "${first}" DIRECTORY)
-        get_filename_component(second_folder "${second}" DIRECTORY)
-        if(first_name STREQUAL second_name AND IS_DIRECTORY "${first_folder}" AND IS_DIRECTORY "${second_folder}")
-            _tailsum_identity(first_identity "${first_folder}")
-            _tailsum_identity(second_identity "${second_folder}")
-            if(first_identity AND second_identity)
-                _tailsum_same_identity(same "${first_identity}" "${second_identity}")
-            endif()
-        endif()
-    endif()
-    set(${var} ${same} PARENT_SCOPE)
-endfunction()
-
-# Sets var to why value, given for keyword, is not a number of bytes, or to
-# "" when it is one.
-function(_tailsum_bytes_error var keyword value)
-    if(value STREQUAL "")
-        set(${var} "${keyword} given without a value" PARENT_SCOPE)
-    elseif(NOT value MATCHES "^[1-9][0-9]*$")
-        set(${var} "${keyword} must be a number of bytes, not '${value}'" PARENT_SCOPE)
-    else()
-        set(${var} "" PARENT_SCOPE)
-    endif()
-endfunction()
-
-# Sets var to ".<name>.", the start of the temporary names for a target
-# called name. A name too long to take the 22 bytes more that a temporary
-# name adds is cut to 224 bytes and a hash of the whole, so that any name a
-# folder holds can be sealed and each target's names stay apart.
-function(_tailsum_sealing_prefix var name)
-    string(LENGTH "${name}" length)
-    if(length GREATER 233)
-        string(MD5 hash "${name}")
-        string(SUBSTRING "${hash}" 0 8 hash)
-        string(SUBSTRING "${name}" 0 224 name)
-        set(name "${name}~${hash}")
-    endif()
-    set(${var} ".${name}." PARENT_SCOPE)
-endfunction()
-
-# Sets var to TRUE when a process holds a lock on the file path leads to, as
-# Linux lists in /proc/locks. Taking a lock to see would not do: file(LOCK)
-# empties the file first.
-function(_tailsum_is_locked var path)
-    set(locked FALSE)
-    _tailsum_identity(identity "${path}")
-    if(identity AND EXISTS "/proc/locks")
-        list(GET identity 1 inode)
-        file(READ "/proc/locks" locks)
-        if(locks MATCHES ":${inode} ")
-            set(locked TRUE)
-        endif()
-    endif()
-    set(${var} ${locked} PARENT_SCOPE)
-endfunction()
-
-# Sets var to a new temporary file beside target, created and locked for the
-# rest of this process, and removes the temporary files of target that no
-# running build holds: those a killed build left. The files named after the
-# target are never removed.
-function(_tailsum_begin_sealing var target)
-    get_filename_component(folder "${target}" DIRECTORY)
-    get_filename_component(name "${target}" NAME)
-    _tailsum_sealing_prefix(prefix "${name}")
-    file(MAKE_DIRECTORY "${folder}")
-    foreach(try RANGE 9)
-        string(RANDOM LENGTH 12 suffix)
-        set(sealing "${folder}/${prefix}${suffix}.sealing")
-        if(NOT EXISTS "${sealing}" AND NOT IS_SYMLINK "${sealing}")
-            break()
-        endif()
+# Runs the target checks of every call, once every target of the project
+# has been declared.
+function(_tailsum_seal_check_targets)
+    get_property(names GLOBAL PROPERTY _tailsum_seal_deferred)
+    foreach(name IN LISTS names)
+        _tailsum_seal_check_target(${name})
     endforeach()
-    # The lock tells other builds that this file is in use, where locks work.
-    file(LOCK "${sealing}" GUARD PROCESS TIMEOUT 0 RESULT_VARIABLE lock_result)
+endfunction()
 
-    string(LENGTH "${prefix}" prefix_length)
-    # ls, as a folder's name may hold what a glob would take as a pattern.
-    execute_process(COMMAND ls -A -1 --quoting-style=literal -- "${folder}"
-        OUTPUT_VARIABLE candidates ERROR_QUIET)
-    string(REPLACE "\n" ";" candidates "${candidates}")
-    foreach(candidate_name IN LISTS candidates)
-        set(candidate "${folder}/${candidate_name}")
-        if(NOT candidate_name MATCHES "[.]sealing$" OR IS_DIRECTORY "${candidate}")
-            continue()
+# tailsum_seal(<name>
+#              INPUT <file> | TARGET <executable target>
+#              OUTPUT <file>
+#              [MAX_SIZE <bytes>]
+#              [PAD_TO <bytes> [FILL <byte>]]
+#              [ADDRESS <address> [RELOCATE] [HEX <file>] [ELF <file>]]
+#              [SECTIONS <section>...])
+#
+# Adds the target <name>, built by default, whose rule runs tailsum-pack
+# (the imported tailsum::pack) to seal INPUT, or TARGET's linked file, into
+# OUTPUT: again whenever that file or the program changes, and not otherwise.
+#
+# INPUT <file>    sealed as the bytes it holds (tailsum-pack --raw), relative
+#                 to the current source folder. It may be a generator
+#                 expression such as $<TARGET_FILE:payload>; the target it
+#                 names is built first. An ELF file given as INPUT is sealed
+#                 headers and all, with a warning that names TARGET.
+# TARGET <t>      seals the binary image of executable t's linked file
+#                 (--input-type elf): its loadable segments placed by their
+#                 load addresses, gaps filled with FILL, as objcopy -O binary
+#                 makes it; sealed again whenever t is relinked.
+# OUTPUT <file>   the sealed image, relative to the current binary folder.
+#                 Its folder is created; a symbolic link gets the image at
+#                 the file it leads to and stays a link.
+# MAX_SIZE <n>    a sealed image larger than n bytes fails the build.
+# PAD_TO <n>      pads the image with FILL to n - 4 bytes and seals it, so
+#                 OUTPUT is exactly n bytes, the whole slot (5 to 2147483651;
+#                 implies MAX_SIZE n).
+# FILL <byte>     gaps and padding, 0 to 255; 0xFF (erased flash) unless
+#                 given. Needs TARGET or PAD_TO.
+# ADDRESS <a>     where OUTPUT's first byte sits in the device's memory; for
+#                 TARGET it must be the ELF file's lowest load address,
+#                 unless RELOCATE is given (an image stored in an update slot
+#                 other than where it runs).
+# HEX <file>      also writes OUTPUT as Intel HEX at ADDRESS.
+# ELF <file>      also writes OUTPUT as an ELF executable of TARGET's class,
+#                 byte order, machine and entry point, with one loadable
+#                 segment holding exactly OUTPUT at ADDRESS. Needs TARGET.
+# SECTIONS <s>... takes only these sections of TARGET's file (as objcopy -j).
+#
+# Numbers are decimal or 0x hexadecimal, as tailsum-pack reads them. When
+# configuring, these are refused: an unknown or empty argument (a misspelt
+# variable, say), a number that is not one, HEX or ELF without ADDRESS, FILL
+# without TARGET or PAD_TO, a MAX_SIZE below PAD_TO, an ADDRESS from which a
+# HEX image would reach beyond 4 GiB, a ';' in a file name, two of INPUT,
+# OUTPUT, HEX and ELF that are one path, a file that another tailsum_seal
+# call writes too, and, once the whole project is read (before CMake 3.19:
+# at the call, for a target declared before it), a TARGET that is not an
+# executable and an OUTPUT, HEX or ELF that is the file TARGET or INPUT's
+# target is linked into (tailsum-pack refuses a static library TARGET that
+# it reaches when the build runs). When the build runs,
+# tailsum-pack refuses an output that is the input by any other path (a
+# symbolic or hard link, a bind mount, an overlay), and fails on an image
+# too large for the slot, naming both sizes. Every file appears whole or not
+# at all, and a failure leaves none of OUTPUT, HEX and ELF (see tailsum-pack(1)).
+function(tailsum_seal name)
+    set(keywords INPUT TARGET OUTPUT MAX_SIZE PAD_TO FILL ADDRESS HEX ELF)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "RELOCATE" "${keywords}" "SECTIONS")
+    _tailsum_seal_check_arguments(${name} arg "${keywords}" "${ARGN}")
+    if(DEFINED arg_INPUT AND DEFINED arg_TARGET)
+        _tailsum_seal_refuse(${name} "INPUT and TARGET are both given; seal one of them")
+    endif()
+    if((NOT DEFINED arg_INPUT AND NOT DEFINED arg_TARGET) OR NOT DEFINED arg_OUTPUT)
+        _tailsum_seal_refuse(${name} "INPUT (or TARGET) and OUTPUT are both required")
+    endif()
+
+    set(options "")
+    if(DEFINED arg_MAX_SIZE)
+        _tailsum_seal_number(max_size ${name} MAX_SIZE "${arg_MAX_SIZE}")
+        if(max_size LESS 5)
+            _tailsum_seal_refuse(${name} "MAX_SIZE must be at least 5 bytes, the smallest sealed image, not ${arg_MAX_SIZE}")
         endif()
-        # .<name>.<random>.sealing, the random part without a dot: that of
-        # a target whose name goes on after this one's has one.
-        string(LENGTH "${candidate_name}" length)
-        math(EXPR random_length "${length} - ${prefix_length} - 8")
-        if(random_length LESS 1 OR candidate STREQUAL sealing)
-            continue()
+        list(APPEND options --max-size "${arg_MAX_SIZE}")
+    endif()
+    set(size 5) # the smallest sealed image
+    if(DEFINED arg_PAD_TO)
+        _tailsum_seal_number(size ${name} PAD_TO "${arg_PAD_TO}")
+        # tailsum seals at least one byte, of fewer than 2 GiB.
+        if(size LESS 5 OR size GREATER 2147483651)
+            _tailsum_seal_refuse(${name} "PAD_TO must be 5 to 2147483651 bytes (the image and its 4-byte trailer), not ${arg_PAD_TO}")
         endif()
-        string(SUBSTRING "${candidate_name}" 0 ${prefix_length} head)
-        string(SUBSTRING "${candidate_name}" ${prefix_length} ${random_length} random)
-        if(NOT head STREQUAL prefix OR NOT random MATCHES "^[A-Za-z0-9_-]+$")
-            continue()
+        if(DEFINED arg_MAX_SIZE AND max_size LESS size)
+            _tailsum_seal_refuse(${name} "MAX_SIZE ${arg_MAX_SIZE} is less than PAD_TO ${arg_PAD_TO}, the size of every image it pads")
         endif()
-        set(protected FALSE)
-        foreach(file IN LISTS ARGN)
-            _tailsum_is_same_file(same "${file}" "${candidate}")
-            if(same)
-                set(protected TRUE)
-            endif()
+        list(APPEND options --pad-to "${arg_PAD_TO}")
+    endif()
+    if(DEFINED arg_FILL)
+        if(NOT DEFINED arg_TARGET AND NOT DEFINED arg_PAD_TO)
+            _tailsum_seal_refuse(${name} "FILL fills gaps of a TARGET's image and the padding of PAD_TO; neither is given")
+        endif()
+        _tailsum_seal_number(fill ${name} FILL "${arg_FILL}")
+        if(fill GREATER 255)
+            _tailsum_seal_refuse(${name} "FILL must be a byte, 0 to 255, not ${arg_FILL}")
+        endif()
+        list(APPEND options --fill "${arg_FILL}")
+    endif()
+    if(DEFINED arg_ADDRESS)
+        _tailsum_seal_number(address ${name} ADDRESS "${arg_ADDRESS}")
+        list(APPEND options --address "${arg_ADDRESS}")
+    elseif(DEFINED arg_HEX OR DEFINED arg_ELF)
+        _tailsum_seal_refuse(${name} "HEX and ELF need ADDRESS, where OUTPUT's first byte sits in the device's memory")
+    endif()
+    if(arg_RELOCATE)
+        if(NOT DEFINED arg_TARGET OR NOT DEFINED arg_ADDRESS)
+            _tailsum_seal_refuse(${name} "RELOCATE lets ADDRESS differ from TARGET's load address; it needs TARGET and ADDRESS")
+        endif()
+        list(APPEND options --relocate)
+    endif()
+    if(DEFINED arg_HEX)
+        math(EXPR last "4294967296 - ${size}")
+        if(address GREATER last)
+            _tailsum_seal_refuse(${name} "Intel HEX addresses 4 GiB; ADDRESS ${arg_ADDRESS} and an image of ${size} bytes reach beyond")
+        endif()
+    endif()
+    if(DEFINED arg_ELF AND NOT DEFINED arg_TARGET)
+        _tailsum_seal_refuse(${name} "ELF needs TARGET, whose file gives the ELF's class, machine and entry point")
+    endif()
+    if(DEFINED arg_SECTIONS)
+        if(NOT DEFINED arg_TARGET)
+            _tailsum_seal_refuse(${name} "SECTIONS selects sections of TARGET's file; INPUT is sealed as the bytes it holds")
+        endif()
+        foreach(section IN LISTS arg_SECTIONS)
+            list(APPEND options --section "${section}")
         endforeach()
-        if(protected)
-            continue()
-        endif()
-        _tailsum_is_locked(locked "${candidate}")
-        if(NOT locked)
-            file(REMOVE "${candidate}")
+    endif()
+
+    # The files, each an absolute path without ';', which CMake would take
+    # as two files. A plain INPUT is compared too; a generator expression's
+    # file is known when the build runs, from the source folder.
+    set(named_keywords "")
+    set(named_files "")
+    foreach(keyword IN ITEMS INPUT OUTPUT HEX ELF)
+        if(DEFINED arg_${keyword})
+            if(arg_${keyword} MATCHES ";")
+                _tailsum_seal_refuse(${name} "${keyword} ${arg_${keyword}} holds a ';', which CMake takes as a list separator; name the file without one")
+            endif()
+            set(base "${CMAKE_CURRENT_BINARY_DIR}")
+            if(keyword STREQUAL "INPUT")
+                set(base "${CMAKE_CURRENT_SOURCE_DIR}")
+            endif()
+            set(file "${arg_${keyword}}")
+            string(GENEX_STRIP "${file}" plain)
+            if(plain STREQUAL file)
+                get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${base}")
+                list(FIND named_files "${file}" at)
+                if(NOT at EQUAL -1)
+                    list(GET named_keywords ${at} other_keyword)
+                    _tailsum_seal_refuse(${name} "${keyword} ${arg_${keyword}} is the ${other_keyword} file ${file}")
+                endif()
+                list(APPEND named_keywords ${keyword})
+                list(APPEND named_files "${file}")
+            elseif(NOT keyword STREQUAL "INPUT")
+                _tailsum_seal_refuse(${name} "${keyword} may not be a generator expression: ${file}")
+            endif()
+            set(${keyword} "${file}")
         endif()
     endforeach()
-    set(${var} "${sealing}" PARENT_SCOPE)
-endfunction()
 
-# Removes the new file and a stale target, unless the target has come to be
-# INPUT, then stops the build with text. Uses the script's sealing, target
-# and INPUT.
-function(_tailsum_fail text)
-    if(DEFINED sealing)
-        file(REMOVE "${sealing}")
+    # One file, one writer: another call's OUTPUT, HEX or ELF is refused.
+    set(written "")
+    set(outputs "")
+    set(folders "")
+    foreach(keyword IN ITEMS OUTPUT HEX ELF)
+        if(DEFINED ${keyword})
+            get_property(other GLOBAL PROPERTY "_tailsum_seal_file:${${keyword}}")
+            if(other)
+                _tailsum_seal_refuse(${name} "${keyword} ${${keyword}} is also written by ${other}; each file may have one writer")
+            endif()
+            set_property(GLOBAL PROPERTY "_tailsum_seal_file:${${keyword}}"
+                "tailsum_seal(${name}) as its ${keyword} (called in ${CMAKE_CURRENT_LIST_FILE})")
+            list(APPEND written ${keyword} "${${keyword}}")
+            list(APPEND outputs "${${keyword}}")
+            get_filename_component(folder "${${keyword}}" DIRECTORY)
+            list(APPEND folders "${folder}")
+        endif()
+    endforeach()
+    # The current binary folder is there; others are made as the rule runs.
+    list(REMOVE_DUPLICATES folders)
+    list(REMOVE_ITEM folders "${CMAKE_CURRENT_BINARY_DIR}")
+    set(make_folders "")
+    if(folders)
+        set(make_folders COMMAND "${CMAKE_COMMAND}" -E make_directory ${folders})
     endif()
-    if(DEFINED target AND EXISTS "${target}" AND NOT IS_DIRECTORY "${target}")
-        _tailsum_is_same_file(same "${INPUT}" "${target}")
-        if(NOT same)
-            file(REMOVE "${target}")
+    if(DEFINED arg_HEX)
+        list(APPEND options --hex "${HEX}")
+    endif()
+    if(DEFINED arg_ELF)
+        list(APPEND options --elf "${ELF}")
+    endif()
+
+    # The target whose file is read: TARGET's, or the one a generator
+    # expression that is the whole INPUT names. Once the whole project is
+    # read where CMake can wait for it; now where it exists, otherwise.
+    set(read_target "")
+    if(DEFINED arg_TARGET)
+        set(read_target "${arg_TARGET}")
+        set(read_keyword TARGET)
+        set(input "$<TARGET_FILE:${arg_TARGET}>")
+        set(input_depends ${arg_TARGET})
+        list(PREPEND options --input-type elf)
+    else()
+        set(input "${INPUT}")
+        set(input_depends "${INPUT}")
+        if(arg_INPUT MATCHES "^[$]<TARGET_FILE:([^>]+)>$")
+            set(read_target "${CMAKE_MATCH_1}")
+            set(read_keyword INPUT)
+        endif()
+        string(REGEX MATCHALL "[$]<TARGET_[A-Z_]*FILE[A-Z_]*:[A-Za-z0-9_.+-]+(::[A-Za-z0-9_.+-]+)*>" expressions "${arg_INPUT}")
+        foreach(expression IN LISTS expressions)
+            string(REGEX REPLACE "^[$]<[A-Z_]+:(.*)>$" "\\1" expression_target "${expression}")
+            list(APPEND input_depends "${expression_target}")
+        endforeach()
+        list(PREPEND options --raw)
+    endif()
+    if(NOT read_target STREQUAL "")
+        set_property(GLOBAL PROPERTY _tailsum_seal_target:${name} "${read_target}")
+        set_property(GLOBAL PROPERTY _tailsum_seal_target_keyword:${name} ${read_keyword})
+        set_property(GLOBAL PROPERTY _tailsum_seal_written:${name} "${written}")
+        set_property(GLOBAL PROPERTY _tailsum_seal_where:${name} "${CMAKE_CURRENT_LIST_FILE}")
+        if(NOT CMAKE_VERSION VERSION_LESS 3.19)
+            get_property(deferred GLOBAL PROPERTY _tailsum_seal_deferred)
+            if(NOT deferred)
+                cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _tailsum_seal_check_targets)
+            endif()
+            set_property(GLOBAL APPEND PROPERTY _tailsum_seal_deferred ${name})
+        elseif(TARGET ${read_target})
+            _tailsum_seal_check_target(${name})
         endif()
     endif()
-    message(FATAL_ERROR "${text}")
+
+    # The stamp is the rule's first output, written once the program has
+    # succeeded: a make-based build runs the rule while it is missing or
+    # older than the input, even when OUTPUT reaches the input by a hard
+    # link or a mount and so looks up to date, and the program then refuses
+    # it. Make's .DELETE_ON_ERROR removes only the stamp, never an output
+    # that is another name for the input.
+    set(stamp "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/seal.stamp")
+    set(shown "INPUT ${arg_INPUT}")
+    if(DEFINED arg_TARGET)
+        set(shown "TARGET ${arg_TARGET}")
+    endif()
+    add_custom_command(
+        OUTPUT "${stamp}" ${outputs}
+        ${make_folders}
+        COMMAND "$<TARGET_FILE:tailsum::pack>" ${options} "${input}" "${OUTPUT}"
+        COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+        DEPENDS ${input_depends} "$<TARGET_FILE:tailsum::pack>"
+        WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+        COMMENT "tailsum_seal(${name}): sealing ${shown} into ${arg_OUTPUT}"
+        VERBATIM)
+    add_custom_target(${name} ALL DEPENDS "${stamp}" ${outputs})
 endfunction()
-
-# Makes the complete image sealing the target, durably: the file is synced,
-# renamed over the target, and the folder synced, so that after a crash the
-# target is the old image or the new one, whole. Fails the build, removing
-# both, should any step fail, or should the target have come to be INPUT.
-function(_tailsum_finish_sealing sealing target)
-    execute_process(COMMAND sync -- "${sealing}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT status STREQUAL "0")
-        _tailsum_fail("tailsum_seal: could not sync ${sealing} (${status}):\n${out}${err}")
-    endif()
-    _tailsum_is_same_file(same "${INPUT}" "${target}")
-    if(same)
-        file(REMOVE "${sealing}")
-        message(FATAL_ERROR "tailsum_seal: OUTPUT ${OUTPUT} is the INPUT file ${INPUT}; nothing was sealed")
-    endif()
-    execute_process(COMMAND mv -f -T -- "${sealing}" "${target}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT status STREQUAL "0")
-        _tailsum_fail("tailsum_seal: could not rename ${sealing} to ${target} (${status}):\n${out}${err}")
-    endif()
-    get_filename_component(folder "${target}" DIRECTORY)
-    execute_process(COMMAND sync -- "${folder}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT status STREQUAL "0")
-        _tailsum_fail("tailsum_seal: could not sync ${folder} (${status}):\n${out}${err}")
-    endif()
-endfunction()
-
-if(NOT CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-    return()
-endif()
-
-foreach(var TAILSUM INPUT OUTPUT)
-    if(NOT DEFINED ${var})
-        message(FATAL_ERROR "tailsum-seal.cmake: -D${var}=... is required")
-    elseif("${${var}}" STREQUAL "")
-        message(FATAL_ERROR "tailsum_seal: ${var} given without a value")
-    endif()
-endforeach()
-if(DEFINED MAX_SIZE)
-    _tailsum_bytes_error(error MAX_SIZE "${MAX_SIZE}")
-    if(error)
-        message(FATAL_ERROR "tailsum_seal: ${error}")
-    endif()
-endif()
-# An INPUT that a generator expression gave may be relative: to the folder
-# the build runs this in, the source folder.
-get_filename_component(INPUT "${INPUT}" ABSOLUTE)
-get_filename_component(OUTPUT "${OUTPUT}" ABSOLUTE)
-
-_tailsum_final_path(target "${OUTPUT}")
-_tailsum_is_same_file(same "${INPUT}" "${target}")
-if(same)
-    message(FATAL_ERROR "tailsum_seal: OUTPUT ${OUTPUT} is the INPUT file ${INPUT}; nothing was sealed")
-endif()
-if(IS_DIRECTORY "${target}")
-    message(FATAL_ERROR "tailsum_seal: OUTPUT ${OUTPUT} is a folder; nothing was sealed")
-endif()
-if(IS_SYMLINK "${target}")
-    message(FATAL_ERROR "tailsum_seal: OUTPUT ${OUTPUT} leads through too many symbolic links; nothing was sealed")
-endif()
-
-_tailsum_begin_sealing(sealing "${target}" "${INPUT}")
-execute_process(
-    COMMAND "${TAILSUM}" "${INPUT}" "${sealing}"
-    RESULT_VARIABLE status
-    OUTPUT_VARIABLE out
-    ERROR_VARIABLE err)
-if(NOT status STREQUAL "1")
-    _tailsum_fail("tailsum could not seal ${INPUT} (status ${status}):\n${out}${err}")
-endif()
-if(DEFINED MAX_SIZE)
-    file(SIZE "${sealing}" size)
-    if(size GREATER MAX_SIZE)
-        _tailsum_fail("tailsum_seal: the sealed image of ${INPUT} is ${size} bytes, more than MAX_SIZE ${MAX_SIZE} bytes")
-    endif()
-endif()
-_tailsum_finish_sealing("${sealing}" "${target}")

@@ -172,7 +172,7 @@ dpkg-deb -x "$deb" "$out/root"
 bindir="$out/root/usr/bin"
 # Every program is an ELF file of the same class and machine as ARCH's C library.
 want=$(readelf -h "/lib/$multiarch/libc.so.6" | grep -E '^ *(Class|Machine):')
-for prog in tailsum tailsum-check; do
+for prog in tailsum tailsum-check tailsum-pack; do
     [ "$(readelf -h "$bindir/$prog" | grep -E '^ *(Class|Machine):')" = "$want" ] || {
         echo "$prog is not built for $arch:" >&2
         readelf -h "$bindir/$prog" >&2
@@ -188,7 +188,7 @@ amd64 | i386) insns=('pclmul[lh]q[lh]qdq' 'vpclmul[lh]q[lh]qdq') ;;
 arm64) insns=(pmull crc32x) ;;
 *) insns=() ;;
 esac
-[ ${#insns[@]} -eq 0 ] || for prog in tailsum tailsum-check; do
+[ ${#insns[@]} -eq 0 ] || for prog in tailsum tailsum-check tailsum-pack; do
     "$gnu_type-objdump" -d "$bindir/$prog" >"$work/$prog.dis"
     for insn in "${insns[@]}"; do
         grep -Eqw "$insn" "$work/$prog.dis" || {
@@ -207,7 +207,7 @@ done
 if [ "$runs" = emulated ]; then
     command -v "$qemu" >/dev/null || { echo "$qemu not found" >&2; exit 1; }
     mkdir "$work/emulated"
-    for prog in tailsum tailsum-check; do
+    for prog in tailsum tailsum-check tailsum-pack; do
         printf '#!/bin/sh\nexec %s -L / -cpu max "%s" "$@"\n' "$qemu" "$bindir/$prog" >"$work/emulated/$prog"
         chmod +x "$work/emulated/$prog"
     done
@@ -229,6 +229,7 @@ seal_abc() {
 }
 seal_abc "$bindir"
 TAILSUM_BINDIR="$bindir" sh "$root/debian/tests/seal-and-check"
+TAILSUM_BINDIR="$bindir" sh "$root/debian/tests/pack"
 if [ "$arch" = "$build_arch" ]; then
     TAILSUM_PREFIX="$out/root/usr" sh "$root/debian/tests/cmake-package"
     bash "$root/tests/cmake_package_test.sh" --prefix "$out/root/usr"
@@ -260,6 +261,7 @@ if [ "$arch" != "$build_arch" ] && [ "$runs" = native ]; then
             exit 1
         }
         TAILSUM_BINDIR=/usr/bin sh "$root/debian/tests/seal-and-check"
+        TAILSUM_BINDIR=/usr/bin sh "$root/debian/tests/pack"
         # A consumer project of this machine uses the CMake files and
         # programs of the other architecture's package.
         sh "$root/debian/tests/cmake-package"

@@ -1,115 +1,220 @@
 #!/usr/bin/env bash
-# Builds tailsum and runs the whole test suite: the native x86_64 build (with
-# the valgrind checks), the 32-bit x86 build, the aarch64 and the big-endian
-# s390x cross builds under qemu-user, an AddressSanitizer and
-# UndefinedBehaviorSanitizer build, bounded libFuzzer runs of the CRC and of
-# the ELF and Intel HEX readers and writers, a
-# consumer project against the installed CMake package, the device image
-# check on MIPS32, bare metal (Cortex-M0 and M3, RISC-V rv32) and on AVR
-# under simavr, with its sizes, and the Cortex-M example, the
-# Debian package (built, checked by lintian, its programs exercised, built
-# again from a tree that an in-tree package build has used), the
-# same package cross-built for i386 and arm64 (each built twice,
-# byte-identical), and the Windows programs for x86 and x64 (MinGW-w64,
-# tested under wine) with their zip archives.
-# Installs what is missing through apt-get when run as root; otherwise says
-# what is missing and stops.
+# Builds tailsum and runs the whole test suite, stage by stage. Each stage is
+# declared once below: its name, what it covers, the Debian packages it
+# needs and the function that runs it. Builds are configured through the
+# presets of CMakePresets.json. Installs what is missing through apt-get when
+# run as root; otherwise says what is missing and stops. Every stage prints
+# its name, its time and a verdict; the run ends with "N passed, N failed"
+# over the stages, and fails when any stage failed.
 #
-# usage: scripts/test.sh [STAGE...]
-#   stages: native i686 aarch64 s390x sanitize fuzz consumer device package
-#           package-cross windows
-#   (default: all of them; consumer and device build native first if it is
-#   not built)
-#   FUZZ_SECONDS sets the fuzzing time, shared by the fuzz targets (default 60)
+# usage: scripts/test.sh [--list] [STAGE...]
+#   --list   print the stages, one line each, and exit
+#   (default: every stage, in the order below; consumer and device bring
+#   the native preset's build up to date first)
+#   FUZZ_SECONDS sets the fuzzing time (default 60)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
-stages=("$@")
-all_stages=(native i686 aarch64 s390x sanitize fuzz consumer device package package-cross windows)
-[ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 
-# Debian packages each stage needs, each with a check that tells whether it is
-# there. The 32-bit build uses Debian's i686 cross compiler rather than
-# g++-multilib, which conflicts with every cross compiler.
+# Debian package|a command that succeeds when it is installed
+package_checks=(
+    "cmake|command -v cmake"
+    "make|command -v make"
+    "g++|command -v g++"
+    "googletest|test -f /usr/src/googletest/googletest/CMakeLists.txt"
+    "ninja-build|command -v ninja"
+    "valgrind|command -v valgrind"
+    "e2fsprogs|command -v mkfs.ext4"
+    "mount|command -v losetup"
+    "bindfs|command -v bindfs"
+    "fuse3|command -v fusermount"
+    "g++-i686-linux-gnu|command -v i686-linux-gnu-g++"
+    "libc6-i386|test -e /lib/ld-linux.so.2"
+    "lib32stdc++6|test -e /usr/lib32/libstdc++.so.6"
+    "g++-aarch64-linux-gnu|command -v aarch64-linux-gnu-g++"
+    "g++-s390x-linux-gnu|command -v s390x-linux-gnu-g++"
+    "qemu-user|command -v qemu-aarch64"
+    "binutils|command -v readelf"
+    "strace|command -v strace"
+    "clang|command -v clang++"
+    "libclang-rt-dev|have_fuzzer"
+    "gcc-arm-none-eabi|command -v arm-none-eabi-gcc"
+    "libnewlib-arm-none-eabi|test -f /usr/lib/arm-none-eabi/newlib/rdimon.specs"
+    "qemu-system-arm|command -v qemu-system-arm"
+    "gcc-mips-linux-gnu|command -v mips-linux-gnu-gcc"
+    "libc6-dev-mips-cross|test -f /usr/mips-linux-gnu/lib/libc.a"
+    "gcc-riscv64-unknown-elf|command -v riscv64-unknown-elf-gcc"
+    "gcc-xtensa-lx106|command -v xtensa-lx106-elf-gcc"
+    "gcc-avr|command -v avr-gcc"
+    "avr-libc|test -f /usr/lib/avr/include/avr/pgmspace.h"
+    "simavr|command -v simavr"
+    "picolibc-riscv64-unknown-elf|test -f /usr/lib/picolibc/riscv64-unknown-elf/picolibc.specs"
+    "qemu-system-misc|command -v qemu-system-riscv32"
+    "debhelper|command -v dh"
+    "dpkg-dev|command -v dpkg-buildpackage"
+    "lintian|command -v lintian"
+    "git|command -v git"
+    "g++-mingw-w64-x86-64-posix|command -v x86_64-w64-mingw32-g++-posix"
+    "g++-mingw-w64-i686-posix|command -v i686-w64-mingw32-g++-posix"
+    "wine|command -v wine"
+    "wine64|test -x /usr/lib/wine/wine64"
+    "wine32:i386|test -x /usr/lib/wine/wine"
+    "zip|command -v zip"
+    "unzip|command -v unzip"
+    "groff-base|command -v groff"
+)
 have_fuzzer() {
     echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
         clang++ -fsanitize=fuzzer -x c++ - -o /dev/null
 }
-missing=()
-need() { # need PACKAGE CHECK...
-    local pkg=$1
-    shift
-    "$@" >/dev/null 2>&1 || missing+=("$pkg")
+
+# The stages. stage NAME "WHAT IT COVERS" PACKAGE...; the stage runs as
+# run_NAME (with - as _). The 32-bit build uses Debian's i686 cross compiler
+# rather than g++-multilib, which conflicts with every cross compiler. The
+# fault tests of every build make a thin-provisioned ext4 on a loop device and
+# a FUSE mirror (as root), and the CMake package test uses both generators.
+stage_names=()
+declare -A stage_about stage_packages
+stage() {
+    local name=$1 about=$2
+    shift 2
+    stage_names+=("$name")
+    stage_about[$name]=$about
+    stage_packages[$name]="$*"
 }
-need cmake command -v cmake
-need make command -v make
-need g++ command -v g++
-need googletest test -f /usr/src/googletest/googletest/CMakeLists.txt
-need ninja-build command -v ninja # the CMake package test uses both generators
-# The fault tests of every build make a thin-provisioned ext4 on a loop
-# device and a FUSE mirror (as root).
-need_disk_tools() {
-    need e2fsprogs command -v mkfs.ext4
-    need mount command -v losetup
-    need bindfs command -v bindfs
-    need fuse3 command -v fusermount
+build_tools=(cmake make g++ googletest ninja-build)
+disk_tools=(e2fsprogs mount bindfs fuse3)
+stage native "the GoogleTest suites, the CMake package and firmware tests and the valgrind checks on the x86_64 build" \
+    "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils
+stage i686 "the same suites on the 32-bit x86 build (Debian's i686 cross compiler, run natively)" \
+    "${build_tools[@]}" "${disk_tools[@]}" g++-i686-linux-gnu libc6-i386 lib32stdc++6
+stage aarch64 "the same suites cross-built for aarch64, under qemu-aarch64 -cpu max" \
+    "${build_tools[@]}" "${disk_tools[@]}" g++-aarch64-linux-gnu qemu-user
+stage s390x "the same suites cross-built for big-endian s390x, under qemu-s390x" \
+    "${build_tools[@]}" "${disk_tools[@]}" g++-s390x-linux-gnu qemu-user
+stage sanitize "the same suites with AddressSanitizer and UndefinedBehaviorSanitizer" \
+    "${build_tools[@]}" "${disk_tools[@]}"
+stage fuzz "the libFuzzer targets of the CRC and of the ELF and Intel HEX readers and writers, sharing FUZZ_SECONDS (default 60), from the seeds in tests/fuzz_seeds and tests/fuzz_format_seeds" \
+    cmake make clang libclang-rt-dev
+stage consumer "the CMake package and firmware consumer projects against the package installed from the native build" \
+    "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils strace
+stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RISC-V rv32), AVR under simavr, and the Cortex-M example booted from its raw image, HEX and ELF" \
+    "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils gcc-arm-none-eabi libnewlib-arm-none-eabi \
+    qemu-system-arm qemu-user gcc-mips-linux-gnu libc6-dev-mips-cross gcc-riscv64-unknown-elf gcc-xtensa-lx106 \
+    gcc-avr avr-libc simavr picolibc-riscv64-unknown-elf qemu-system-misc
+stage package "the Debian package: built (without its test suite when the native stage ran in this run), lintian, its programs and CMake files used from an extracted copy, and again after an in-tree build" \
+    cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git
+stage package-cross "the Debian package cross-built for i386 and arm64 (adds both to dpkg), each twice to prove it reproducible" \
+    cmake make g++ debhelper dpkg-dev lintian git
+stage windows "the suites cross-built for Windows x64 and x86 with MinGW-w64 under wine (wine32:i386 adds i386 to dpkg), and the zip archives of scripts/package-windows.sh" \
+    cmake make g++ googletest ninja-build g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 \
+    wine32:i386 zip unzip groff-base
+
+# build_and_test PRESET: configure, build and test one preset.
+build_and_test() {
+    cmake --preset "$1" -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
+    cmake --build --preset "$1" -j "$jobs" >/dev/null
+    ctest --preset "$1" -j "$jobs"
 }
-for stage in "${stages[@]}"; do
-    case $stage in
-    native)
-        need valgrind command -v valgrind
-        need_disk_tools
-        ;;
-    i686)
-        need_disk_tools
-        need g++-i686-linux-gnu command -v i686-linux-gnu-g++
-        need libc6-i386 test -e /lib/ld-linux.so.2
-        need lib32stdc++6 test -e /usr/lib32/libstdc++.so.6
-        ;;
-    aarch64 | s390x)
-        need_disk_tools
-        need g++-$stage-linux-gnu command -v $stage-linux-gnu-g++
-        need qemu-user command -v qemu-$stage
-        ;;
-    sanitize) need_disk_tools ;;
-    consumer) need binutils command -v readelf ;; # objcopy and readelf check the firmware files
-    device)
-        need gcc-arm-none-eabi command -v arm-none-eabi-gcc
-        need libnewlib-arm-none-eabi test -f /usr/lib/arm-none-eabi/newlib/rdimon.specs
-        need qemu-system-arm command -v qemu-system-arm
-        need qemu-user command -v qemu-mips
-        need gcc-mips-linux-gnu command -v mips-linux-gnu-gcc
-        need libc6-dev-mips-cross test -f /usr/mips-linux-gnu/lib/libc.a
-        need gcc-riscv64-unknown-elf command -v riscv64-unknown-elf-gcc
-        need gcc-xtensa-lx106 command -v xtensa-lx106-elf-gcc
-        need gcc-avr command -v avr-gcc
-        need avr-libc test -f /usr/lib/avr/include/avr/pgmspace.h
-        need simavr command -v simavr
-        need picolibc-riscv64-unknown-elf test -f /usr/lib/picolibc/riscv64-unknown-elf/picolibc.specs
-        need qemu-system-misc command -v qemu-system-riscv32
-        ;;
-    package | package-cross)
-        need debhelper command -v dh
-        need dpkg-dev command -v dpkg-buildpackage
-        need lintian command -v lintian
-        need git command -v git # the check in a used tree
-        ;;
-    fuzz) need clang command -v clang++ && need libclang-rt-dev have_fuzzer ;;
-    windows)
-        need g++-mingw-w64-x86-64-posix command -v x86_64-w64-mingw32-g++-posix
-        need g++-mingw-w64-i686-posix command -v i686-w64-mingw32-g++-posix
-        need wine command -v wine
-        need wine64 test -x /usr/lib/wine/wine64
-        need wine32:i386 test -x /usr/lib/wine/wine # runs the 32-bit programs
-        need zip command -v zip
-        need unzip command -v unzip
-        need groff-base command -v groff # the manual pages as text
-        ;;
-    *) echo "unknown stage: $stage (stages: ${all_stages[*]})" >&2; exit 2 ;;
-    esac
+
+# The native build, brought up to date for the stages that use its
+# programs (its tests are the native stage's).
+native_built() {
+    cmake --preset native -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
+    cmake --build --preset native -j "$jobs" >/dev/null
+}
+
+run_native() { build_and_test native; }
+run_i686() { build_and_test i686; }
+run_aarch64() { build_and_test aarch64; }
+run_s390x() { build_and_test s390x; }
+run_sanitize() { build_and_test sanitize; }
+run_fuzz() {
+    local dir="$root/build/fuzz" target seeds
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz -j "$jobs" >/dev/null
+    # The two targets share the fuzzing time. New inputs go to scratch
+    # corpora; the committed seeds stay as they are.
+    local seconds=$(( (${FUZZ_SECONDS:-60} + 1) / 2 ))
+    for target in crc formats; do
+        seeds="$root/tests/fuzz_seeds"
+        [ "$target" = formats ] && seeds="$root/tests/fuzz_format_seeds"
+        rm -rf "$dir/corpus_$target" && mkdir -p "$dir/corpus_$target"
+        echo "--- fuzz_$target"
+        "$dir/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
+            -artifact_prefix="$dir/" "$dir/corpus_$target" "$seeds" 2>&1 | tail -n 12
+    done
+}
+run_consumer() {
+    native_built
+    bash "$root/tests/cmake_package_test.sh" --build "$root/build/native"
+    bash "$root/tests/cmake_firmware_test.sh" --build "$root/build/native"
+}
+run_device() {
+    native_built
+    bash "$root/scripts/device_sizes.sh"
+    bash "$root/tests/device_test.sh" --build "$root/build/native"
+}
+run_package() {
+    # The same suites ran in the native stage of this run: the package
+    # build need not run them again.
+    if [ -n "${passed_stages[native]:-}" ]; then
+        DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" bash "$root/scripts/package.sh"
+    else
+        bash "$root/scripts/package.sh"
+    fi
+    echo "=== package after an in-tree build"
+    bash "$root/tests/package_used_tree_test.sh"
+}
+# The Windows builds under wine, in a prefix of their own (made afresh when
+# it lacks the 32-bit system, as one made before wine32 was installed does),
+# then the zip archives. One wineserver serves every test, so more than a
+# few at once gain nothing.
+run_windows() {
+    export WINEPREFIX="$root/build/wine" WINEDEBUG=-all
+    [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] || rm -rf "$WINEPREFIX"
+    local preset test_jobs=$((jobs < 4 ? jobs : 4))
+    for preset in windows-x64 windows-x86; do
+        echo "=== $preset"
+        cmake --preset "$preset" -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
+        cmake --build --preset "$preset" -j "$jobs" >/dev/null
+        ctest --preset "$preset" -j "$test_jobs"
+    done
+    bash "$root/scripts/package-windows.sh"
+}
+run_package_cross() {
+    # package.sh adds what each cross build needs (the architecture,
+    # crossbuild-essential and its libraries, qemu-user).
+    local arch
+    for arch in i386 arm64; do
+        echo "=== package-cross $arch"
+        bash "$root/scripts/package.sh" --twice "$arch"
+    done
+}
+
+if [ "${1:-}" = --list ]; then
+    for name in "${stage_names[@]}"; do printf '%-14s %s\n' "$name" "${stage_about[$name]}"; done
+    exit 0
+fi
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=("${stage_names[@]}")
+for name in "${stages[@]}"; do
+    [ -n "${stage_about[$name]:-}" ] || { echo "unknown stage: $name (stages: ${stage_names[*]})" >&2; exit 2; }
 done
 
+# The packages of the stages asked for that are not installed.
+declare -A check_of
+for entry in "${package_checks[@]}"; do check_of[${entry%%|*}]=${entry#*|}; done
+declare -A wanted
+missing=()
+for name in "${stages[@]}"; do
+    for pkg in ${stage_packages[$name]}; do
+        [ -z "${wanted[$pkg]:-}" ] || continue
+        wanted[$pkg]=yes
+        eval "${check_of[$pkg]}" >/dev/null 2>&1 || missing+=("$pkg")
+    done
+done
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
         echo "installing: ${missing[*]}"
@@ -127,84 +232,30 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
 fi
 
-# configure_build_test NAME CMAKE-ARGS...; TEST_JOBS caps the tests run at once.
-configure_build_test() {
-    local name=$1
-    shift
-    local dir="$root/build/test-$name"
+declare -A passed_stages
+passed=0
+failed=0
+failed_names=()
+for name in "${stages[@]}"; do
     echo "=== $name"
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAILSUM_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs" >/dev/null
-    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "${TEST_JOBS:-$jobs}")
-}
-
-# The Windows builds under wine, in a prefix of their own (made afresh when
-# it lacks the 32-bit system, as one made before wine32 was installed does),
-# then the zip archives. One wineserver serves every test, so more than a
-# few at once gain nothing.
-windows() {
-    export WINEPREFIX="$root/build/wine" WINEDEBUG=-all
-    [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] || rm -rf "$WINEPREFIX"
-    local test_jobs=$((jobs < 4 ? jobs : 4))
-    TEST_JOBS=$test_jobs configure_build_test windows-x64 \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/x86_64-w64-mingw32.cmake"
-    TEST_JOBS=$test_jobs configure_build_test windows-x86 \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake"
-    bash "$root/scripts/package-windows.sh"
-}
-
-fuzz() {
-    local dir="$root/build/test-fuzz"
-    echo "=== fuzz"
-    CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DBUILD_TESTING=OFF -DTAILSUM_FUZZ=ON >/dev/null
-    cmake --build "$dir" -j "$jobs" --target fuzz_crc fuzz_formats >/dev/null
-    # The two targets share the fuzzing time. New inputs go to scratch
-    # corpora; the committed seeds stay as they are.
-    local seconds=$(( (${FUZZ_SECONDS:-60} + 1) / 2 ))
-    local target seeds
-    for target in crc formats; do
-        seeds="$root/tests/fuzz_seeds"
-        [ "$target" = formats ] && seeds="$root/tests/fuzz_format_seeds"
-        rm -rf "$dir/corpus_$target" && mkdir -p "$dir/corpus_$target"
-        echo "--- fuzz_$target"
-        "$dir/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
-            -artifact_prefix="$dir/" "$dir/corpus_$target" "$seeds" 2>&1 | tail -n 12
-    done
-}
-
-for stage in "${stages[@]}"; do
-    case $stage in
-    native) configure_build_test native ;;
-    i686 | aarch64 | s390x)
-        configure_build_test "$stage" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$stage-linux-gnu.cmake" ;;
-    sanitize) configure_build_test sanitize -DTAILSUM_SANITIZE=address,undefined ;;
-    fuzz) fuzz ;;
-    consumer)
-        echo "=== consumer"
-        [ -x "$root/build/test-native/tailsum" ] || configure_build_test native
-        bash "$root/tests/cmake_package_test.sh" --build "$root/build/test-native"
-        bash "$root/tests/cmake_firmware_test.sh" --build "$root/build/test-native"
-        ;;
-    device)
-        echo "=== device"
-        [ -x "$root/build/test-native/tailsum" ] || configure_build_test native
-        bash "$root/scripts/device_sizes.sh"
-        bash "$root/tests/device_test.sh" --build "$root/build/test-native"
-        ;;
-    package)
-        bash "$root/scripts/package.sh"
-        echo "=== package after an in-tree build"
-        bash "$root/tests/package_used_tree_test.sh"
-        ;;
-    package-cross)
-        # package.sh adds what each cross build needs (the architecture,
-        # crossbuild-essential and its libraries, qemu-user).
-        for arch in i386 arm64; do
-            echo "=== package-cross $arch"
-            bash "$root/scripts/package.sh" --twice "$arch"
-        done
-        ;;
-    windows) windows ;;
-    esac
+    start=$SECONDS
+    # A stage runs in a subshell of its own, which its first error ends
+    # (not on the left of || or &&, where bash would ignore set -e).
+    set +e
+    (set -e; "run_${name//-/_}")
+    status=$?
+    set -e
+    elapsed=$((SECONDS - start))
+    if [ "$status" -eq 0 ]; then
+        passed=$((passed + 1))
+        passed_stages[$name]=yes
+        echo "=== $name: passed in ${elapsed} s"
+    else
+        failed=$((failed + 1))
+        failed_names+=("$name")
+        echo "=== $name: FAILED (status $status) in ${elapsed} s"
+    fi
 done
+[ "$failed" -eq 0 ] || echo "failed stages: ${failed_names[*]}"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

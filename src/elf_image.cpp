@@ -354,12 +354,10 @@ bool read_elf_image(const unsigned char* data, size_t size, const char* name, co
     Reader r = {data, size, data[5] == 2, data[4] == 2};
     Header h;
     read_header(&r, &h);
-    if (h.type == kEtRel) {
-        *error = format("%s: is a relocatable object file, not a linked executable; give the linked program", name);
-        return false;
-    }
-    if (h.type != kEtExec && h.type != kEtDyn) {
-        *error = format("%s: is an ELF file of type %u, not an executable", name, h.type);
+    // An object file, as objcopy -I binary makes one, is read as objcopy
+    // reads it: its sections at their own addresses.
+    if (h.type != kEtExec && h.type != kEtDyn && h.type != kEtRel) {
+        *error = format("%s: is an ELF file of type %u, not an executable or object file", name, h.type);
         return false;
     }
     const unsigned phentsize = r.is64 ? 56 : 32;

@@ -33,7 +33,7 @@ bool is_ar_archive(const unsigned char* data, size_t size);
 // bits, signature) an ELF places from 0x800000.
 const unsigned short kElfMachineAvr = 83;
 
-// Reads the loadable bytes of the ELF executable in data (size bytes, named
+// Reads the loadable bytes of the ELF executable (or object file) in data (size bytes, named
 // name in messages) into *image, as objcopy -O binary --gap-fill makes them:
 // the allocated sections with contents, at their load addresses (the
 // segment's physical address, where a section lies in a PT_LOAD); without

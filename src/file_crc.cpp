@@ -5,12 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <pthread.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include <malloc.h>
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -24,34 +21,28 @@ constexpr size_t kBlockBytes = 256 * 1024;
 constexpr int kMaxParts = 4;
 constexpr unsigned long long kMinPartBytes = 16ULL << 20;
 
-#ifdef _WIN32
-// The Windows C runtime has no aligned_alloc.
-unsigned char* allocate_block() { return static_cast<unsigned char*>(_aligned_malloc(kBlockBytes, 4096)); }
-void free_block(unsigned char* block) { _aligned_free(block); }
-
-long online_processors()
+// Moves the last n bytes read, at p, into the end of last8.
+void keep_last_bytes(unsigned char last8[8], const unsigned char* p, size_t n)
 {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return static_cast<long>(info.dwNumberOfProcessors);
+    if (n >= 8) {
+        std::memcpy(last8, p + n - 8, 8);
+    } else {
+        std::memmove(last8, last8 + n, 8 - n);
+        std::memcpy(last8 + 8 - n, p, n);
+    }
 }
-#else
-unsigned char* allocate_block() { return static_cast<unsigned char*>(std::aligned_alloc(4096, kBlockBytes)); }
-void free_block(unsigned char* block) { std::free(block); }
-
-long online_processors() { return sysconf(_SC_NPROCESSORS_ONLN); }
-#endif
 
 // Feeds fd's bytes into *crc block by block until the end of the file or
 // until limit bytes, counting them in *length: with pread from offset, or,
 // when offset is negative, with read from the current position (a pipe has
-// no offsets). Returns 0 or the errno of the read that failed.
+// no offsets). Keeps the last bytes read in last8 unless it is null.
+// Returns 0 or the errno of the read that failed.
 int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned long long* length,
-                  unsigned int* crc)
+                  unsigned int* crc, unsigned char* last8 = nullptr)
 {
     *length = 0;
     *crc = 0;
-    unsigned char* block = allocate_block();
+    unsigned char* block = allocate_aligned(kBlockBytes, 4096);
     if (block == nullptr)
         return ENOMEM;
     int error = 0;
@@ -70,8 +61,10 @@ int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned l
             break;
         *crc = soft_crc32(block, static_cast<int>(got), *crc);
         *length += static_cast<unsigned long long>(got);
+        if (last8 != nullptr)
+            keep_last_bytes(last8, block, static_cast<size_t>(got));
     }
-    free_block(block);
+    free_aligned(block);
     return error;
 }
 
@@ -101,6 +94,49 @@ void* read_piece(void* argument)
 int crc_of_stream(int fd, unsigned long long* length, unsigned int* crc)
 {
     return crc_of_blocks(fd, -1, kToTheEnd, length, crc);
+}
+
+int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, unsigned char last8[8],
+                       unsigned long long* length, unsigned int* crc)
+{
+    std::memset(last8, 0, 8);
+    *kept = nullptr;
+    *length = 0;
+    *crc = 0;
+    if (limit == 0)
+        return crc_of_blocks(fd, -1, kToTheEnd, length, crc, last8);
+    // Pages of the buffer cost only once they are read into.
+    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(limit)));
+    if (buffer == nullptr)
+        return ENOMEM;
+    while (*length < limit) {
+        const size_t want = static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, limit - *length));
+        long long got = read_from(fd, buffer + *length, want, -1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            std::free(buffer);
+            return errno;
+        }
+        if (got == 0) {
+            *kept = buffer;
+            return 0;
+        }
+        *crc = soft_crc32(buffer + *length, static_cast<int>(got), *crc);
+        keep_last_bytes(last8, buffer + *length, static_cast<size_t>(got));
+        *length += static_cast<unsigned long long>(got);
+    }
+    // The rest through the block, joined; an empty rest means all was kept.
+    unsigned long long rest;
+    unsigned int rest_crc;
+    int error = crc_of_blocks(fd, -1, kToTheEnd, &rest, &rest_crc, last8);
+    *crc = soft_crc32_shift(*crc, rest) ^ rest_crc;
+    *length += rest;
+    if (error == 0 && rest == 0)
+        *kept = buffer;
+    else
+        std::free(buffer);
+    return error;
 }
 
 int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned long long* length, unsigned int* crc)

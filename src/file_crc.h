@@ -9,6 +9,14 @@
 // read that failed. Works on anything readable: pipes, terminals, files.
 int crc_of_stream(int fd, unsigned long long* length, unsigned int* crc);
 
+// As crc_of_stream, reading the first `limit` bytes into a buffer of their
+// own rather than through a reused block, so that they stay for a second
+// look. *kept gets that buffer (to be freed with free) when the stream held
+// no more than limit bytes (and limit is not 0), or null. last8 gets the last 8 bytes read (of
+// fewer, the last length bytes, at its end).
+int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, unsigned char last8[8],
+                       unsigned long long* length, unsigned int* crc);
+
 // Reads the regular file fd, of size bytes by its status, whole from offset
 // 0, in `parts` adjacent pieces at once, each with its own thread, and joins
 // their CRCs. The last piece reads to the end of the file, so a file that

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "windows_paths.h"
 
 #include <io.h>
+#include <malloc.h>
 #include <windows.h>
 
 namespace {
@@ -189,6 +191,20 @@ long long read_from(int fd, void* buffer, size_t count, long long offset)
     return -1;
 }
 
+unsigned char* allocate_aligned(size_t size, size_t alignment)
+{
+    return static_cast<unsigned char*>(_aligned_malloc(size, alignment));
+}
+
+void free_aligned(unsigned char* block) { _aligned_free(block); }
+
+long online_processors()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<long>(info.dwNumberOfProcessors);
+}
+
 bool sync_file(int fd)
 {
     HANDLE handle = handle_of(fd);
@@ -257,6 +273,15 @@ long long read_from(int fd, void* buffer, size_t count, long long offset)
 {
     return offset < 0 ? read(fd, buffer, count) : pread(fd, buffer, count, static_cast<off_t>(offset));
 }
+
+unsigned char* allocate_aligned(size_t size, size_t alignment)
+{
+    return static_cast<unsigned char*>(std::aligned_alloc(alignment, size));
+}
+
+void free_aligned(unsigned char* block) { std::free(block); }
+
+long online_processors() { return sysconf(_SC_NPROCESSORS_ONLN); }
 
 bool sync_file(int fd) { return fsync(fd) == 0; }
 

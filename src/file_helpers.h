@@ -9,6 +9,7 @@
 #ifndef TAILSUM_FILE_HELPERS_H
 #define TAILSUM_FILE_HELPERS_H
 
+#include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +38,11 @@ struct FileStatus {
 #endif
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0
+#endif
+// The C runtime has no ESTALE (a file that changed under its reader); this is
+// the number Windows Sockets give it.
+#ifndef ESTALE
+#define ESTALE 10070
 #endif
 #else
 typedef struct stat FileStatus;
@@ -70,6 +76,15 @@ bool make_folder(const char* path);
 // from its current position (a pipe has no offsets). Returns the bytes read,
 // 0 at the end, or -1 with errno set (EINTR on Linux when interrupted).
 long long read_from(int fd, void* buffer, size_t count, long long offset);
+
+// A block of size bytes at an address that is a multiple of alignment (a
+// power of two), or null; released with free_aligned. The Windows C runtime
+// has no aligned_alloc.
+unsigned char* allocate_aligned(size_t size, size_t alignment);
+void free_aligned(unsigned char* block);
+
+// How many processors are online.
+long online_processors();
 
 // Puts the data of the file open on fd on the disk (fsync; FlushFileBuffers
 // on Windows, also for a descriptor opened for reading only).

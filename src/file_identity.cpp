@@ -89,10 +89,6 @@ bool path_leads_to_file(const char* path, int fd, const FileStatus* st)
     return same;
 }
 
-namespace {
-
-// The folder part and the last part of path: "a/b" gives "a" and "b", "b"
-// gives "." and "b", "/b" gives "/" and "b".
 void split_path(const std::string& path, std::string* folder, std::string* name)
 {
     size_t slash = path.find_last_of('/');
@@ -104,6 +100,8 @@ void split_path(const std::string& path, std::string* folder, std::string* name)
         *name = path.substr(slash + 1);
     }
 }
+
+namespace {
 
 #ifdef _WIN32
 // Windows names a file in any case: compare names as the file system does.

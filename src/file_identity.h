@@ -39,6 +39,10 @@ bool final_path(const char* path, std::string* final);
 // folder, the folders compared by those rules.
 bool paths_lead_to_same_file(const char* a, const char* b);
 
+// The folder part and the last part of path: "a/b" gives "a" and "b", "b"
+// gives "." and "b", "/b" gives "/" and "b".
+void split_path(const std::string& path, std::string* folder, std::string* name);
+
 // True when path leads to a folder.
 bool path_is_folder(const char* path);
 

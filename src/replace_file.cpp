@@ -132,13 +132,6 @@ std::string describe_errno(const std::string& what, int error_number)
     return what + ": " + std::strerror(error_number);
 }
 
-void split_path(const std::string& path, std::string* folder, std::string* name)
-{
-    size_t slash = path.find_last_of('/');
-    *folder = slash == 0 ? "/" : path.substr(0, slash);
-    *name = path.substr(slash + 1);
-}
-
 // Reads count bytes at offset, carrying on after short and interrupted
 // reads; returns the bytes read, or -1.
 long long read_fully(int fd, unsigned char* buffer, size_t count, long long offset)
@@ -174,8 +167,12 @@ bool write_fully(int fd, const unsigned char* bytes, size_t size)
 bool make_folders(const std::string& folder)
 {
     FileStatus st;
-    if (status_of_path(folder.c_str(), &st))
-        return S_ISDIR(st.st_mode) || (errno = ENOTDIR, false);
+    if (status_of_path(folder.c_str(), &st)) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        errno = ENOTDIR;
+        return false;
+    }
     std::string parent, name;
     split_path(folder, &parent, &name);
     if (parent != folder && !make_folders(parent))

@@ -14,6 +14,15 @@ static uint32_t crc_table[256];
 // 16-byte step. Row 0 is crc_table.
 static uint32_t slice_table[16][256];
 
+// The byte tables of CRC-32/MPEG-2 (not reflected: entry i is the register
+// after byte i, fed into the top of a zero register) and of CRC-32C, each
+// with the rows of slicing by 8 bytes: row k is the register after byte i
+// and k zero bytes. Row 0 is the byte table.
+static uint32_t mpeg2_slice[8][256];
+static uint32_t crc32c_slice[8][256];
+static uint32_t (&mpeg2_table)[256] = mpeg2_slice[0];
+static uint32_t (&crc32c_table)[256] = crc32c_slice[0];
+
 static void fill_tables()
 {
     for (uint32_t i = 0; i < 256; i++) {
@@ -31,6 +40,24 @@ static void fill_tables()
         for (int k = 1; k < 16; k++) {
             uint32_t c = slice_table[k - 1][i];
             slice_table[k][i] = (c >> 8) ^ crc_table[c & 0xFF];
+        }
+    }
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i << 24;
+        uint32_t r = i;
+        for (int j = 0; j < 8; j++) {
+            c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+            r = (r & 1) ? (r >> 1) ^ 0x82F63B78u : r >> 1;
+        }
+        mpeg2_table[i] = c;
+        crc32c_table[i] = r;
+    }
+    for (int i = 0; i < 256; i++) {
+        for (int k = 1; k < 8; k++) {
+            uint32_t c = mpeg2_slice[k - 1][i];
+            mpeg2_slice[k][i] = (c << 8) ^ mpeg2_table[c >> 24];
+            uint32_t r = crc32c_slice[k - 1][i];
+            crc32c_slice[k][i] = (r >> 8) ^ crc32c_table[r & 0xFF];
         }
     }
 }
@@ -77,29 +104,148 @@ unsigned int soft_crc32_by_slicing(const void* data, int len, unsigned int crc)
     return table_update(crc, p, n);
 }
 
-// a * b mod P, both bit-reflected (bit 31 is x^0).
-static uint32_t multiply_mod_p(uint32_t a, uint32_t b)
+// a * b mod P, both bit-reflected (bit 31 is x^0), P given reflected.
+static uint32_t multiply_mod_p(uint32_t a, uint32_t b, uint32_t poly = 0xEDB88320u)
 {
     uint32_t product = 0;
     for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
         if (a & bit)
             product ^= b;
-        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;  // b * x
+        b = (b & 1) ? (b >> 1) ^ poly : b >> 1;  // b * x
     }
     return product;
 }
 
-// Feeding n zero bytes multiplies the register by x^(8n) mod P; the power is
-// built by squaring, one bit of count at a time.
-unsigned int soft_crc32_shift(unsigned int crc, unsigned long long count)
+// crc * power^count mod P: the power is raised by squaring, one bit of count
+// at a time.
+static uint32_t multiply_by_power(uint32_t crc, uint32_t power, unsigned long long count, uint32_t poly)
 {
-    uint32_t power = 0x00800000u;  // x^8: one zero byte
     for (; count != 0; count >>= 1) {
         if (count & 1)
-            crc = multiply_mod_p(crc, power);
-        power = multiply_mod_p(power, power);
+            crc = multiply_mod_p(crc, power, poly);
+        power = multiply_mod_p(power, power, poly);
     }
     return crc;
+}
+
+// Feeding n zero bytes multiplies the register by x^(8n) mod P.
+unsigned int soft_crc32_shift(unsigned int crc, unsigned long long count)
+{
+    return multiply_by_power(crc, 0x00800000u, count, 0xEDB88320u);  // x^8: one zero byte
+}
+
+// P has a constant term, so x has an inverse: x^31 + (P - x^32 - 1) / x.
+// Dividing by x undoes one step of b * x above: a result with bit 0 (x^31)
+// set came from a b with x^0 set.
+static uint32_t divide_by_x(uint32_t b, uint32_t poly)
+{
+    return (b & 0x80000000u) ? ((b ^ poly) << 1) | 1 : b << 1;
+}
+
+unsigned int soft_crc32_unshift(unsigned int crc, unsigned long long count)
+{
+    uint32_t inverse = 0x80000000u;  // 1
+    for (int i = 0; i < 8; i++)
+        inverse = divide_by_x(inverse, 0xEDB88320u);
+    return multiply_by_power(crc, inverse, count, 0xEDB88320u);
+}
+
+unsigned int crc32c_shift(unsigned int crc, unsigned long long count)
+{
+    return multiply_by_power(crc, 0x00800000u, count, 0x82F63B78u);
+}
+
+// The not-reflected register is the reflected one mirrored, so the same
+// arithmetic serves it on mirrored values.
+static uint32_t mirror(uint32_t v)
+{
+    uint32_t r = 0;
+    for (int i = 0; i < 32; i++, v >>= 1)
+        r = (r << 1) | (v & 1);
+    return r;
+}
+
+unsigned int crc32_mpeg2_shift(unsigned int crc, unsigned long long count)
+{
+    return mirror(multiply_by_power(mirror(crc), 0x00800000u, count, 0xEDB88320u));
+}
+
+unsigned int crc32_mpeg2_by_table(const void* data, int len, unsigned int crc)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (int i = 0; i < len; i++)
+        crc = (crc << 8) ^ mpeg2_table[(crc >> 24) ^ p[i]];
+    return crc;
+}
+
+unsigned int crc32_mpeg2_words_by_table(const void* data, int len, unsigned int crc)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (int i = 0; i + 4 <= len; i += 4)
+        for (int j = 3; j >= 0; j--)
+            crc = (crc << 8) ^ mpeg2_table[(crc >> 24) ^ p[i + j]];
+    return crc;
+}
+
+unsigned int crc32c_by_table(const void* data, int len, unsigned int crc)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (int i = 0; i < len; i++)
+        crc = (crc >> 8) ^ crc32c_table[(crc ^ p[i]) & 0xFF];
+    return crc;
+}
+
+// Slicing by 8 for the hosts without a fast path: eight independent lookups
+// a step. The not-reflected register takes the bytes most significant
+// first, so a step's first word is assembled big-endian (the words case:
+// each word as it stands, little-endian).
+static inline uint32_t mpeg2_step(uint32_t a, uint32_t b)
+{
+    return mpeg2_slice[7][a >> 24] ^ mpeg2_slice[6][(a >> 16) & 0xFF] ^ mpeg2_slice[5][(a >> 8) & 0xFF] ^
+           mpeg2_slice[4][a & 0xFF] ^ mpeg2_slice[3][b >> 24] ^ mpeg2_slice[2][(b >> 16) & 0xFF] ^
+           mpeg2_slice[1][(b >> 8) & 0xFF] ^ mpeg2_slice[0][b & 0xFF];
+}
+
+static inline uint32_t load_be32(const unsigned char* p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+unsigned int crc32_mpeg2_by_slicing(const void* data, int len, unsigned int crc)
+{
+    if (len <= 0)
+        return crc;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    int n = len;
+    for (; n >= 8; p += 8, n -= 8)
+        crc = mpeg2_step(crc ^ load_be32(p), load_be32(p + 4));
+    return crc32_mpeg2_by_table(p, n, crc);
+}
+
+unsigned int crc32_mpeg2_words_by_slicing(const void* data, int len, unsigned int crc)
+{
+    if (len <= 0)
+        return crc;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    int n = len;
+    for (; n >= 8; p += 8, n -= 8)
+        crc = mpeg2_step(crc ^ load_le32(p), load_le32(p + 4));
+    return crc32_mpeg2_words_by_table(p, n, crc);
+}
+
+unsigned int crc32c_by_slicing(const void* data, int len, unsigned int crc)
+{
+    if (len <= 0)
+        return crc;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    int n = len;
+    for (; n >= 8; p += 8, n -= 8) {
+        const uint32_t a = crc ^ load_le32(p), b = load_le32(p + 4);
+        crc = crc32c_slice[7][a & 0xFF] ^ crc32c_slice[6][(a >> 8) & 0xFF] ^ crc32c_slice[5][(a >> 16) & 0xFF] ^
+              crc32c_slice[4][a >> 24] ^ crc32c_slice[3][b & 0xFF] ^ crc32c_slice[2][(b >> 8) & 0xFF] ^
+              crc32c_slice[1][(b >> 16) & 0xFF] ^ crc32c_slice[0][b >> 24];
+    }
+    return crc32c_by_table(p, n, crc);
 }
 
 namespace {
@@ -131,16 +277,67 @@ Implementation fastest()
 
 }  // namespace
 
+namespace {
+
+// The CRCs that tell how a failed image was sealed: their fastest paths.
+struct OtherImplementations {
+    Implementation mpeg2;
+    Implementation mpeg2_words;
+    Implementation crc32c;
+};
+
+OtherImplementations fastest_others()
+{
+    OtherImplementations o = {{"slicing", crc32_mpeg2_by_slicing},
+                              {"slicing", crc32_mpeg2_words_by_slicing},
+                              {"slicing", crc32c_by_slicing}};
+#if defined(__x86_64__) || defined(__i386__)
+    if (soft_crc32_vpclmul_supported()) {
+        o.mpeg2 = {"vpclmul", crc32_mpeg2_vpclmul};
+        o.mpeg2_words = {"vpclmul", crc32_mpeg2_words_vpclmul};
+    } else if (soft_crc32_pclmul_supported()) {
+        o.mpeg2 = {"pclmul", crc32_mpeg2_pclmul};
+        o.mpeg2_words = {"pclmul", crc32_mpeg2_words_pclmul};
+    }
+    if (crc32c_sse42_supported())
+        o.crc32c = {"sse42", crc32c_sse42};
+#elif defined(__aarch64__)
+    if (soft_crc32_arm64_crc_supported())
+        o.crc32c = {"arm64_crc", crc32c_arm64};
+#endif
+    return o;
+}
+
+}  // namespace
+
 // Chosen once, by soft_crc32_init, so that no call tests the processor.
 static Implementation chosen = {"table", soft_crc32_by_table};
+static OtherImplementations chosen_others = {{"table", crc32_mpeg2_by_table},
+                                             {"table", crc32_mpeg2_words_by_table},
+                                             {"table", crc32c_by_table}};
 
 void soft_crc32_init()
 {
     fill_tables();
     chosen = fastest();
+    chosen_others = fastest_others();
 }
 
 const char* soft_crc32_implementation() { return chosen.name; }
+const char* crc32_mpeg2_implementation() { return chosen_others.mpeg2.name; }
+const char* crc32c_implementation() { return chosen_others.crc32c.name; }
+
+unsigned int crc32_mpeg2(const void* data, int len, unsigned int crc)
+{
+    return chosen_others.mpeg2.crc(data, len, crc);
+}
+
+unsigned int crc32_mpeg2_words(const void* data, int len, unsigned int crc)
+{
+    return chosen_others.mpeg2_words.crc(data, len, crc);
+}
+
+unsigned int crc32c(const void* data, int len, unsigned int crc) { return chosen_others.crc32c.crc(data, len, crc); }
 
 unsigned int soft_crc32(const void* data, int len, unsigned int crc)
 {

@@ -75,4 +75,65 @@ bool soft_crc32_arm64_pmull_supported();
 unsigned int soft_crc32_arm64_pmull(const void* data, int len, unsigned int crc);
 #endif
 
+// Other CRC-32s, for telling how an image that fails was sealed. Each takes
+// and returns the register raw, as soft_crc32 does: initial value and final
+// XOR are the caller's. soft_crc32_init fills their tables and chooses their
+// implementations too. A len of 0 or less returns crc unchanged.
+
+// CRC-32/MPEG-2's register update: polynomial 0x04C11DB7 not reflected, each
+// byte fed most significant bit first. CRC-32/MPEG-2 is crc32_mpeg2(p, n,
+// 0xFFFFFFFF), CRC-32/BZIP2 that XORed with 0xFFFFFFFF. "123456789" gives
+// 0x0376E6E7 and 0xFC891918.
+unsigned int crc32_mpeg2(const void* data, int len, unsigned int crc);
+
+// The same CRC over len / 4 little-endian 32-bit words, each fed most
+// significant byte first, as a microcontroller's CRC unit computes it over
+// memory. The len % 4 bytes after the last whole word are not fed.
+unsigned int crc32_mpeg2_words(const void* data, int len, unsigned int crc);
+
+// crc32_mpeg2's register after count zero bytes; joins pieces as
+// soft_crc32_shift does (for the words, pieces of whole words).
+unsigned int crc32_mpeg2_shift(unsigned int crc, unsigned long long count);
+
+// CRC-32C (Castagnoli): polynomial 0x1EDC6F41, reflected 0x82F63B78.
+// CRC-32/ISCSI is crc32c(p, n, 0xFFFFFFFF) ^ 0xFFFFFFFF; "123456789" gives
+// 0xE3069283.
+unsigned int crc32c(const void* data, int len, unsigned int crc);
+unsigned int crc32c_shift(unsigned int crc, unsigned long long count);
+
+// The register r with soft_crc32_shift(r, count) == crc: feeding zero bytes
+// is undone, so the CRC of a file's first part follows from the whole
+// file's CRC and its last bytes.
+unsigned int soft_crc32_unshift(unsigned int crc, unsigned long long count);
+
+// The implementations behind those three, for tests and benchmarks: the
+// byte-table references ("table"), and the fast paths where the processor
+// has them: on x86 folding with PCLMULQDQ (soft_crc32_pclmul_supported) or
+// VPCLMULQDQ, and the SSE4.2 CRC32 instruction in three streams joined with
+// PCLMULQDQ, on arm64 the CRC32C instructions
+// (soft_crc32_arm64_crc_supported).
+unsigned int crc32_mpeg2_by_table(const void* data, int len, unsigned int crc);
+unsigned int crc32_mpeg2_words_by_table(const void* data, int len, unsigned int crc);
+unsigned int crc32c_by_table(const void* data, int len, unsigned int crc);
+// Slicing by 8 bytes, on any host and byte order ("slicing"): what they use
+// where no fast path below is.
+unsigned int crc32_mpeg2_by_slicing(const void* data, int len, unsigned int crc);
+unsigned int crc32_mpeg2_words_by_slicing(const void* data, int len, unsigned int crc);
+unsigned int crc32c_by_slicing(const void* data, int len, unsigned int crc);
+// The names of the implementations that crc32_mpeg2 and crc32c use.
+const char* crc32_mpeg2_implementation();
+const char* crc32c_implementation();
+#if defined(__x86_64__) || defined(__i386__)
+unsigned int crc32_mpeg2_pclmul(const void* data, int len, unsigned int crc);
+unsigned int crc32_mpeg2_words_pclmul(const void* data, int len, unsigned int crc);
+// 32 bytes a step with VPCLMULQDQ and AVX2 (soft_crc32_vpclmul_supported).
+unsigned int crc32_mpeg2_vpclmul(const void* data, int len, unsigned int crc);
+unsigned int crc32_mpeg2_words_vpclmul(const void* data, int len, unsigned int crc);
+bool crc32c_sse42_supported();
+unsigned int crc32c_sse42(const void* data, int len, unsigned int crc);
+#endif
+#if defined(__aarch64__)
+unsigned int crc32c_arm64(const void* data, int len, unsigned int crc);
+#endif
+
 #endif

@@ -101,4 +101,19 @@ TARGET_CRC_PMULL unsigned int soft_crc32_arm64_pmull(const void* data, int len, 
     }
     return crc_serial(crc, p, n);
 }
+// ---------------------------------------------------------------------------
+// CRC-32C, for telling how a failed image was sealed: the CRC32C instructions
+// of the same extension compute its register update exactly.
+TARGET_CRC unsigned int crc32c_arm64(const void* data, int len, unsigned int crc)
+{
+    if (len <= 0)
+        return crc;
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    size_t n = static_cast<size_t>(len);
+    for (; n >= 8; p += 8, n -= 8)
+        crc = __crc32cd(crc, load_le64(p));
+    for (; n > 0; p++, n--)
+        crc = __crc32cb(crc, *p);
+    return crc;
+}
 #endif

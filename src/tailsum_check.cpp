@@ -4,13 +4,17 @@
 // first, are the CRC of the rest. The conventions are those of checksum
 // verifiers: one line per file on standard output, reasons and a summary on
 // standard error, status 0 when every file is sealed, 1 when any is not or
-// cannot be read or the output cannot be written, 2 for a usage error.
+// cannot be read or the output cannot be written, 2 for a usage error. A
+// file that fails is read again to name the likely cause.
 #include "file_crc.h"
 #include "file_helpers.h"
+#include "image_diagnosis.h"
 #include "soft_crc32.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
@@ -26,17 +30,35 @@
 
 namespace {
 
-const char kUsage[] = "usage: tailsum-check [-q|--quiet] [-s|--status] [--] [FILE...]\n";
+const char kUsage[] = "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--] [FILE...]\n";
 
 // The shortest sealed image: one byte and its trailer.
 constexpr unsigned long long kMinImageBytes = 5;
+
+// A file read as a stream (a pipe) is kept in memory up to this size, to be
+// diagnosed if it fails; a longer one is checked as before but gets no
+// diagnosis. Each page of it costs a fault (about 2.5 us on the VM this
+// was measured on), which an OK pipe pays too.
+constexpr unsigned long long kKeptStreamBytes = 16ULL << 20;
 
 enum class Verdict { Sealed, NotSealed, Unreadable };
 
 struct Options {
     bool quiet;        // no OK lines
-    bool status_only;  // nothing on standard output, no summary
+    bool status_only;  // nothing on standard output, no summary, no diagnosis
+    bool json;         // JSON Lines on standard output instead of the text lines
     std::vector<const char*> files;
+};
+
+// What the check found out about one file.
+struct FileResult {
+    Verdict verdict;
+    int error;                  // the errno of an unreadable file
+    unsigned long long length;  // bytes read
+    unsigned int crc;           // their CRC from 0
+    unsigned char last8[8];     // the last bytes (of fewer, at the end)
+    bool has_last8;
+    Diagnosis diagnosis;        // code null when no cause is known
 };
 
 void print_help()
@@ -46,6 +68,7 @@ void print_help()
                 "at least 5 bytes whose CRC-32 (register from 0, no final XOR) is 0.\n"
                 "  -q, --quiet   do not print OK for sealed images\n"
                 "  -s, --status  print nothing on standard output; the status tells\n"
+                "      --json    print one JSON object per FILE instead of the lines\n"
                 "      --help    show this help\n"
                 "      --version show the version\n"
                 "Exit status: 0 all sealed, 1 any not sealed or unreadable, 2 usage error.\n");
@@ -53,25 +76,33 @@ void print_help()
 
 // Options without a short form get values beyond any character, so that
 // optopt tells a short option from a long one given an argument.
-enum { kFirstLongOnly = 256, kHelp = kFirstLongOnly, kVersion };
+enum { kFirstLongOnly = 256, kHelp = kFirstLongOnly, kVersion, kJson };
 
 // Reports what getopt_long refused. An optopt of 0 is an unknown long
 // option; one of a long option's values is that option given an argument
 // (the short options never fail, so 'q' and 's' mean --quiet= and
 // --status=); anything else is an unknown short option. A long option is
 // named as it was given, without its argument.
+// An option is printed as names are (below), so that it cannot hold
+// terminal controls either.
+std::string printable_name(const char* name, bool* escaped);
+
 void report_bad_option(int optopt_value, const char* given)
 {
     const bool short_option = optopt_value != 0 && optopt_value != 'q' && optopt_value != 's' &&
                               optopt_value < kFirstLongOnly;
+    bool escaped;
     if (short_option) {
-        std::fprintf(stderr, "tailsum-check: unknown option '-%c'\n", optopt_value);
+        const char option[3] = {'-', static_cast<char>(optopt_value), '\0'};
+        const std::string printable = printable_name(option, &escaped);
+        std::fprintf(stderr, "%stailsum-check: unknown option '%s'\n", escaped ? "\\" : "", printable.c_str());
     } else {
-        const std::string name(given, std::strcspn(given, "="));
+        const std::string name = printable_name(std::string(given, std::strcspn(given, "=")).c_str(), &escaped);
         if (optopt_value == 0)
-            std::fprintf(stderr, "tailsum-check: unknown option '%s'\n", name.c_str());
+            std::fprintf(stderr, "%stailsum-check: unknown option '%s'\n", escaped ? "\\" : "", name.c_str());
         else
-            std::fprintf(stderr, "tailsum-check: option '%s' doesn't allow an argument\n", name.c_str());
+            std::fprintf(stderr, "%stailsum-check: option '%s' doesn't allow an argument\n", escaped ? "\\" : "",
+                         name.c_str());
     }
     std::fprintf(stderr, "%s", kUsage);
 }
@@ -83,9 +114,9 @@ int parse_arguments(int argc, char** argv, Options* options)
     static const option long_options[] = {
         {"quiet", no_argument, nullptr, 'q'},   {"status", no_argument, nullptr, 's'},
         {"help", no_argument, nullptr, kHelp},  {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
+        {"json", no_argument, nullptr, kJson},  {nullptr, 0, nullptr, 0},
     };
-    *options = Options{false, false, {}};
+    *options = Options{false, false, false, {}};
     opterr = 0;  // the messages below name the program as it is called
     for (int c; (c = getopt_long(argc, argv, "qs", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -94,6 +125,9 @@ int parse_arguments(int argc, char** argv, Options* options)
             break;
         case 's':
             options->status_only = true;
+            break;
+        case kJson:
+            options->json = true;
             break;
         case kHelp:
             print_help();
@@ -113,71 +147,246 @@ int parse_arguments(int argc, char** argv, Options* options)
     return -1;
 }
 
-// A name as it is printed at the start of a line: one holding a backslash,
-// a line feed or a carriage return gets them as \\, \n and \r, and *escaped
-// is set so that the line starts with a backslash. A name can then never
-// forge a line, nor overwrite one on a terminal.
+// The length of the valid UTF-8 sequence at p (shortest form, no
+// surrogates, at most U+10FFFF), or 0; its code point in *code_point.
+size_t utf8_sequence(const unsigned char* p, unsigned* code_point)
+{
+    if (p[0] < 0x80) {
+        *code_point = p[0];
+        return 1;
+    }
+    size_t n = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC0 ? 2 : 0;
+    if (n == 0 || p[0] > 0xF4)
+        return 0;
+    unsigned c = p[0] & (0x7F >> n);
+    for (size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80)  // a terminating NUL ends it here too
+            return 0;
+        c = c << 6 | (p[i] & 0x3F);
+    }
+    static const unsigned kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    *code_point = c;
+    return n;
+}
+
+// Control characters: C0 and DEL as bytes, C1 (U+0080 to U+009F) as UTF-8
+// or as lone bytes, which a terminal may take for controls too.
+bool is_control(unsigned code_point) { return code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0); }
+
+// A name as it is printed at the start of a line: a backslash, a line feed
+// and a carriage return become \\, \n and \r, every other control byte
+// (0x01 to 0x1F, 0x7F, and the bytes of C1 controls) \ooo in octal, and
+// *escaped is set so that the line starts with a backslash. A name can then
+// never forge a line, nor move the cursor or overwrite one on a terminal.
 std::string printable_name(const char* name, bool* escaped)
 {
     std::string out;
     *escaped = false;
-    for (const char* p = name; *p != '\0'; p++) {
-        switch (*p) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += *p;
-            continue;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+    while (*p != '\0') {
+        unsigned c;
+        size_t n = utf8_sequence(p, &c);
+        if (n == 0) {  // a lone byte
+            n = 1;
+            c = *p;
         }
-        *escaped = true;
+        if (!is_control(c) && c != '\\') {
+            out.append(reinterpret_cast<const char*>(p), n);
+        } else {
+            *escaped = true;
+            for (size_t i = 0; i < n; i++) {
+                char octal[8];
+                if (p[i] == '\\' || p[i] == '\n' || p[i] == '\r')
+                    std::snprintf(octal, sizeof octal, "\\%c", p[i] == '\\' ? '\\' : p[i] == '\n' ? 'n' : 'r');
+                else
+                    std::snprintf(octal, sizeof octal, "\\%03o", p[i]);
+                out += octal;
+            }
+        }
+        p += n;
     }
     return out;
 }
 
-// Reads the file (standard input for "-") and tells whether it is sealed.
-// A file that cannot be opened or read gets its reason on standard error.
-Verdict check_file(const char* name)
+// A name as a JSON string: valid UTF-8 as it is, but for " and \ and the
+// control characters, escaped; a byte that is not part of valid UTF-8 as
+// \u00XX, the code point of its value.
+std::string json_string(const char* text)
 {
-    const bool is_stdin = std::strcmp(name, "-") == 0;
-    int fd = is_stdin ? STDIN_FILENO : open_file(name, O_RDONLY);
-    unsigned long long length = 0;
-    unsigned int crc = 0;
-    int error = fd < 0 ? errno : 0;
-    if (error == 0) {
-        FileStatus st;
-        if (!is_stdin && status_of_descriptor(fd, &st) && S_ISREG(st.st_mode)) {
-            const unsigned long long size = static_cast<unsigned long long>(st.st_size);
-            error = crc_of_regular_file(fd, size, crc_parts_for(size), &length, &crc);
-        } else
-            error = crc_of_stream(fd, &length, &crc);
+    std::string out = "\"";
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != '\0') {
+        unsigned c;
+        size_t n = utf8_sequence(p, &c);
+        if (n == 0) {
+            n = 1;
+            c = *p;
+        } else if (!is_control(c) && c != '"' && c != '\\') {
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
+            continue;
+        }
+        char escape[8];
+        if (c == '"' || c == '\\')
+            std::snprintf(escape, sizeof escape, "\\%c", c);
+        else if (c == '\n' || c == '\r' || c == '\t')
+            std::snprintf(escape, sizeof escape, "\\%c", c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
+        else
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+        out += escape;
+        p += n;
     }
-    if (fd >= 0 && !is_stdin)
-        close(fd);
-    if (error != 0) {
-        bool escaped;
-        const std::string printable = printable_name(name, &escaped);
-        std::fprintf(stderr, "%stailsum-check: %s: %s\n", escaped ? "\\" : "", printable.c_str(),
-                     std::strerror(error));
-        return Verdict::Unreadable;
-    }
-    return length >= kMinImageBytes && crc == 0 ? Verdict::Sealed : Verdict::NotSealed;
+    return out + "\"";
 }
 
-void print_verdict(const char* name, Verdict verdict, const Options& options)
+// A line on standard error about the file called name.
+void report(const char* name, const std::string& text)
 {
-    if (options.status_only || (options.quiet && verdict == Verdict::Sealed))
+    bool escaped;
+    const std::string printable = printable_name(name, &escaped);
+    std::fprintf(stderr, "%stailsum-check: %s: %s\n", escaped ? "\\" : "", printable.c_str(), text.c_str());
+}
+
+// Where a file's bytes can be found again for a diagnosis.
+struct Rereadable {
+    bool regular;            // a regular file: read again with pread
+    unsigned long long from; // its first byte's offset
+    unsigned char* kept;     // else its bytes kept in memory (to be freed), or null
+};
+
+// Reads the file whole and computes its CRC: a regular file in pieces at
+// once; standard input that is a regular file from where it stands; any
+// other file as a stream, kept in memory up to kKeptStreamBytes unless only
+// the status is wanted. Returns 0 or an errno.
+int read_file(int fd, bool is_stdin, const Options& options, Rereadable* again, FileResult* r)
+{
+    FileStatus st;
+    *again = Rereadable{status_of_descriptor(fd, &st) && S_ISREG(st.st_mode), 0, nullptr};
+    if (again->regular && is_stdin) {
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        again->regular = at >= 0;
+        again->from = static_cast<unsigned long long>(at);
+    }
+    if (!again->regular || is_stdin) {
+        r->has_last8 = true;
+        const unsigned long long keep = again->regular || options.status_only ? 0 : kKeptStreamBytes;
+        return crc_of_stream_kept(fd, keep, &again->kept, r->last8, &r->length, &r->crc);
+    }
+    const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+    int error = crc_of_regular_file(fd, size, crc_parts_for(size), &r->length, &r->crc);
+    if (error == 0) {
+        // One small read more: the trailer, for the results and sealed-twice.
+        const size_t n = static_cast<size_t>(std::min<unsigned long long>(8, r->length));
+        std::memset(r->last8, 0, 8);
+        r->has_last8 = read_from(fd, r->last8 + 8 - n, n, static_cast<long long>(r->length - n)) ==
+                       static_cast<long long>(n);
+    }
+    return error;
+}
+
+// Reads the file (standard input for "-") and tells whether it is sealed;
+// names the likely cause of a failure unless only the status is wanted. A
+// file that cannot be opened or read gets its reason on standard error, a
+// cause found a line there too.
+FileResult check_file(const char* name, const Options& options)
+{
+    FileResult r{Verdict::Unreadable, 0, 0, 0, {}, false, {nullptr, false, false, false, 0, 0, 0}};
+    const bool is_stdin = std::strcmp(name, "-") == 0;
+    int fd = is_stdin ? STDIN_FILENO : open_file(name, O_RDONLY);
+    int error = fd < 0 ? errno : 0;
+    Rereadable again = {false, 0, nullptr};
+    if (error == 0)
+        error = read_file(fd, is_stdin, options, &again, &r);
+    if (error != 0) {
+        r.error = error;
+        report(name, std::strerror(error));
+    } else {
+        r.verdict = r.length >= kMinImageBytes && r.crc == 0 ? Verdict::Sealed : Verdict::NotSealed;
+        const bool diagnose = !options.status_only && r.length >= kMinImageBytes;
+        if (diagnose && r.verdict == Verdict::Sealed && r.has_last8) {
+            diagnose_sealed_twice(r.last8, r.length, &r.diagnosis);
+        } else if (diagnose && r.verdict == Verdict::NotSealed && (again.regular || again.kept != nullptr)) {
+            const ImageBytes bytes = {again.kept, fd, again.from, r.length};
+            if (diagnose_image(bytes, r.crc, again.regular ? diagnosis_parts_for(r.length) : 1, &r.diagnosis) != 0)
+                r.diagnosis.code = nullptr;
+        }
+        if (r.diagnosis.code != nullptr)
+            report(name, diagnosis_message(r.diagnosis) + " (" + r.diagnosis.code + ")");
+    }
+    std::free(again.kept);
+    if (fd >= 0 && !is_stdin)
+        close(fd);
+    return r;
+}
+
+// The trailer as tailsum reads it, and the CRC it should hold: that of the
+// bytes before it (the whole file's CRC has four zero bytes fed after the
+// trailer was added).
+unsigned int trailer_of(const FileResult& r)
+{
+    const unsigned char* t = r.last8 + 4;
+    return t[0] | t[1] << 8 | t[2] << 16 | static_cast<unsigned int>(t[3]) << 24;
+}
+
+unsigned int body_crc_of(const FileResult& r) { return soft_crc32_unshift(r.crc, 4) ^ trailer_of(r); }
+
+std::string hex32(unsigned int v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "\"0x%08X\"", v);
+    return text;
+}
+
+std::string json_diagnosis(const Diagnosis& d)
+{
+    if (d.code == nullptr)
+        return "null";
+    std::string out = "{\"code\": \"" + std::string(d.code) + "\", \"message\": " +
+                      json_string(diagnosis_message(d).c_str());
+    if (d.has_byte_order)
+        out += std::string(", \"byte_order\": \"") +
+               (d.most_significant_first ? "most-significant-first" : "least-significant-first") + "\"";
+    if (d.has_padding) {
+        out += ", \"length\": " + std::to_string(d.length);
+        if (d.fill_count > 0) {
+            char fill[8];
+            std::snprintf(fill, sizeof fill, "0x%02X", d.fill);
+            out += ", \"fill\": \"" + std::string(fill) + "\", \"fill_length\": " + std::to_string(d.fill_count);
+        }
+    }
+    return out + "}";
+}
+
+void print_json(const char* name, const FileResult& r)
+{
+    static const char* const statuses[] = {"OK", "FAILED", "unreadable"};
+    std::string line = "{\"file\": " + json_string(name) + ", \"status\": \"" +
+                       statuses[static_cast<int>(r.verdict)] + "\"";
+    if (r.verdict == Verdict::Unreadable) {
+        line += ", \"size\": null, \"trailer\": null, \"crc\": null, \"diagnosis\": null, \"error\": " +
+                json_string(std::strerror(r.error));
+    } else {
+        const bool has_trailer = r.length >= 4 && r.has_last8;
+        line += ", \"size\": " + std::to_string(r.length) +
+                ", \"trailer\": " + (has_trailer ? hex32(trailer_of(r)) : "null") +
+                ", \"crc\": " + (has_trailer ? hex32(body_crc_of(r)) : "null") +
+                ", \"diagnosis\": " + json_diagnosis(r.diagnosis);
+    }
+    std::printf("%s}\n", line.c_str());
+}
+
+void print_verdict(const char* name, const FileResult& r, const Options& options)
+{
+    if (options.status_only || (options.quiet && r.verdict == Verdict::Sealed))
         return;
+    if (options.json)
+        return print_json(name, r);
     static const char* const words[] = {"OK", "FAILED", "FAILED open or read"};
     bool escaped;
     const std::string printable = printable_name(name, &escaped);
-    std::printf("%s%s: %s\n", escaped ? "\\" : "", printable.c_str(), words[static_cast<int>(verdict)]);
+    std::printf("%s%s: %s\n", escaped ? "\\" : "", printable.c_str(), words[static_cast<int>(r.verdict)]);
 }
 
 // Checks every file, then prints a line for each and, when any failed, the
@@ -185,16 +394,16 @@ void print_verdict(const char* name, Verdict verdict, const Options& options)
 int check_files(const Options& options)
 {
     soft_crc32_init();
-    std::vector<Verdict> verdicts;
+    std::vector<FileResult> results;
     for (const char* name : options.files)
-        verdicts.push_back(check_file(name));
+        results.push_back(check_file(name, options));
     size_t failed = 0;
-    for (size_t i = 0; i < verdicts.size(); i++) {
-        print_verdict(options.files[i], verdicts[i], options);
-        failed += verdicts[i] != Verdict::Sealed;
+    for (size_t i = 0; i < results.size(); i++) {
+        print_verdict(options.files[i], results[i], options);
+        failed += results[i].verdict != Verdict::Sealed;
     }
     if (failed > 0 && !options.status_only)
-        std::fprintf(stderr, "tailsum-check: WARNING: %zu of %zu images did NOT match\n", failed, verdicts.size());
+        std::fprintf(stderr, "tailsum-check: WARNING: %zu of %zu images did NOT match\n", failed, results.size());
     return failed > 0 ? 1 : 0;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 #ifdef _WIN32
@@ -66,10 +67,9 @@ struct Pack {
     HeldFile input = {-1, {}};
     bool input_open = false;
     std::vector<unsigned char> contents;  // of INPUT
-    const char* kind = "raw";             // what INPUT was read as
+    InputType type = InputType::Raw;      // what INPUT was read as
     LoadedImage image = {};
     ElfFacts facts = plain_elf_facts();
-    bool from_elf = false;
     unsigned long long address = 0;
     std::vector<unsigned char> sealed;    // OUTPUT's bytes
     unsigned int crc = 0;
@@ -249,6 +249,11 @@ int parse_arguments(int argc, char** argv, Options* o)
         usage_error("%s", operands.size() < 2 ? "INPUT and OUTPUT are needed" : "more than INPUT and OUTPUT given");
         return kUsageError;
     }
+    if (o->has_pad_to && o->has_max_size && o->pad_to > o->max_size) {
+        usage_error("--pad-to %s makes every sealed image larger than --max-size %s", o->pad_to_text,
+                    o->max_size_text);
+        return kUsageError;
+    }
     o->input = operands[0];
     o->output = operands[1];
     for (const char* path : {o->input, o->output, o->hex, o->elf}) {
@@ -396,11 +401,10 @@ bool decode_input(const Options* o, Pack* pack)
                 type == InputType::Hex ? "Intel HEX" : "raw bytes");
         return false;
     }
+    pack->type = type;
     std::string limit_text, error;
     ImageLayout layout = {o->fill, image_limit(o, &limit_text), limit_text.c_str()};
     if (type == InputType::Elf) {
-        pack->kind = "ELF";
-        pack->from_elf = true;
         if (!read_elf_image(data, size, o->input, &layout, o->sections.data(), o->sections.size(), &pack->image,
                             &pack->facts, &error)) {
             message("INPUT %s", error.c_str());
@@ -408,7 +412,6 @@ bool decode_input(const Options* o, Pack* pack)
         }
         note_left_out(o, pack);
     } else if (type == InputType::Hex) {
-        pack->kind = "Intel HEX";
         if (!read_intel_hex(data, size, o->input, &layout, &pack->image, &error)) {
             message("INPUT %s", error.c_str());
             return false;
@@ -430,7 +433,7 @@ bool decode_input(const Options* o, Pack* pack)
 // and against what HEX and ELF can address.
 bool choose_address(const Options* o, Pack* pack)
 {
-    bool placed = pack->from_elf || std::strcmp(pack->kind, "Intel HEX") == 0;
+    bool placed = pack->type != InputType::Raw;
     pack->address = pack->image.address;
     if (o->has_address) {
         if (placed && o->address != pack->image.address && !o->relocate) {
@@ -442,6 +445,11 @@ bool choose_address(const Options* o, Pack* pack)
         pack->address = o->address;
     }
     unsigned long long size = pack->sealed.size();
+    if (size - 1 > ~0ULL - pack->address) {
+        message("--address 0x%llx: the %llu bytes of OUTPUT would run past the end of the address space", pack->address,
+                size);
+        return false;
+    }
     if (o->hex != nullptr && !intel_hex_can_hold(pack->address, size)) {
         message("HEX %s: the %llu bytes at 0x%08llx reach past 4 GiB, which Intel HEX cannot address; give a "
                 "lower --address",
@@ -451,7 +459,7 @@ bool choose_address(const Options* o, Pack* pack)
     if (o->elf != nullptr && !elf_can_hold(&pack->facts, pack->address, size)) {
         message("ELF %s: the %llu bytes at 0x%08llx reach past 4 GiB, which an ELF32 file cannot address; give a "
                 "lower --address",
-                o->elf, size, pack->address);
+                o->elf, size, pack->address);  // an ELF64 holds whatever the check above let through
         return false;
     }
     return true;
@@ -465,14 +473,16 @@ bool seal_image(const Options* o, Pack* pack)
     unsigned long long limit = image_limit(o, &limit_text);
     unsigned long long size = pack->image.bytes.size();
     if (size > limit) {
-        const char* slot = o->has_pad_to && (!o->has_max_size || o->pad_to <= o->max_size) ? "--pad-to" : "--max-size";
-        unsigned long long allowed = std::strcmp(slot, "--pad-to") == 0 ? o->pad_to : o->max_size;
-        if (!o->has_pad_to && !o->has_max_size)
+        // --pad-to is never above --max-size: the slot is the tighter limit.
+        if (o->has_pad_to)
+            message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --pad-to %s",
+                    o->input, size, size + 4, o->pad_to, o->pad_to_text);
+        else if (o->has_max_size)
+            message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --max-size %s",
+                    o->input, size, size + 4, o->max_size, o->max_size_text);
+        else
             message("INPUT %s: the image is %llu bytes; sealed it would be %llu bytes, not below 2^31 bytes",
                     o->input, size, size + 4);
-        else
-            message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of %s %s",
-                    o->input, size, size + 4, allowed, slot, slot[2] == 'p' ? o->pad_to_text : o->max_size_text);
         return false;
     }
     pack->sealed.swap(pack->image.bytes);
@@ -593,11 +603,17 @@ static int run(int argc, char** argv)
         return kFailure;
     }
     bool refused = false;
-    bool done = opened && read_input(&options, &pack) && decode_input(&options, &pack) && seal_image(&options, &pack) &&
-                choose_address(&options, &pack);
-    if (done) {
-        format_outputs(&pack);
-        done = write_temporaries(&pack) && put_outputs_in_place(&options, &pack, &refused);
+    bool done = false;
+    try {
+        done = opened && read_input(&options, &pack) && decode_input(&options, &pack) &&
+               seal_image(&options, &pack) && choose_address(&options, &pack);
+        if (done) {
+            format_outputs(&pack);
+            done = write_temporaries(&pack) && put_outputs_in_place(&options, &pack, &refused);
+        }
+    } catch (const std::bad_alloc&) {
+        message("out of memory for the image of INPUT %s", options.input);
+        done = false;
     }
     if (refused)
         abandon_temporaries(&pack);

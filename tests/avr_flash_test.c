@@ -39,6 +39,24 @@ int main(void)
     } pieces[] = {
         {0, 0, 0x12345678u}, {0, 1, 0}, {1, 7, 0xFFFFFFFFu}, {3, 300, 0xDEADBEEFu}, {0, 0xFFFF, 0}, {5, 0xFFFF, 1},
     };
+    /* Ranges not within the part's flash (0 to FLASHEND), refused unread:
+     * on the part the address lines wrap onto the flash from 0, and under
+     * simavr the bytes past it read as zeros, which are sealed from 0. */
+    const uint32_t flash = (uint32_t)FLASHEND + 1u;
+#if defined(__AVR_HAVE_ELPM__)
+    const uint32_t reach = 0x1000000u; /* of ELPM */
+#else
+    const uint32_t reach = 0x10000u; /* of LPM */
+#endif
+    const struct {
+        uint32_t address, len;
+        const char *what;
+    } outside[] = {
+        {address + flash, len, "the image one flash size up rejected"},
+        {flash - 100u, 200u, "a range across the end of flash rejected"},
+        {2u * flash - 256u, 256u, "256 bytes at twice the flash size less 256 rejected"},
+        {address + reach, len, "the image beyond the reach of the reads rejected"},
+    };
     unsigned i;
 
     printf("image at 0x%lx, %lu bytes\n", (unsigned long)address, (unsigned long)len);
@@ -55,13 +73,9 @@ int main(void)
     expect(!tailsum_image_is_sealed_PF(address + 1, len - 1), "from an offset start rejected", address + 1,
            len - 1);
     expect(!tailsum_image_is_sealed_PF(address, 4), "4 bytes rejected", address, 4);
-    /* Beyond the reach of the reads the address would wrap around onto the
-     * image itself. */
-#if defined(__AVR_HAVE_ELPM__)
-    expect(!tailsum_image_is_sealed_PF(address + 0x1000000u, len), "beyond 16 MiB rejected", address, len);
-#else
-    expect(!tailsum_image_is_sealed_PF(address + 0x10000u, len), "beyond 64 KiB rejected", address, len);
-#endif
+    for (i = 0; i < sizeof outside / sizeof outside[0]; i++)
+        expect(!tailsum_image_is_sealed_PF(outside[i].address, outside[i].len), outside[i].what, outside[i].address,
+               outside[i].len);
     for (i = 0; i < sizeof pieces / sizeof pieces[0]; i++) {
         uint32_t offset = pieces[i].offset, n = pieces[i].len < len - offset ? pieces[i].len : len - offset;
         expect(tailsum_crc32_PF(pieces[i].start, address + offset, n) ==

@@ -1,6 +1,8 @@
 // tailsum-check end to end against its built binary, on images sealed by
 // the built tailsum: exact standard output and error, and exit status.
 #include "bitwise_crc32.h"
+#include "bitwise_other_crcs.h"
+#include "soft_crc32.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +16,7 @@
 
 namespace {
 
-const std::string kUsage = "usage: tailsum-check [-q|--quiet] [-s|--status] [--] [FILE...]\n";
+const std::string kUsage = "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--] [FILE...]\n";
 
 RunResult run_check(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
                     const char* stdout_path = nullptr)
@@ -121,6 +123,49 @@ void good_and_bad(const TempDir& d)
     seal(d, "good2", "another");
 }
 
+// The CRCs that images are sealed with by mistake, of a string.
+const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+uint32_t tailsum_crc(const std::string& s) { return bitwise_crc32(bytes_of(s), s.size(), 0); }
+uint32_t usual_crc(const std::string& s) { return bitwise_crc32(bytes_of(s), s.size(), 0xFFFFFFFFu) ^ 0xFFFFFFFFu; }
+uint32_t mpeg2_crc(const std::string& s) { return bitwise_crc32_mpeg2(bytes_of(s), s.size(), 0xFFFFFFFFu); }
+uint32_t mpeg2_words_crc(const std::string& s)
+{
+    return bitwise_crc32_mpeg2_words(bytes_of(s), s.size(), 0xFFFFFFFFu);
+}
+uint32_t iscsi_crc(const std::string& s) { return bitwise_crc32c(bytes_of(s), s.size(), 0xFFFFFFFFu) ^ 0xFFFFFFFFu; }
+
+std::string le32(uint32_t v)
+{
+    std::string out;
+    for (int i = 0; i < 4; i++)
+        out += static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+uint32_t value_of_le32(const std::string& four)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = v << 8 | static_cast<unsigned char>(four[static_cast<size_t>(i)]);
+    return v;
+}
+
+std::string be32(uint32_t v)
+{
+    std::string out = le32(v);
+    return std::string(out.rbegin(), out.rend());
+}
+
+std::string hex32(uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return text;
+}
+
+const std::string kLsbFirst = ", \"byte_order\": \"least-significant-first\"";
+const std::string kMsbFirst = ", \"byte_order\": \"most-significant-first\"";
+
 const std::string kAbcSealed("abc\xd0\x98\x65\xca", 7);
 
 // A sealed image larger than the reading block, for a pipe. Its trailer
@@ -143,7 +188,10 @@ const Case kCases[] = {
      {"{dir}/good", "{dir}/cut", "{dir}/added", "{dir}/erased_padding", "{dir}/zero_padding"}, "",
      "{dir}/good: OK\n{dir}/cut: FAILED\n{dir}/added: FAILED\n{dir}/erased_padding: FAILED\n"
      "{dir}/zero_padding: OK\n",
-     "tailsum-check: WARNING: 3 of 5 images did NOT match\n", 1},
+     "tailsum-check: {dir}/erased_padding: a sealed image of 18 bytes followed by 16 fill bytes 0xFF: pad before "
+     "sealing (tailsum-pack --pad-to, or PAD_TO of tailsum_seal) (padded-after-seal)\n"
+     "tailsum-check: WARNING: 3 of 5 images did NOT match\n",
+     1},
     {"ShortFilesAreNeverSealed",
      [](const TempDir& d) {
          for (int len = 0; len <= 4; len++)
@@ -184,6 +232,10 @@ const Case kCases[] = {
     {"UnknownLongOption", nullptr, {"--frobnicate", "x"}, "", "",
      "tailsum-check: unknown option '--frobnicate'\n" + kUsage, 2},
     {"UnknownShortOption", nullptr, {"-x"}, "", "", "tailsum-check: unknown option '-x'\n" + kUsage, 2},
+    {"UnknownOptionsWithTerminalControls", nullptr, {"--\x1b[2K"}, "", "",
+     "\\tailsum-check: unknown option '--\\033[2K'\n" + kUsage, 2},
+    {"UnknownShortOptionThatIsAControl", nullptr, {"-\x1b"}, "", "",
+     "\\tailsum-check: unknown option '-\\033'\n" + kUsage, 2},
     {"LongOptionGivenAnArgument", nullptr, {"--quiet=1", "x"}, "", "",
      "tailsum-check: option '--quiet' doesn't allow an argument\n" + kUsage, 2},
     {"AbbreviatedOptionGivenAnArgument", nullptr, {"--stat=yes"}, "", "",
@@ -225,6 +277,101 @@ const Case kCases[] = {
      "tailsum-check: write error: No space left on device\n",
      1, "/dev/full"},
     {"StatusWritesNothingToFullDevice", good_and_bad, {"--status", "{dir}/good"}, "", "", "", 0, "/dev/full"},
+    // The words case reads whole words only: a body of 101 bytes with the
+    // CRC of its first 100 as words is no known cause.
+    {"WordsCaseNeedsWholeWords",
+     [](const TempDir& d) { write_file(d / "f", pattern(101, 3) + le32(mpeg2_words_crc(pattern(101, 3)))); },
+     {"{dir}/f"}, "", "{dir}/f: FAILED\n", "tailsum-check: WARNING: 1 of 1 images did NOT match\n", 1},
+    // A sealed image whose trailer ends in 0xFF, then 0xFF fill: the image
+    // ends inside the run of fill. The body's last 4 bytes force its CRC.
+    {"FillRunsIntoTheSealedImage",
+     [](const TempDir& d) {
+         std::string body = pattern(96, 3);
+         const uint32_t target = 0xFF123456u;
+         body += le32(soft_crc32_unshift(target, 4) ^ tailsum_crc(body));
+         write_file(d / "f", body + le32(target) + std::string(30, '\xff'));
+     },
+     {"{dir}/f"}, "", "{dir}/f: FAILED\n",
+     "tailsum-check: {dir}/f: a sealed image of 104 bytes followed by 30 fill bytes 0xFF: pad before sealing "
+     "(tailsum-pack --pad-to, or PAD_TO of tailsum_seal) (padded-after-seal)\n"
+     "tailsum-check: WARNING: 1 of 1 images did NOT match\n",
+     1},
+    // A file with no known cause fails as before, with no line of its own.
+    {"UnknownCauseGetsNoDiagnosis",
+     [](const TempDir& d) { write_file(d / "f", pattern(100, 3) + "\x12\x34\x56\x78"); },
+     {"{dir}/f"}, "", "{dir}/f: FAILED\n", "tailsum-check: WARNING: 1 of 1 images did NOT match\n", 1},
+    {"StatusPrintsNoDiagnosis",
+     [](const TempDir& d) { write_file(d / "f", pattern(100, 3) + be32(tailsum_crc(pattern(100, 3)))); },
+     {"--status", "{dir}/f"}, "", "", "", 1},
+    {"QuietKeepsTheDiagnosis",
+     [](const TempDir& d) { write_file(d / "f", pattern(100, 3) + be32(tailsum_crc(pattern(100, 3)))); },
+     {"--quiet", "{dir}/f"}, "", "{dir}/f: FAILED\n",
+     "tailsum-check: {dir}/f: the trailer is the CRC stored most significant byte first: store it least "
+     "significant byte first (byte-order)\ntailsum-check: WARNING: 1 of 1 images did NOT match\n",
+     1},
+    {"StandardInputIsDiagnosed", nullptr, {}, "abcdefgh" + le32(usual_crc("abcdefgh")), "-: FAILED\n",
+     "tailsum-check: -: the trailer is the usual CRC-32 (as zlib, register from 0xFFFFFFFF, final XOR 0xFFFFFFFF), "
+     "least significant byte first: sealed by a usual CRC-32 tool; seal with tailsum (crc32-iso-hdlc)\n"
+     "tailsum-check: WARNING: 1 of 1 images did NOT match\n",
+     1},
+    {"LargeStandardInputIsDiagnosed", nullptr, {"--json"},
+     kLargeSealed.substr(0, kLargeSealed.size() - 4) + be32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))),
+     "{\"file\": \"-\", \"status\": \"FAILED\", \"size\": " + std::to_string(kLargeSealed.size()) + ", \"trailer\": \"" +
+         hex32(value_of_le32(be32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))))) +
+         "\", \"crc\": \"" + hex32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))) +
+         "\", \"diagnosis\": {\"code\": \"byte-order\", \"message\": \"the trailer is the CRC stored most significant "
+         "byte first: store it least significant byte first\", \"byte_order\": \"most-significant-first\"}}\n",
+     "tailsum-check: -: the trailer is the CRC stored most significant byte first: store it least significant byte "
+     "first (byte-order)\ntailsum-check: WARNING: 1 of 1 images did NOT match\n",
+     1},
+    // Every JSON field, for good, short, unreadable and standard input.
+    {"JsonOfEachKindOfFile",
+     [](const TempDir& d) {
+         write_file(d / "good", kAbcSealed);
+         for (int len = 0; len <= 4; len++)
+             write_file(d / ("len" + std::to_string(len)), std::string(static_cast<size_t>(len), '\x01'));
+     },
+     {"--json", "{dir}/good", "{dir}/len0", "{dir}/len1", "{dir}/len3", "{dir}/len4", "{dir}/missing", "-"}, "abc",
+     "{\"file\": \"{dir}/good\", \"status\": \"OK\", \"size\": 7, \"trailer\": \"0xCA6598D0\", \"crc\": "
+     "\"0xCA6598D0\", \"diagnosis\": null}\n"
+     "{\"file\": \"{dir}/len0\", \"status\": \"FAILED\", \"size\": 0, \"trailer\": null, \"crc\": null, "
+     "\"diagnosis\": null}\n"
+     "{\"file\": \"{dir}/len1\", \"status\": \"FAILED\", \"size\": 1, \"trailer\": null, \"crc\": null, "
+     "\"diagnosis\": null}\n"
+     "{\"file\": \"{dir}/len3\", \"status\": \"FAILED\", \"size\": 3, \"trailer\": null, \"crc\": null, "
+     "\"diagnosis\": null}\n"
+     "{\"file\": \"{dir}/len4\", \"status\": \"FAILED\", \"size\": 4, \"trailer\": \"0x01010101\", \"crc\": "
+     "\"0x00000000\", \"diagnosis\": null}\n"
+     "{\"file\": \"{dir}/missing\", \"status\": \"unreadable\", \"size\": null, \"trailer\": null, \"crc\": null, "
+     "\"diagnosis\": null, \"error\": \"No such file or directory\"}\n"
+     "{\"file\": \"-\", \"status\": \"FAILED\", \"size\": 3, \"trailer\": null, \"crc\": null, \"diagnosis\": null}\n",
+     "tailsum-check: {dir}/missing: No such file or directory\ntailsum-check: WARNING: 6 of 7 images did NOT match\n",
+     1},
+    {"JsonQuietAndStatus", good_and_bad, {"--json", "--quiet", "{dir}/good"}, "", "", "", 0},
+    {"JsonWithStatusPrintsNothing", good_and_bad, {"--json", "-s", "{dir}/cut"}, "", "", "", 1},
+#ifndef _WIN32
+    // Names that Windows does not allow, or cannot hold (bytes that are not
+    // UTF-8).
+    // Terminal controls in a name: escape sequences, backspace, vertical
+    // tab, DEL, and C1's CSI as a byte and as UTF-8; other UTF-8 passes.
+    {"NameWithTerminalControls",
+     [](const TempDir& d) { seal(d, "x\x1b[1A\x1b[2K\b\v\t\x7f\x9b\xc2\x9b\xc3\xa9.sealed", "firmware"); },
+     {"{dir}/x\x1b[1A\x1b[2K\b\v\t\x7f\x9b\xc2\x9b\xc3\xa9.sealed", "{dir}/\x1b[1A\x1b[2Kgood.sealed: OK"}, "",
+     "\\{dir}/x\\033[1A\\033[2K\\010\\013\\011\\177\\233\\302\\233\xc3\xa9.sealed: OK\n"
+     "\\{dir}/\\033[1A\\033[2Kgood.sealed: OK: FAILED open or read\n",
+     "\\tailsum-check: {dir}/\\033[1A\\033[2Kgood.sealed: OK: No such file or directory\n"
+     "tailsum-check: WARNING: 1 of 2 images did NOT match\n",
+     1},
+    // JSON strings: quotes, backslashes and controls escaped, valid UTF-8
+    // as it is, an invalid byte as the code point of its value.
+    {"JsonNames",
+     [](const TempDir& d) { seal(d, "a\"b\\c\n\x1b[2K\x7f\xc2\x9b\xc3\xa9\xe9\xff", "firmware"); },
+     {"--json", "{dir}/a\"b\\c\n\x1b[2K\x7f\xc2\x9b\xc3\xa9\xe9\xff"}, "",
+     "{\"file\": \"{dir}/a\\\"b\\\\c\\n\\u001b[2K\\u007f\\u009b\xc3\xa9\\u00e9\\u00ff\", \"status\": \"OK\", "
+     "\"size\": 12, \"trailer\": \"" + hex32(tailsum_crc("firmware")) + "\", \"crc\": \"" +
+         hex32(tailsum_crc("firmware")) + "\", \"diagnosis\": null}\n",
+     "", 0},
+#endif
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -250,6 +397,132 @@ TEST_P(Check, Run)
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Check, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// One file for each known cause, made from a small body; the text line on
+// standard error and the JSON object that name it.
+struct Cause {
+    const char* code;
+    std::function<std::string(const std::string& body)> make;
+    bool sealed;          // the file is a sealed image all the same
+    std::string message;  // what it is and what to do
+    std::string details;  // the JSON fields after the message
+};
+
+std::string sealed_of(const std::string& body) { return body + le32(tailsum_crc(body)); }
+
+const Cause kCauses[] = {
+    {"byte-order", [](const std::string& b) { return b + be32(tailsum_crc(b)); }, false,
+     "the trailer is the CRC stored most significant byte first: store it least significant byte first", kMsbFirst},
+    {"crc32-iso-hdlc", [](const std::string& b) { return b + le32(usual_crc(b)); }, false,
+     "the trailer is the usual CRC-32 (as zlib, register from 0xFFFFFFFF, final XOR 0xFFFFFFFF), least significant "
+     "byte first: sealed by a usual CRC-32 tool; seal with tailsum",
+     kLsbFirst},
+    {"crc32-jamcrc", [](const std::string& b) { return b + be32(usual_crc(b) ^ 0xFFFFFFFFu); }, false,
+     "the trailer is the CRC with the register from 0xFFFFFFFF and no final XOR (CRC-32/JAMCRC), most significant "
+     "byte first: start the register from 0; seal with tailsum",
+     kMsbFirst},
+    {"inverted", [](const std::string& b) { return b + le32(tailsum_crc(b) ^ 0xFFFFFFFFu); }, false,
+     "the trailer is the CRC with a final XOR of 0xFFFFFFFF, least significant byte first: store the CRC as it is; "
+     "seal with tailsum",
+     kLsbFirst},
+    {"crc32-mpeg-2", [](const std::string& b) { return b + be32(mpeg2_crc(b)); }, false,
+     "the trailer is the CRC-32/MPEG-2 of the bytes (0x04C11DB7 not reflected, register from 0xFFFFFFFF), most "
+     "significant byte first: another CRC; seal with tailsum",
+     kMsbFirst},
+    {"crc32-mpeg-2-words", [](const std::string& b) { return b + le32(mpeg2_words_crc(b)); }, false,
+     "the trailer is the CRC-32/MPEG-2 of the image read as 32-bit little-endian words, as a microcontroller's CRC "
+     "unit computes it, least significant byte first: another CRC; seal with tailsum and check with its CRC on the "
+     "device",
+     kLsbFirst},
+    {"crc32-bzip2", [](const std::string& b) { return b + be32(mpeg2_crc(b) ^ 0xFFFFFFFFu); }, false,
+     "the trailer is the CRC-32/BZIP2 (0x04C11DB7 not reflected, register from 0xFFFFFFFF, final XOR 0xFFFFFFFF), "
+     "most significant byte first: another CRC; seal with tailsum",
+     kMsbFirst},
+    {"crc32-iscsi", [](const std::string& b) { return b + le32(iscsi_crc(b)); }, false,
+     "the trailer is the CRC-32C (Castagnoli, as iSCSI), least significant byte first: another CRC; seal with "
+     "tailsum",
+     kLsbFirst},
+    {"padded-after-seal", [](const std::string& b) { return sealed_of(b) + std::string(20, '\xff'); }, false,
+     "a sealed image of 104 bytes followed by 20 fill bytes 0xFF: pad before sealing (tailsum-pack --pad-to, or "
+     "PAD_TO of tailsum_seal)",
+     ", \"length\": 104, \"fill\": \"0xFF\", \"fill_length\": 20"},
+    {"crc-before-padding", [](const std::string& b) { return b + std::string(12, '\0') + le32(tailsum_crc(b)); },
+     false,
+     "an image of 100 bytes followed by 12 fill bytes 0x00, then the CRC of the image without the fill, least "
+     "significant byte first: the CRC must cover the padding; pad before sealing",
+     kLsbFirst + ", \"length\": 100, \"fill\": \"0x00\", \"fill_length\": 12"},
+    {"sealed-twice", [](const std::string& b) { return sealed_of(sealed_of(b)); }, true,
+     "the trailer is 00000000 after a sealed image of 104 bytes: sealed twice; seal once", ", \"length\": 104"},
+};
+
+void PrintTo(const Cause& c, std::ostream* os) { *os << c.code; }
+
+class CheckCause : public ::testing::TestWithParam<Cause> {};
+
+TEST_P(CheckCause, NamedInTextAndJson)
+{
+    const Cause& c = GetParam();
+    TempDir dir;
+    const std::string file = c.make(pattern(100, 3));
+    const std::string path = dir / "img";
+    write_file(path, file);
+    const std::string line = "tailsum-check: " + path + ": " + c.message + " (" + c.code + ")\n";
+
+    RunResult r = run_check(dir, {path});
+    EXPECT_EQ(r.out, path + (c.sealed ? ": OK\n" : ": FAILED\n"));
+    EXPECT_EQ(r.err, line + (c.sealed ? "" : "tailsum-check: WARNING: 1 of 1 images did NOT match\n"));
+    EXPECT_EQ(r.status, c.sealed ? 0 : 1);
+
+    const std::string trailer = file.substr(file.size() - 4);
+    r = run_check(dir, {"--json", path});
+    EXPECT_EQ(r.out, "{\"file\": \"" + path + "\", \"status\": \"" + (c.sealed ? "OK" : "FAILED") +
+                         "\", \"size\": " + std::to_string(file.size()) + ", \"trailer\": \"" +
+                         hex32(value_of_le32(trailer)) +
+                         "\", \"crc\": \"" + hex32(tailsum_crc(file.substr(0, file.size() - 4))) +
+                         "\", \"diagnosis\": {\"code\": \"" + c.code + "\", \"message\": \"" + c.message + "\"" +
+                         c.details + "}}\n");
+    EXPECT_EQ(r.status, c.sealed ? 0 : 1);
+
+    // Through a pipe too, from memory, and as standard input that is a file,
+    // read again from where it stood.
+    r = run_check(dir, {}, file);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "tailsum-check: -: " + c.message + " (" + c.code + ")\n");
+    write_file(path, "xyz" + file);
+    RunConditions from_file;
+    from_file.seconds = 60;
+    from_file.stdin_path = path.c_str();
+    from_file.stdin_offset = 3;
+    r = run_program(TAILSUM_CHECK_BIN, dir, {}, {}, from_file);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "tailsum-check: -: " + c.message + " (" + c.code + ")\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, CheckCause, ::testing::ValuesIn(kCauses),
+                         [](const ::testing::TestParamInfo<Cause>& info) {
+                             std::string name = info.param.code;
+                             for (char& ch : name)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return name;
+                         });
+
+// A stream is kept in memory up to 16 MiB to be diagnosed: one of exactly
+// that size is, one byte more is checked as before but gets no cause.
+TEST(CheckStream, KeptUpTo16MiBForADiagnosis)
+{
+    soft_crc32_init();
+    TempDir dir;
+    for (size_t size : {size_t{16} << 20, (size_t{16} << 20) + 1}) {
+        std::string file = pattern(size - 4, 5);
+        file += be32(soft_crc32(file.data(), static_cast<int>(file.size()), 0));
+        RunResult r = run_check(dir, {}, file);
+        EXPECT_EQ(r.out, "-: FAILED\n");
+        const std::string cause = size == (size_t{16} << 20)
+                                      ? "tailsum-check: -: the trailer is the CRC stored most significant byte first: "
+                                        "store it least significant byte first (byte-order)\n"
+                                      : "";
+        EXPECT_EQ(r.err, cause + "tailsum-check: WARNING: 1 of 1 images did NOT match\n") << size;
+    }
+}
 
 TEST(CheckHelp, GoesToStandardOutput)
 {

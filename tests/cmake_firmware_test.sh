@@ -6,8 +6,9 @@
 # reads back as exactly OUTPUT at ADDRESS; the ELF holds exactly OUTPUT in
 # its one loadable segment at ADDRESS; an ELF as INPUT is sealed with a
 # warning; a second build does nothing and a relinked target is sealed
-# again; an image longer than PAD_TO allows fails and leaves no output; and
-# wrong arguments are refused when configuring.
+# again; an image longer than PAD_TO allows fails and leaves no output;
+# wrong arguments are refused when configuring, and inputs and files that
+# tailsum-pack refuses fail the build, the executable intact.
 #
 # usage: cmake_firmware_test.sh --build BUILD_DIR   (installs it to a scratch prefix)
 #        cmake_firmware_test.sh --prefix PREFIX     (an installed package)
@@ -23,6 +24,11 @@ case ${1:-} in
 --prefix) prefix=$2 ;;
 *) echo "usage: $0 --build BUILD_DIR | --prefix PREFIX" >&2; exit 2 ;;
 esac
+# What tailsum-pack says, in part.
+not_elf_text="is neither an ELF nor an Intel HEX file, not an ELF executable"
+address_text="its lowest load address is 0x00010000. Give that address, or add --relocate"
+same_file_text="is the INPUT file"
+over_text="would be 160 bytes, more than the 159 bytes that --pad-to 163 leaves for it"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok   $*"; }
@@ -150,7 +156,7 @@ no_temporary_files() {
 
 printf 'raw firmware' >"$work/raw.bin"
 outputs=(plain.sealed slot/firmware.sealed slot/firmware.hex slot/firmware.sealed.elf zero.sealed exact.sealed
-    exact.hex exact.sealed.elf raw.sealed raw.hex elf_input.sealed)
+    exact.hex exact.sealed.elf text.sealed raw.sealed raw.hex elf_input.sealed)
 for generator in "${generators[@]}"; do
     g=${generator// /_}
     b="$work/fw_$g"
@@ -176,6 +182,9 @@ for generator in "${generators[@]}"; do
     same_file "$generator" "$b/zero.sealed" "$work/zero.ref" "PAD_TO 1024 FILL 0: gap and padding zeros"
     expected_image "$work/exact.ref" "$fw" 164 90 elf
     same_file "$generator" "$b/exact.sealed" "$work/exact.ref" "PAD_TO 164, an exact fit"
+    objcopy -O binary -j .text "$fw" "$work/text.bin"
+    expected_image "$work/text.ref" "$work/text.bin" 0 255
+    same_file "$generator" "$b/text.sealed" "$work/text.ref" "SECTIONS .text: that section alone, sealed"
     expected_image "$work/raw.ref" "$work/raw.bin" 100 7
     same_file "$generator" "$b/raw.sealed" "$work/raw.ref" "INPUT with PAD_TO 100 FILL 7"
     check_hex "$generator" "$b/slot/firmware.hex" "$b/slot/firmware.sealed" 0x10000
@@ -197,7 +206,7 @@ for generator in "${generators[@]}"; do
     stamps() { (cd "$b" && stat -c '%n %Y.%y' "${outputs[@]}"); }
     before=$(stamps)
     cmake --build "$b" >"$work/fw_$g.build2.log" 2>&1
-    if grep -q Sealing "$work/fw_$g.build2.log" || [ "$(stamps)" != "$before" ]; then
+    if grep -q 'tailsum_seal(' "$work/fw_$g.build2.log" || [ "$(stamps)" != "$before" ]; then
         fail "$generator: a second build sealed again though nothing changed"
     else
         pass "$generator: a second build does nothing"
@@ -228,9 +237,9 @@ for generator in "${generators[@]}"; do
     done
     if cmake --build "$b" >"$work/over_$g.build.log" 2>&1; then
         fail "$generator: an image one byte over PAD_TO did not fail the build"
-    elif ! log_says "$work/over_$g.build.log" "is 160 bytes, more than the 159 bytes that PAD_TO 163 leaves"; then
+    elif ! log_says "$work/over_$g.build.log" "$over_text" || grep -q "Call Stack" "$work/over_$g.build.log"; then
         cat "$work/over_$g.build.log"
-        fail "$generator: the PAD_TO failure does not name both sizes"
+        fail "$generator: the PAD_TO failure does not name both sizes, or shows a CMake call stack"
     elif [ -e "$b/over.sealed" ] || [ -e "$b/over.hex" ] || [ -e "$b/over.sealed.elf" ]; then
         fail "$generator: an image over PAD_TO left an output behind"
     else
@@ -250,6 +259,33 @@ for generator in "${generators[@]}"; do
     else
         pass "$generator: a HEX leading to the INPUT is refused and removes nothing"
     fi
+
+    # What tailsum-pack refuses when the build runs fails it with the
+    # program's message, leaves no output and keeps the executable, also
+    # where a file of the rule (link.hex) comes to lead to it after
+    # configuring. CUSTOM_ARGS|the message.
+    for case in "TARGET;not_elf;OUTPUT;a.sealed|$not_elf_text" \
+        "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0x20000;HEX;a.hex|$address_text" \
+        "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0x10000;HEX;link.hex|$same_file_text"; do
+        IFS='|' read -r arguments text <<<"$case"
+        b="$work/run_$g"
+        configure "run_$g" "$generator" -DSEALS=custom "-DCUSTOM_ARGS=$arguments" ||
+            { cat "$work/run_$g.configure.log"; fail "$generator: tailsum_seal($arguments) does not configure"; }
+        ln -s firmware "$b/link.hex"
+        if cmake --build "$b" >"$work/run_$g.build.log" 2>&1; then
+            fail "$generator: tailsum_seal(${arguments//;/ }) did not fail the build"
+        elif ! log_says "$work/run_$g.build.log" "$text"; then
+            cat "$work/run_$g.build.log"
+            fail "$generator: tailsum_seal(${arguments//;/ }) failed without '$text'"
+        elif [ -e "$b/a.sealed" ] || [ -e "$b/a.hex" ] || [ ! -L "$b/link.hex" ] ||
+            { [[ $arguments == *firmware* ]] && ! readelf -h "$b/firmware" >/dev/null 2>&1; } ||
+            [ "$(cat "$work/raw.bin")" != 'raw firmware' ]; then
+            fail "$generator: tailsum_seal(${arguments//;/ }) left an output or changed its input"
+        else
+            pass "$generator: tailsum_seal(${arguments//;/ }) fails the build with '$text', the input intact"
+        fi
+        no_temporary_files "$generator, run" "$b"
+    done
 done
 
 # Arguments refused when configuring: CUSTOM_ARGS are tailsum_seal's.
@@ -270,6 +306,20 @@ refusals=(
     "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0;HEX;a.sealed|is the OUTPUT file"
     "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0;HEX;a.out;ELF;a.out|is the HEX file"
     "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;|ADDRESS given without a value"
+    "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0xFFFFFFFF;HEX;a.hex|Intel HEX addresses 4 GiB"
+    "TARGET;firmware;OUTPUT;a.sealed;MAX_SIZE;010|MAX_SIZE must be a number"
+    "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0x10000000000000000|ADDRESS must be a number"
+    "TARGET;firmware;OUTPUT;a.sealed;MAX_SIZE;4|MAX_SIZE must be at least 5 bytes"
+    "TARGET;firmware;OUTPUT;a.sealed;SECTIONS|SECTIONS given without a value"
+    "INPUT;raw.bin;OUTPUT;a.sealed;SECTIONS;.text|SECTIONS selects sections of TARGET's file"
+    "INPUT;raw.bin;OUTPUT;a.sealed;ADDRESS;0;RELOCATE|RELOCATE lets ADDRESS differ"
+    "TARGET;firmware;OUTPUT;a.sealed;HEX;a.hex;ADDRESS;0x10000;ELF;a.hex|ELF a.hex is the HEX file"
+    "INPUT;$work/raw.bin;OUTPUT;a.sealed;ADDRESS;0;HEX;$work/raw.bin|is the INPUT file"
+    "TARGET;firmware;OUTPUT;firmware|OUTPUT $work/refused/firmware is the file that firmware is linked into"
+    "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0x10000;HEX;firmware|HEX $work/refused/firmware is the file that firmware is linked into"
+    "INPUT;\$<TARGET_FILE:firmware>;OUTPUT;firmware|OUTPUT $work/refused/firmware is the file that firmware is linked into, which INPUT reads"
+    "TARGET;firmware_lib;OUTPUT;a.sealed|TARGET firmware_lib is a STATIC_LIBRARY, not an executable"
+    "TARGET;no_such_target;OUTPUT;a.sealed|TARGET names no_such_target, which is not a target"
 )
 for refusal in "${refusals[@]}"; do
     IFS='|' read -r arguments text <<<"$refusal"

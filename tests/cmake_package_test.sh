@@ -4,8 +4,8 @@
 # when the input changes, and a failing seal fails the build and leaves no
 # output behind. Under each generator, an OUTPUT that reaches the input by
 # any path is refused and the input stays, values are checked as values, and
-# links, stale temporary files, a changed tool and a target's file as INPUT
-# are handled; the seal script is also run by itself, as the build runs it.
+# links, stale temporary files, a changed program and a target's file as
+# INPUT are handled; tailsum-pack is also run by itself, as the rule runs it.
 # Bind and overlay mounts need root and are skipped, saying why, without it.
 # tailsum::image compiles the device check into a program that checks what
 # the tool sealed.
@@ -30,15 +30,23 @@ case ${1:-} in
 --prefix) prefix=$2 ;;
 *) echo "usage: $0 --build BUILD_DIR | --prefix PREFIX" >&2; exit 2 ;;
 esac
+# What tailsum-pack says, in part.
+empty_text="INPUT $work/fw.bin is empty; there is nothing to seal"
+same_file_text="is the INPUT file"
+folder_text="is a folder; give a file name. Nothing was written or removed"
+max_size_text="sealed, 15 bytes, more than the 14 bytes of --max-size 14"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok   $*"; }
+# log_says FILE TEXT: FILE holds TEXT, however CMake wrapped its lines.
+log_says() { tr -s ' \n' '  ' <"$1" | grep -qF "$2"; }
 
 cmake_dir="$prefix/share/tailsum/cmake"
-for f in tailsumConfig.cmake tailsumConfigVersion.cmake tailsumTargets.cmake tailsum-seal.cmake; do
+for f in tailsumConfig.cmake tailsumConfigVersion.cmake tailsumTargets.cmake tailsum-seal.cmake tailsum-image.cmake; do
     [ -f "$cmake_dir/$f" ] || fail "installed package lacks $f"
 done
-for f in include/tailsum/tailsum_image.h share/tailsum/src/tailsum_image.c share/tailsum/src/tailsum_image.h; do
+[ ! -e "$cmake_dir/tailsum-formats.cmake" ] || fail "the package still installs tailsum-formats.cmake"
+for f in bin/tailsum-pack include/tailsum/tailsum_image.h share/tailsum/src/tailsum_image.c share/tailsum/src/tailsum_image.h; do
     [ -f "$prefix/$f" ] || fail "installed package lacks $f"
 done
 if find "$prefix" -iname '*gtest*' -o -iname '*gmock*' | grep -q .; then
@@ -58,13 +66,13 @@ expect_sealed() {
     "$prefix/bin/tailsum-check" -q "$build/firmware.sealed" || fail "output is not a sealed image"
 }
 
-cmake --build "$build" >"$work/build1.log" 2>&1 && grep -q "Sealing firmware.sealed" "$work/build1.log" &&
+cmake --build "$build" >"$work/build1.log" 2>&1 && grep -q "tailsum_seal(firmware): sealing INPUT $work/fw.bin into firmware.sealed" "$work/build1.log" &&
     pass "first build seals" || { cat "$work/build1.log"; fail "first build did not seal"; }
 expect_sealed 'firmware v1'
 
 stamp=$(stat -c %Y.%y "$build/firmware.sealed")
 cmake --build "$build" >"$work/build2.log" 2>&1
-if grep -q "Sealing" "$work/build2.log" || [ "$(stat -c %Y.%y "$build/firmware.sealed")" != "$stamp" ]; then
+if grep -q "tailsum_seal(" "$work/build2.log" || [ "$(stat -c %Y.%y "$build/firmware.sealed")" != "$stamp" ]; then
     fail "second build sealed again though nothing changed"
 else
     pass "second build does nothing"
@@ -72,7 +80,7 @@ fi
 
 sleep 1 # a make-based build compares whole-second times on some file systems
 printf 'firmware v2, longer' >"$work/fw.bin"
-cmake --build "$build" >"$work/build3.log" 2>&1 && grep -q "Sealing" "$work/build3.log" &&
+cmake --build "$build" >"$work/build3.log" 2>&1 && grep -q "tailsum_seal(" "$work/build3.log" &&
     pass "changed input is sealed again" || { cat "$work/build3.log"; fail "changed input was not sealed"; }
 expect_sealed 'firmware v2, longer'
 
@@ -80,7 +88,7 @@ sleep 1
 : >"$work/fw.bin" # an empty image cannot be sealed
 if cmake --build "$build" >"$work/build4.log" 2>&1; then
     fail "a failing seal did not fail the build"
-elif ! grep -q "map file fail" "$work/build4.log"; then
+elif ! log_says "$work/build4.log" "$empty_text"; then
     cat "$work/build4.log"
     fail "the failed build does not show the tool's message"
 elif [ -e "$build/firmware.sealed" ]; then
@@ -100,9 +108,6 @@ fi
 # folder by itself, make does not.
 generators=("Unix Makefiles")
 if command -v ninja >/dev/null; then generators+=(Ninja); else echo "skip: Ninja cases (ninja not found)"; fi
-
-# log_says FILE TEXT: FILE holds TEXT, however CMake wrapped its lines.
-log_says() { tr -s ' \n' '  ' <"$1" | grep -qF "$2"; }
 
 # configure_case NAME GENERATOR CMAKE-ARGS...: a fresh consumer build folder.
 configure_case() {
@@ -165,7 +170,8 @@ refused_calls=(
     'INPUT "${FW}" OUTPUT fw.sealed MAX_SIZE ""|MAX_SIZE given without a value'
     'INPUT "${FW}" OUTPUT fw.sealed MAX_SIZE "${SLOT_SZIE}"|MAX_SIZE given without a value'
     'INPUT "${FW}" OUTPUT fw.sealed MAX_SIZE|MAX_SIZE given without a value'
-    'INPUT "${FW}" OUTPUT fw.sealed MAX_SIZE off|MAX_SIZE must be a number of bytes'
+    'INPUT "${FW}" OUTPUT fw.sealed MAX_SIZE off|MAX_SIZE must be a number, decimal or 0x hexadecimal'
+    'INPUT "${FW}" OUTPUT "fw;sealed"|OUTPUT fw;sealed holds a '"';'"', which CMake takes as a list separator'
     'INPUT "${FW}" OUTPUT ""|OUTPUT given without a value'
     'INPUT "" OUTPUT fw.sealed|INPUT given without a value'
     'INPUT "${FW}" OUTPUT fw.sealed 0|unknown arguments: 0'
@@ -179,15 +185,24 @@ printf 'firmware v3' >"$work/real/fw.bin"
 ln "$work/real/fw.bin" "$work/hard.bin"
 for generator in "${generators[@]}"; do
     g=${generator// /_}
+    # The same path is refused when configuring; another path to the file
+    # by tailsum-pack when the build runs (a make-based build runs the rule
+    # for its stamp, although OUTPUT looks up to date).
     for same in "$work/linked/fw.bin" "$work/real/fw.bin" "$work/hard.bin"; do
         if configure_case "same_$g" "$generator" -DFIRMWARE_INPUT="$work/real/fw.bin" -DFIRMWARE_OUTPUT="$same"; then
-            cmake --build "$work/same_$g" >"$work/same_$g.build.log" 2>&1 || true
-            fail "$generator: OUTPUT $same, the INPUT file, was accepted"
+            if cmake --build "$work/same_$g" >"$work/same_$g.build.log" 2>&1; then
+                fail "$generator: OUTPUT $same, the INPUT file, was accepted"
+            elif ! log_says "$work/same_$g.build.log" "$same_file_text"; then
+                cat "$work/same_$g.build.log"
+                fail "$generator: OUTPUT $same failed the build without saying why"
+            else
+                pass "$generator: OUTPUT $same, the INPUT file, fails the build"
+            fi
         elif ! log_says "$work/same_$g.configure.log" "is the INPUT file"; then
             cat "$work/same_$g.configure.log"
             fail "$generator: OUTPUT $same refused without saying why"
         else
-            pass "$generator: OUTPUT $same, the INPUT file, is refused"
+            pass "$generator: OUTPUT $same, the INPUT file, is refused when configuring"
         fi
         [ "$(cat "$work/real/fw.bin" 2>/dev/null)" = 'firmware v3' ] || fail "$generator: the input was changed"
         printf 'firmware v3' >"$work/real/fw.bin"
@@ -215,9 +230,9 @@ for generator in "${generators[@]}"; do
     touch -d '2000-01-01' "$work/over_$g/firmware.sealed"
     if cmake --build "$work/over_$g" >"$work/over_$g.build.log" 2>&1; then
         fail "$generator: an image one byte over MAX_SIZE did not fail the build"
-    elif ! log_says "$work/over_$g.build.log" "is 15 bytes, more than MAX_SIZE 14 bytes"; then
+    elif ! log_says "$work/over_$g.build.log" "$max_size_text" || grep -q "Call Stack" "$work/over_$g.build.log"; then
         cat "$work/over_$g.build.log"
-        fail "$generator: the MAX_SIZE failure does not name both sizes"
+        fail "$generator: the MAX_SIZE failure does not name both sizes, or shows a CMake call stack"
     elif [ -e "$work/over_$g/firmware.sealed" ] || find "$work/over_$g" -maxdepth 1 -name '.*sealing' | grep -q .; then
         fail "$generator: an image over MAX_SIZE left OUTPUT or its temporary file"
     else
@@ -247,6 +262,21 @@ for generator in "${generators[@]}"; do
         fi
         no_temporary_files "$work/name_$g" "$generator: sealing OUTPUT ${name:0:12}"
     done
+
+    # Two calls in different folders that write one file: the second is
+    # refused, naming both.
+    text='tailsum_seal(fw INPUT "${FW}" OUTPUT fw.sealed)
+file(WRITE "${CMAKE_BINARY_DIR}/sub/CMakeLists.txt" "tailsum_seal(again INPUT \"${FW}\" OUTPUT ../fw.sealed)")
+add_subdirectory("${CMAKE_BINARY_DIR}/sub" sub)'
+    if seal_project "twice_$g" "$text"; then
+        fail "$generator: two calls with one OUTPUT were accepted"
+    elif ! log_says "$work/twice_$g.configure.log" \
+        "tailsum_seal(again): OUTPUT $work/twice_$g/build/fw.sealed is also written by tailsum_seal(fw) as its OUTPUT"; then
+        cat "$work/twice_$g.configure.log"
+        fail "$generator: two calls with one OUTPUT refused without naming both"
+    else
+        pass "$generator: two calls in different folders with one OUTPUT are refused, naming both"
+    fi
 
     # A link as OUTPUT, into a deploy folder: the image goes to the file it
     # leads to, the link stays, and a change seals there again.
@@ -287,28 +317,31 @@ for generator in "${generators[@]}"; do
         pass "$generator: a temporary file a killed build left is removed before sealing"
     fi
 
-    # An OUTPUT that is an existing folder is refused before anything is left in it.
+    # An OUTPUT that is an existing folder fails the build before anything
+    # is left in it.
     mkdir -p "$work/dir_out/firmware.sealed"
-    if configure_case "dir_$g" "$generator" -DFIRMWARE_INPUT="$work/real/fw.bin" \
-        -DFIRMWARE_OUTPUT="$work/dir_out/firmware.sealed" || ! log_says "$work/dir_$g.configure.log" "is a folder"; then
-        cat "$work/dir_$g.configure.log"
+    configure_case "dir_$g" "$generator" -DFIRMWARE_INPUT="$work/real/fw.bin" \
+        -DFIRMWARE_OUTPUT="$work/dir_out/firmware.sealed" || cat "$work/dir_$g.configure.log"
+    if cmake --build "$work/dir_$g" >"$work/dir_$g.build.log" 2>&1 || ! log_says "$work/dir_$g.build.log" "$folder_text" ||
+        [ -n "$(ls -A "$work/dir_out/firmware.sealed")" ]; then
+        cat "$work/dir_$g.build.log"
         fail "$generator: an OUTPUT that is a folder was not refused"
     else
-        pass "$generator: an OUTPUT that is a folder is refused"
+        pass "$generator: an OUTPUT that is a folder fails the build"
     fi
 
-    # A new tool seals again: a copy of the package whose tool is touched.
+    # A new program seals again: a copy of the package whose program is touched.
     rm -rf "$work/tool_prefix" && cp -a "$prefix" "$work/tool_prefix"
     configure_case "tool_$g" "$generator" -DFIRMWARE_INPUT="$work/real/fw.bin" -DCMAKE_PREFIX_PATH="$work/tool_prefix" ||
         cat "$work/tool_$g.configure.log"
     cmake --build "$work/tool_$g" >"$work/tool_$g.build.log" 2>&1 || cat "$work/tool_$g.build.log"
     sleep 1
-    touch "$work/tool_prefix/bin/tailsum"
-    if cmake --build "$work/tool_$g" >"$work/tool_$g.build2.log" 2>&1 && grep -q "Sealing" "$work/tool_$g.build2.log"; then
-        pass "$generator: a changed tool seals again"
+    touch "$work/tool_prefix/bin/tailsum-pack"
+    if cmake --build "$work/tool_$g" >"$work/tool_$g.build2.log" 2>&1 && grep -q "tailsum_seal(" "$work/tool_$g.build2.log"; then
+        pass "$generator: a changed program seals again"
     else
         cat "$work/tool_$g.build.log" "$work/tool_$g.build2.log"
-        fail "$generator: a changed tool did not seal again"
+        fail "$generator: a changed program did not seal again"
     fi
 
     # INPUT $<TARGET_FILE:...>: the target is built first, sealed, and
@@ -335,7 +368,7 @@ add_executable(payload "'"$work"'/payload_src/payload.c")'
                 sleep 1
                 printf 'int main(void) { return 1; }\n' >"$work/payload_src/payload.c"
             done
-            grep -q "Sealing" "$work/genex_$g.build2.log" || ok=""
+            grep -q "tailsum_seal(" "$work/genex_$g.build2.log" || ok=""
             [ -n "$ok" ] && pass "$generator: INPUT \$<TARGET_FILE:payload> is built, sealed and sealed again" ||
                 fail "$generator: INPUT \$<TARGET_FILE:payload> was not sealed from the target's file"
         fi
@@ -344,20 +377,20 @@ add_executable(payload "'"$work"'/payload_src/payload.c")'
     fi
 
     # A folder of the input bind-mounted inside the build folder: OUTPUT
-    # there is INPUT under another name, refused, with and without a
-    # MAX_SIZE that would fail, and the input stays.
+    # there is INPUT under another name, refused when the build runs, with
+    # and without a MAX_SIZE that would fail, and the input stays.
     if [ -n "$can_bind" ]; then
         for max in "" 10; do
             b="$work/bind_$g"
             rm -rf "$b" && mkdir -p "$b"
             bind_mirror "$b"
-            if cmake -S "$here/consumer" -B "$b" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+            cmake -S "$here/consumer" -B "$b" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
                 -DFIRMWARE_INPUT="$work/real/fw.bin" -DFIRMWARE_OUTPUT=mirror/fw.bin -DFIRMWARE_MAX_SIZE="$max" \
-                >"$work/bind_$g.configure.log" 2>&1; then
-                for round in 1 2; do cmake --build "$b" >"$work/bind_$g.build.log" 2>&1 || true; done
+                >"$work/bind_$g.configure.log" 2>&1 || cat "$work/bind_$g.configure.log"
+            if cmake --build "$b" >"$work/bind_$g.build.log" 2>&1; then
                 fail "$generator: OUTPUT through a bind mount of the input's folder (MAX_SIZE '$max') was accepted"
-            elif ! log_says "$work/bind_$g.configure.log" "is the INPUT file"; then
-                cat "$work/bind_$g.configure.log"
+            elif ! log_says "$work/bind_$g.build.log" "$same_file_text"; then
+                cat "$work/bind_$g.build.log"
                 fail "$generator: OUTPUT through a bind mount refused without saying why"
             else
                 pass "$generator: OUTPUT through a bind mount of the input's folder (MAX_SIZE '$max') is refused"
@@ -369,10 +402,11 @@ add_executable(payload "'"$work"'/payload_src/payload.c")'
 done
 
 # Should the input be reached through OUTPUT only once the build runs (a
-# link made after configuring), the seal refuses it and removes nothing.
+# link made after configuring), tailsum-pack, as the rule runs it, refuses
+# it and removes nothing.
+pack() { "$prefix/bin/tailsum-pack" --raw "$@"; }
 rm -f "$work/late_link" && ln -s real/fw.bin "$work/late_link"
-if cmake -DTAILSUM="$prefix/bin/tailsum" -DINPUT="$work/real/fw.bin" -DOUTPUT="$work/late_link" \
-    -P "$cmake_dir/tailsum-seal.cmake" >"$work/late.log" 2>&1; then
+if pack "$work/real/fw.bin" "$work/late_link" >"$work/late.log" 2>&1; then
     fail "sealing onto a link to the input succeeded"
 elif [ "$(cat "$work/real/fw.bin")" != 'firmware v3' ] || [ ! -L "$work/late_link" ]; then
     fail "a refused seal onto a link to the input removed or changed it"
@@ -380,12 +414,9 @@ else
     pass "sealing onto a link to the input is refused and removes nothing"
 fi
 
-# The same checks when the build runs: the seal refuses an OUTPUT that has
-# come to be INPUT since configuring, however it reaches it, and an OUTPUT
-# that is a folder, removing nothing and leaving no temporary file.
-seal_script() {
-    cmake -DTAILSUM="$prefix/bin/tailsum" -DINPUT="$work/real/fw.bin" "$@" -P "$cmake_dir/tailsum-seal.cmake"
-}
+# The same when the build runs: an OUTPUT that has come to be INPUT since
+# configuring, however it reaches it, and an OUTPUT that is a folder are
+# refused, removing nothing and leaving no temporary file.
 late_cases=("$work/hard.bin|10" "$work/hard.bin|" "$work/dir_out/firmware.sealed|")
 if [ -n "$can_bind" ]; then
     mkdir -p "$work/late_bind"
@@ -403,12 +434,12 @@ if [ -n "$can_bind" ]; then
 fi
 for case in "${late_cases[@]}"; do
     output=${case%|*} max=${case##*|}
-    args=(-DOUTPUT="$output")
-    [ -z "$max" ] || args+=(-DMAX_SIZE="$max")
+    args=()
+    [ -z "$max" ] || args+=(--max-size "$max")
     what="sealing onto ${output#"$work"/} (MAX_SIZE '$max') when the build runs"
-    if seal_script "${args[@]}" >"$work/late.log" 2>&1; then
+    if pack "${args[@]}" "$work/real/fw.bin" "$output" >"$work/late.log" 2>&1; then
         fail "$what succeeded"
-    elif ! log_says "$work/late.log" "is the INPUT file" && ! log_says "$work/late.log" "is a folder"; then
+    elif ! log_says "$work/late.log" "$same_file_text" && ! log_says "$work/late.log" "$folder_text"; then
         cat "$work/late.log"
         fail "$what was refused without saying why"
     else
@@ -422,55 +453,42 @@ done
 [ -z "$can_bind" ] || unbind_mirror "$work/late_bind"
 ! mountpoint -q "$work/overlay/merged" 2>/dev/null || umount "$work/overlay/merged"
 
-if seal_script -DOUTPUT="$work/empty_max.sealed" -DMAX_SIZE= >"$work/late.log" 2>&1 ||
-    ! log_says "$work/late.log" "MAX_SIZE given without a value"; then
+status=0
+pack --max-size '' "$work/real/fw.bin" "$work/empty_max.sealed" >"$work/late.log" 2>&1 || status=$?
+if [ "$status" -ne 2 ] || [ -e "$work/empty_max.sealed" ]; then
     cat "$work/late.log"
-    fail "an empty MAX_SIZE when the build runs was not refused"
+    fail "an empty MAX_SIZE when the build runs was not refused as a usage error (status $status)"
 else
     pass "an empty MAX_SIZE when the build runs is refused"
 fi
 
 # The rename is made durable: the sealed file is synced before it, the
-# folder after. A failed sync or rename fails the seal and leaves neither
-# the new file nor a stale OUTPUT. Stand-ins for sync and mv log their
-# arguments, and fail as FAIL_ON says: sync-file, sync-folder or mv.
-mkdir -p "$work/shim" "$work/durable"
-for tool in sync mv; do
-    cat >"$work/shim/$tool" <<EOF
-#!/bin/sh
-echo "$tool \$*" >>"$work/shim.log"
-for last in "\$@"; do :; done
-case "\${FAIL_ON:-}" in
-$tool) exit 1 ;;
-$tool-file) [ -d "\$last" ] || exit 1 ;;
-$tool-folder) [ ! -d "\$last" ] || exit 1 ;;
-esac
-exec "$(command -v $tool)" "\$@"
-EOF
-    chmod +x "$work/shim/$tool"
-done
-rm -f "$work/shim.log"
-if PATH="$work/shim:$PATH" seal_script -DOUTPUT="$work/durable/fw.sealed" >"$work/late.log" 2>&1 &&
-    "$prefix/bin/tailsum-check" -q "$work/durable/fw.sealed" &&
-    [ "$(sed 's/\.[A-Za-z0-9]*\.sealing/.X.sealing/g' "$work/shim.log" 2>/dev/null)" = "sync -- $work/durable/.fw.sealed.X.sealing
-mv -f -T -- $work/durable/.fw.sealed.X.sealing $work/durable/fw.sealed
-sync -- $work/durable" ]; then
-    pass "the sealed file is synced, renamed, and its folder synced, in that order"
+# folder after, as strace shows. (That a failed sync or rename leaves
+# neither the new file nor a stale OUTPUT is shown by tailsum-pack's own
+# fault-injection tests.)
+mkdir -p "$work/durable"
+if ! command -v strace >/dev/null; then
+    echo "skipped: the order of sync and rename (strace not found)"
+elif ! strace -f -y -o "$work/strace.log" -e trace=fsync,fdatasync,rename,renameat,renameat2 \
+    "$prefix/bin/tailsum-pack" --raw "$work/real/fw.bin" "$work/durable/fw.sealed" >"$work/late.log" 2>&1 ||
+    ! "$prefix/bin/tailsum-check" -q "$work/durable/fw.sealed"; then
+    cat "$work/late.log"
+    fail "sealing under strace failed"
 else
-    cat "$work/late.log" "$work/shim.log" 2>/dev/null || true
-    fail "the rename is not made durable"
-fi
-for step in sync-file mv sync-folder; do
-    printf 'stale' >"$work/durable/fw.sealed"
-    if FAIL_ON=$step PATH="$work/shim:$PATH" seal_script -DOUTPUT="$work/durable/fw.sealed" >"$work/late.log" 2>&1; then
-        fail "a failing $step did not fail the seal"
-    elif [ -e "$work/durable/fw.sealed" ]; then
-        fail "a failing $step left OUTPUT, which the next build would take as sealed"
+    # Each call as "sync FILE" or "rename FROM TO", the random part as X.
+    steps=$(sed -nE 's/^[0-9]+ +//; s/\.[A-Za-z0-9_-]+\.sealing/.X.sealing/g
+        s/^f(data)?sync\([0-9]+<([^>]*)>\).*= 0$/sync \2/p
+        s/^rename(at2?)?\((([0-9]+<[^>]*>|AT_FDCWD), )?"([^"]*)", (([0-9]+<[^>]*>|AT_FDCWD), )?"([^"]*)".*= 0$/rename \4 \7/p' \
+        "$work/strace.log")
+    if [ "$steps" = "sync $work/durable/.fw.sealed.X.sealing
+rename $work/durable/.fw.sealed.X.sealing $work/durable/fw.sealed
+sync $work/durable" ]; then
+        pass "the sealed file is synced, renamed, and its folder synced, in that order"
     else
-        pass "a failing $step fails the seal and leaves no OUTPUT"
+        cat "$work/strace.log"
+        fail "the rename is not made durable: $steps"
     fi
-    no_temporary_files "$work/durable" "a failing $step"
-done
+fi
 
 # The temporary file of a build that is sealing the same OUTPUT now, which
 # holds a lock on it, stays.
@@ -479,7 +497,7 @@ printf 'half an image' >"$live"
 flock "$live" sleep 60 &
 holder=$!
 for _ in $(seq 50); do grep -q ":$(stat -c %i "$live") " /proc/locks && break; sleep 0.1; done
-if seal_script -DOUTPUT="$work/durable/fw.sealed" >"$work/late.log" 2>&1 && [ "$(cat "$live")" = 'half an image' ]; then
+if pack "$work/real/fw.bin" "$work/durable/fw.sealed" >"$work/late.log" 2>&1 && [ "$(cat "$live")" = 'half an image' ]; then
     pass "a running build's temporary file stays"
 else
     cat "$work/late.log"

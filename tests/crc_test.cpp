@@ -2,6 +2,7 @@
 // bitwise reference, and the table loop as the reference for the fast paths.
 #include "soft_crc32.h"
 #include "bitwise_crc32.h"
+#include "bitwise_other_crcs.h"
 
 #include <gtest/gtest.h>
 
@@ -374,6 +375,163 @@ TEST(Crc32Table, InitIsIdempotent)
     soft_crc32_init();
     soft_crc32_init();
     EXPECT_EQ(soft_crc32_by_table("123456789", 9, 0), 0x2DFD2D88u);
+}
+
+// The other CRC-32s, each implementation against its bitwise definition.
+struct OtherCrc {
+    const char* name;
+    CrcFunction crc;
+    bool (*supported)();
+    uint32_t (*reference)(const unsigned char*, size_t, uint32_t);
+};
+
+void PrintTo(const OtherCrc& impl, std::ostream* os) { *os << impl.name; }
+
+#if defined(__x86_64__) || defined(__i386__)
+bool pclmul() { return soft_crc32_pclmul_supported(); }
+#endif
+#if defined(__aarch64__)
+bool arm64_crc() { return soft_crc32_arm64_crc_supported(); }
+#endif
+
+const OtherCrc kOtherCrcs[] = {
+    {"mpeg2", crc32_mpeg2, always, bitwise_crc32_mpeg2},
+    {"mpeg2_table", crc32_mpeg2_by_table, always, bitwise_crc32_mpeg2},
+    {"mpeg2_words", crc32_mpeg2_words, always, bitwise_crc32_mpeg2_words},
+    {"mpeg2_words_table", crc32_mpeg2_words_by_table, always, bitwise_crc32_mpeg2_words},
+    {"crc32c", crc32c, always, bitwise_crc32c},
+    {"crc32c_table", crc32c_by_table, always, bitwise_crc32c},
+    {"mpeg2_slicing", crc32_mpeg2_by_slicing, always, bitwise_crc32_mpeg2},
+    {"mpeg2_words_slicing", crc32_mpeg2_words_by_slicing, always, bitwise_crc32_mpeg2_words},
+    {"crc32c_slicing", crc32c_by_slicing, always, bitwise_crc32c},
+#if defined(__x86_64__) || defined(__i386__)
+    {"mpeg2_pclmul", crc32_mpeg2_pclmul, pclmul, bitwise_crc32_mpeg2},
+    {"mpeg2_words_pclmul", crc32_mpeg2_words_pclmul, pclmul, bitwise_crc32_mpeg2_words},
+    {"mpeg2_vpclmul", crc32_mpeg2_vpclmul, soft_crc32_vpclmul_supported, bitwise_crc32_mpeg2},
+    {"mpeg2_words_vpclmul", crc32_mpeg2_words_vpclmul, soft_crc32_vpclmul_supported, bitwise_crc32_mpeg2_words},
+    {"crc32c_sse42", crc32c_sse42, crc32c_sse42_supported, bitwise_crc32c},
+#endif
+#if defined(__aarch64__)
+    {"crc32c_arm64", crc32c_arm64, arm64_crc, bitwise_crc32c},
+#endif
+};
+
+class OtherCrc32 : public ::testing::TestWithParam<OtherCrc> {
+protected:
+    void SetUp() override
+    {
+        soft_crc32_init();
+        if (!GetParam().supported())
+            GTEST_SKIP() << GetParam().name << " is not supported by this processor";
+    }
+    uint32_t crc(const unsigned char* data, size_t len, uint32_t start) const
+    {
+        return GetParam().crc(data, static_cast<int>(len), start);
+    }
+    uint32_t reference(const unsigned char* data, size_t len, uint32_t start) const
+    {
+        return GetParam().reference(data, len, start);
+    }
+};
+
+// The catalogued check values of "123456789", through each definition's
+// initial value and final XOR; the words case on "12345678" (two words).
+TEST_P(OtherCrc32, CheckValues)
+{
+    const std::string name = GetParam().name;
+    const unsigned char* digits = reinterpret_cast<const unsigned char*>("123456789");
+    if (name.rfind("mpeg2_words", 0) == 0) {
+        const unsigned char swapped[8] = {'4', '3', '2', '1', '8', '7', '6', '5'};
+        EXPECT_EQ(crc(swapped, 8, 0xFFFFFFFFu), crc32_mpeg2_by_table("12345678", 8, 0xFFFFFFFFu));
+        EXPECT_EQ(crc(digits, 9, 0xFFFFFFFFu), crc(digits, 8, 0xFFFFFFFFu)) << "the ninth byte is no word";
+    } else if (name.rfind("mpeg2", 0) == 0) {
+        EXPECT_EQ(crc(digits, 9, 0xFFFFFFFFu), 0x0376E6E7u);               // CRC-32/MPEG-2
+        EXPECT_EQ(crc(digits, 9, 0xFFFFFFFFu) ^ 0xFFFFFFFFu, 0xFC891918u);  // CRC-32/BZIP2
+    } else {
+        EXPECT_EQ(crc(digits, 9, 0xFFFFFFFFu) ^ 0xFFFFFFFFu, 0xE3069283u);  // CRC-32/ISCSI
+    }
+    EXPECT_EQ(crc(digits, 0, 0x12345678u), 0x12345678u);
+    EXPECT_EQ(GetParam().crc(digits, -1, 0x12345678u), 0x12345678u);
+}
+
+TEST_P(OtherCrc32, MatchesBitwiseOnEveryLengthUpTo1100)
+{
+    auto bytes = random_bytes(1100 + 64, 21);
+    std::mt19937 gen(22);
+    for (size_t len = 0; len <= 1100; len++) {
+        uint32_t start = gen();
+        size_t offset = gen() % 64;
+        ASSERT_EQ(crc(bytes.data() + offset, len, start), reference(bytes.data() + offset, len, start))
+            << "length " << len << " offset " << offset;
+    }
+}
+
+TEST_P(OtherCrc32, MatchesBitwiseOnLargeBuffersAndPieces)
+{
+    const size_t len = (size_t{1} << 20) + 13;
+    auto bytes = random_bytes(len, 23);
+    const uint32_t whole = reference(bytes.data(), len, 0xFFFFFFFFu);
+    EXPECT_EQ(crc(bytes.data(), len, 0xFFFFFFFFu), whole);
+    // Around the fold groups and the three CRC-32C streams of 4 KiB.
+    for (size_t n : {127u, 128u, 129u, 12287u, 12288u, 12289u, 24583u})
+        EXPECT_EQ(crc(bytes.data() + 1, n, 0x5EED1234u), reference(bytes.data() + 1, n, 0x5EED1234u)) << n;
+    // Continued across a split of whole words.
+    for (size_t split : {size_t{0}, size_t{4}, size_t{64}, size_t{1000}, len / 4 * 4}) {
+        uint32_t first = crc(bytes.data(), split, 0xFFFFFFFFu);
+        EXPECT_EQ(crc(bytes.data() + split, len - split, first), whole) << "split " << split;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, OtherCrc32, ::testing::ValuesIn(kOtherCrcs),
+                         [](const ::testing::TestParamInfo<OtherCrc>& info) { return info.param.name; });
+
+TEST(OtherCrc32Dispatch, SelectsFastestSupported)
+{
+    soft_crc32_init();
+    std::string mpeg2 = "slicing", castagnoli = "slicing";
+#if defined(__x86_64__) || defined(__i386__)
+    if (soft_crc32_vpclmul_supported())
+        mpeg2 = "vpclmul";
+    else if (soft_crc32_pclmul_supported())
+        mpeg2 = "pclmul";
+    if (crc32c_sse42_supported())
+        castagnoli = "sse42";
+#endif
+#if defined(__aarch64__)
+    if (soft_crc32_arm64_crc_supported())
+        castagnoli = "arm64_crc";
+#endif
+    EXPECT_EQ(crc32_mpeg2_implementation(), mpeg2);
+    EXPECT_EQ(crc32c_implementation(), castagnoli);
+}
+
+// The shifts join pieces of each CRC, and soft_crc32_unshift undoes
+// soft_crc32_shift.
+TEST(OtherCrc32Shift, JoinsPiecesAndUndoes)
+{
+    soft_crc32_init();
+    auto bytes = random_bytes(3000, 24);
+    for (size_t split : {0u, 4u, 16u, 1500u, 2996u, 3000u}) {
+        const size_t rest = bytes.size() - split;
+        EXPECT_EQ(crc32_mpeg2_shift(bitwise_crc32_mpeg2(bytes.data(), split, 0xFFFFFFFFu), rest) ^
+                      bitwise_crc32_mpeg2(bytes.data() + split, rest, 0),
+                  bitwise_crc32_mpeg2(bytes.data(), bytes.size(), 0xFFFFFFFFu))
+            << "split " << split;
+        EXPECT_EQ(crc32_mpeg2_shift(bitwise_crc32_mpeg2_words(bytes.data(), split, 0xFFFFFFFFu), rest) ^
+                      bitwise_crc32_mpeg2_words(bytes.data() + split, rest, 0),
+                  bitwise_crc32_mpeg2_words(bytes.data(), bytes.size(), 0xFFFFFFFFu))
+            << "split " << split;
+        EXPECT_EQ(crc32c_shift(bitwise_crc32c(bytes.data(), split, 0xFFFFFFFFu), rest) ^
+                      bitwise_crc32c(bytes.data() + split, rest, 0),
+                  bitwise_crc32c(bytes.data(), bytes.size(), 0xFFFFFFFFu))
+            << "split " << split;
+    }
+    std::mt19937 gen(25);
+    for (unsigned long long count : {0ULL, 1ULL, 4ULL, 5000ULL, (1ULL << 32) + 3}) {
+        uint32_t r = gen();
+        EXPECT_EQ(soft_crc32_unshift(soft_crc32_shift(r, count), count), r) << count;
+        EXPECT_EQ(soft_crc32_shift(soft_crc32_unshift(r, count), count), r) << count;
+    }
 }
 
 }  // namespace

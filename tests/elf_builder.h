@@ -30,7 +30,7 @@ struct Segment {
     unsigned long long filesz = 0;        // a file size other than that of its bytes
 };
 
-struct Spec {
+struct Recipe {
     bool is64 = false;
     bool big_endian = false;
     unsigned short machine = 40;  // EM_ARM
@@ -49,7 +49,7 @@ inline void put(std::string* out, size_t at, unsigned long long value, unsigned 
         (*out)[at + i] = static_cast<char>(value >> (big ? 8 * (width - 1 - i) : 8 * i));
 }
 
-inline std::string build(const Spec& s)
+inline std::string build(const Recipe& s)
 {
     const bool b = s.big_endian;
     const unsigned word = s.is64 ? 8 : 4;
@@ -153,9 +153,9 @@ inline std::string build(const Spec& s)
 
 // An ARM application as a linker lays it out: .text in flash at 0x08000000,
 // .data run from RAM at 0x20000000 but stored after .text, .bss in RAM.
-inline Spec arm_application(bool is64 = false, bool big_endian = false)
+inline Recipe arm_application(bool is64 = false, bool big_endian = false)
 {
-    Spec s;
+    Recipe s;
     s.is64 = is64;
     s.big_endian = big_endian;
     s.entry = 0x08000009;

@@ -2,15 +2,15 @@
 # The makefile rule that the README shows under "In a build", taken from the
 # README as it stands and run with GNU make against the built programs: a
 # first seal, a build with nothing to do, a changed source over a stale
-# image, and an empty source, which the tool refuses without touching the
-# destination: the build must then fail with the tool's message and leave
-# neither the old image nor a temporary file.
+# image, an empty source and one too large for the slot, which must fail the
+# build with tailsum-pack's message and leave neither the old image nor a
+# temporary file.
 #
-# usage: tests/make_rule_test.sh README TAILSUM TAILSUM-CHECK [EMULATOR...]
+# usage: tests/make_rule_test.sh README TAILSUM-PACK TAILSUM-CHECK [EMULATOR...]
 #   EMULATOR  the command that runs the build's programs (a cross build)
 set -euo pipefail
-[ $# -ge 3 ] || { echo "usage: tests/make_rule_test.sh README TAILSUM TAILSUM-CHECK [EMULATOR...]" >&2; exit 2; }
-readme=$1 tool=$2 check=$3
+[ $# -ge 3 ] || { echo "usage: tests/make_rule_test.sh README TAILSUM-PACK TAILSUM-CHECK [EMULATOR...]" >&2; exit 2; }
+readme=$1 pack=$2 check=$3
 shift 3
 emulator="$*"
 command -v make >/dev/null || { echo "skipped: make is not installed"; exit 77; }
@@ -25,7 +25,7 @@ wrap() { # wrap NAME PROGRAM
     printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$emulator" "$2" >"$work/bin/$1"
     chmod +x "$work/bin/$1"
 }
-wrap tailsum "$tool"
+wrap tailsum-pack "$pack"
 wrap tailsum-check "$check"
 export PATH="$work/bin:$PATH"
 
@@ -53,6 +53,7 @@ printf abc >fw.bin
 run_make release
 [ "$status" -eq 0 ] || fail "make release: status $status: $err"
 [ "$(hex fw.sealed)" = " 61 62 63 d0 98 65 ca " ] || fail "sealed abc: $(hex fw.sealed)"
+grep -qxF "fw.sealed: 7 bytes at 0x00000000-0x00000006, crc 0xca6598d0" <<<"$out" || fail "no success line: $out"
 no_temporary "a seal"
 echo "sealed: 61 62 63 d0 98 65 ca"
 
@@ -69,13 +70,19 @@ run_make release
 no_temporary "a second seal"
 echo "a stale image is sealed again"
 
-# An empty source: refused, with the tool's message, and no image left.
-: >fw.bin
-touch -d @1000000000 fw.sealed
-run_make release
-[ "$status" -ne 0 ] || fail "make with an empty source succeeded"
-# (The number is the source's descriptor, which depends on what make passes on.)
-grep -qE '^\[ERROR\]mmap [0-9]+map file fail $' <<<"$err" || fail "the tool's message is not shown: $err"
-[ ! -e fw.sealed ] || fail "the old image was left after a failed seal"
-no_temporary "a failed seal"
-echo "an empty source fails the build, shows the tool's message and leaves no image"
+# An empty source and one that the slot cannot hold: refused with
+# tailsum-pack's message, and no image left. SOURCE|the message.
+slot=$(sed -n 's/^SLOT_SIZE = //p' Makefile)
+empty_text="tailsum-pack: INPUT fw.bin is empty; there is nothing to seal"
+too_large_text="sealed, $((slot + 1)) bytes, more than the $slot bytes of --max-size $slot"
+for case in "empty|$empty_text" "$((slot - 3)) bytes|$too_large_text"; do
+    IFS='|' read -r what text <<<"$case"
+    if [ "$what" = empty ]; then : >fw.bin; else head -c $((slot - 3)) /dev/zero >fw.bin; fi
+    touch -d @1000000000 fw.sealed
+    run_make release
+    [ "$status" -ne 0 ] || fail "make with an $what source succeeded"
+    grep -qF "$text" <<<"$err" || fail "the $what source fails without tailsum-pack's message: $err"
+    [ ! -e fw.sealed ] || fail "the old image was left after the $what source failed"
+    no_temporary "a failed seal"
+    echo "a source of $what fails the build, shows tailsum-pack's message and leaves no image"
+done

@@ -189,11 +189,11 @@ struct FailCase {
 std::vector<FailCase> fail_cases()
 {
     const std::string app = build(arm_application());
-    Spec far = arm_application();
+    Recipe far = arm_application();
     far.segments.pop_back();  // .data linked for RAM without a load address
-    Spec beyond = far;
+    Recipe beyond = far;
     beyond.sections[1].addr = 0x88000000;
-    Spec avr_eeprom_only = arm_application();
+    Recipe avr_eeprom_only = arm_application();
     avr_eeprom_only.machine = kElfMachineAvr;
     avr_eeprom_only.sections = {{".eeprom", kProgbits, kAlloc, 0x810000, "ee"}};
     avr_eeprom_only.segments = {};
@@ -218,7 +218,8 @@ std::vector<FailCase> fail_cases()
         {"HexOverlap", ":0400000001020304F2\n:0400000001020304F2\n:00000001FF\n", {}, {"in:2: data at", "line 1"}},
         {"AddressNotTheElfs", app, {"--address", "0x08001000"},
          {"--address 0x08001000 is not where INPUT", "0x08000000", "--relocate"}},
-        {"HexPastFourGiB", raw, {"--address", "0xFFFFFFF0"}, {"reach past 4 GiB"}},
+        {"HexPastFourGiB", raw, {"--address", "0xFFFFFFF0"}, {"reach past 4 GiB, which Intel HEX cannot address"}},
+        {"PastTheAddressSpace", raw, {"--address", "0xFFFFFFFFFFFFFFF0"}, {"past the end of the address space"}},
         {"ElfWantedArchiveGiven", "!<arch>\nlibrary", {"--input-type", "elf"}, {"an ar archive (a static library"}},
         {"HexWantedElfGiven", app, {"--input-type", "hex"}, {"is an ELF file, not Intel HEX"}},
         {"SectionOfRawInput", raw, {"--section", ".text"}, {"--section chooses sections of an ELF input"}},
@@ -346,7 +347,7 @@ TEST(Pack, UsageErrorsTouchNothing)
         {"--pad-to", "010"},        {"--pad-to", "4"},           {"--fill", "256"},
         {"--max-size", "-1"},       {"--address", "0x"},         {"--address", "0x1FFFFFFFFFFFFFFFF"},
         {"--pad-to", " 64"},        {"--bogus"},                 {"--input-type", "coff"},
-        {"--hex"},                  {"--raw=yes"},
+        {"--hex"},                  {"--raw=yes"},               {"--pad-to", "0x200", "--max-size", "0x100"},
     };
     for (const std::vector<std::string>& options : cases) {
         TempDir dir;
@@ -473,7 +474,7 @@ TEST(Pack, SymbolicLinkOutputSealedAtItsTarget)
 TEST(Pack, NotesAndWarnings)
 {
     TempDir dir;
-    Spec avr;
+    Recipe avr;
     avr.machine = kElfMachineAvr;
     avr.sections = {{".text", kProgbits, kAlloc | kExec, 0, kText},
                     {".data", kProgbits, kAlloc | kWrite, 0x800100, "DATA"},

@@ -1,12 +1,15 @@
 // tailsum-pack's writers with operating-system calls made to fail by the
 // preloaded injector: whatever fails, no OUTPUT, HEX, ELF or temporary file
-// is left (an earlier run's included), and no descriptor stays open.
+// is left (an earlier run's included), and no descriptor stays open. And
+// the input seen through mounts, refused as an output.
 #include "elf_builder.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <sys/mount.h>
 #include <vector>
 
 namespace {
@@ -74,5 +77,71 @@ TEST_P(PackFaults, LeaveNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(Writers, PackFaults, ::testing::ValuesIn(kPackFaults),
                          [](const ::testing::TestParamInfo<PackFault>& info) { return info.param.name; });
+
+// The input seen through a mount: a bind mount (the same device and inode)
+// and a FUSE mirror with its own inode numbers and change times (bindfs),
+// where only its bytes tell. Any output that is the input so is refused,
+// and nothing is removed.
+struct MountCase {
+    const char* name;
+    const char* mirror;  // "bind" or bindfs's options
+    const char* role;    // the option that names the input through the mount
+};
+
+const MountCase kMountCases[] = {
+    {"OutputThroughBindMount", "bind", nullptr},
+    {"HexThroughBindMount", "bind", "--hex"},
+    {"OutputThroughFuseMirror", "--ctime-from-mtime", nullptr},
+    {"ElfThroughFuseMirror", "--ctime-from-mtime", "--elf"},
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
+class PackMounts : public ::testing::TestWithParam<MountCase> {};
+
+TEST_P(PackMounts, InputThroughAMountIsRefused)
+{
+    const MountCase& c = GetParam();
+    const bool bind = std::string(c.mirror) == "bind";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    if (!bind && (std::system("command -v bindfs >/dev/null 2>&1") != 0 || access("/dev/fuse", R_OK | W_OK) != 0))
+        GTEST_SKIP() << "needs bindfs and /dev/fuse";
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "mirror").c_str(), 0755), 0);
+    const std::string input = elf_builder::build(elf_builder::arm_application());
+    write_file(dir / "real/app.elf", input);
+    const std::string mirror = dir / "mirror";
+    if (bind) {
+        if (mount((dir / "real").c_str(), mirror.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            GTEST_SKIP() << "cannot bind mount here";
+    } else if (std::system(("bindfs " + std::string(c.mirror) + " '" + (dir / "real") + "' '" + mirror +
+                            "' >/dev/null 2>&1")
+                               .c_str()) != 0) {
+        GTEST_SKIP() << "bindfs cannot mount here";
+    }
+    std::vector<std::string> args = {dir / "real/app.elf", dir / "out.sealed"};
+    if (c.role == nullptr)
+        args[1] = dir / "mirror/app.elf";
+    else
+        args.insert(args.begin(), {c.role, dir / "mirror/app.elf"});
+    write_file(dir / "out.sealed", "earlier");
+    RunResult r = run_program(TAILSUM_PACK_BIN, dir, args, {}, RunConditions{0, 20});
+    if (bind)
+        umount2(mirror.c_str(), MNT_DETACH);
+    else if (std::system(("fusermount -u '" + mirror + "' 2>/dev/null").c_str()) != 0)
+        umount2(mirror.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is the INPUT file"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "real/app.elf"), input);
+    EXPECT_EQ(directory_entries(dir / "real"), std::vector<std::string>{"app.elf"});
+    if (c.role != nullptr) {
+        EXPECT_EQ(read_file(dir / "out.sealed"), "earlier") << "a refusal removes nothing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, PackMounts, ::testing::ValuesIn(kMountCases),
+                         [](const ::testing::TestParamInfo<MountCase>& info) { return info.param.name; });
 
 }  // namespace

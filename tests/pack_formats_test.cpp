@@ -21,7 +21,7 @@ std::string as_string(const std::vector<unsigned char>& bytes) { return std::str
 
 struct ElfCase {
     const char* name;
-    Spec spec;
+    Recipe recipe;
     unsigned long long address;  // expected lowest load address
     std::string bytes;           // expected image, or "" when error is expected
     const char* error = "";      // a part of the expected error
@@ -31,7 +31,7 @@ struct ElfCase {
     enum { Whole, CutInHeader, CutInProgramHeaders } cut = Whole;
 };
 
-Spec with(Spec s, std::vector<Section> sections, std::vector<Segment> segments)
+Recipe with(Recipe s, std::vector<Section> sections, std::vector<Segment> segments)
 {
     s.sections = sections;
     s.segments = segments;
@@ -40,13 +40,15 @@ Spec with(Spec s, std::vector<Section> sections, std::vector<Segment> segments)
 
 std::vector<ElfCase> elf_cases()
 {
-    Spec base;
+    Recipe base;
     base.entry = 0x1000;
-    Spec avr = base;
+    Recipe avr = base;
     avr.machine = kElfMachineAvr;
-    Spec object = base;
+    Recipe object = base;
     object.type = 1;
-    Spec no_headers = with(base, {}, {{0x100, 0x8000, 0, 0, "first"}, {0x200, 0x8008, 0, 0, "second"}});
+    Recipe core = base;
+    core.type = 4;
+    Recipe no_headers = with(base, {}, {{0x100, 0x8000, 0, 0, "first"}, {0x200, 0x8008, 0, 0, "second"}});
     no_headers.section_headers = false;
     const std::string text = "TEXT-bytes-0123";
     return {
@@ -84,7 +86,9 @@ std::vector<ElfCase> elf_cases()
          0, "", "section .data (0x20000000-0x20000003) lies beyond the slot", {}, {}, 0x10000},
         {"TooLargeForSlot", arm_application(), 0, "", "section .text (0x08000000-0x0800000e) ends beyond the slot",
          {}, {}, 8},
-        {"RelocatableObject", object, 0, "", "relocatable object file"},
+        {"ObjectFileAsObjcopyReadsIt", with(object, {{".data", kProgbits, kAlloc | kWrite, 0x08000000, "raw"}}, {}),
+         0x08000000, "raw"},
+        {"CoreFile", core, 0, "", "is an ELF file of type 4, not an executable or object file"},
         {"TruncatedHeader", arm_application(), 0, "", "ELF header is truncated", {}, {}, 0x7FFFFFFB,
          ElfCase::CutInHeader},
         {"TruncatedProgramHeaders", arm_application(), 0, "", "program headers", {}, {}, 0x7FFFFFFB,
@@ -105,15 +109,15 @@ TEST_P(ElfReader, ReadsAsObjcopyPlacesTheBytes)
 {
     const ElfCase& c = GetParam();
     for (int variant = 0; variant < 4; variant++) {
-        Spec spec = c.spec;
-        spec.is64 = variant & 1;
-        spec.big_endian = variant & 2;
-        SCOPED_TRACE(std::string(spec.is64 ? "ELF64 " : "ELF32 ") + (spec.big_endian ? "MSB" : "LSB"));
-        std::string file = build(spec);
+        Recipe recipe = c.recipe;
+        recipe.is64 = variant & 1;
+        recipe.big_endian = variant & 2;
+        SCOPED_TRACE(std::string(recipe.is64 ? "ELF64 " : "ELF32 ") + (recipe.big_endian ? "MSB" : "LSB"));
+        std::string file = build(recipe);
         if (c.cut == ElfCase::CutInHeader)
             file.resize(40);
         if (c.cut == ElfCase::CutInProgramHeaders)
-            file.resize(spec.is64 ? 64 + 30 : 52 + 20);
+            file.resize(recipe.is64 ? 64 + 30 : 52 + 20);
         ImageLayout layout = kLayout;
         layout.span_limit = c.span_limit;
         LoadedImage image;
@@ -131,10 +135,10 @@ TEST_P(ElfReader, ReadsAsObjcopyPlacesTheBytes)
         EXPECT_EQ(as_string(image.bytes), c.bytes);
         EXPECT_EQ(image.address, c.address);
         EXPECT_EQ(image.left_out, c.left_out);
-        EXPECT_EQ(image.entry, spec.entry);
-        EXPECT_EQ(facts.elf_class, spec.is64 ? 2 : 1);
-        EXPECT_EQ(facts.byte_order, spec.big_endian ? 2 : 1);
-        EXPECT_EQ(facts.machine, spec.machine);
+        EXPECT_EQ(image.entry, recipe.entry);
+        EXPECT_EQ(facts.elf_class, recipe.is64 ? 2 : 1);
+        EXPECT_EQ(facts.byte_order, recipe.big_endian ? 2 : 1);
+        EXPECT_EQ(facts.machine, recipe.machine);
     }
 }
 

@@ -150,6 +150,8 @@ struct RunConditions {
     bool sigbus_blocked = false;
     bool stdout_without_reader = false;
     const char* stdout_path = nullptr;  // standard output to this file (such as /dev/full), not captured
+    const char* stdin_path = nullptr;   // standard input from this file, from stdin_offset on
+    long long stdin_offset = 0;
 };
 
 // Writes all of data to fd, then closes it. The reader may stop early.
@@ -178,7 +180,8 @@ inline std::vector<std::string> emulator_command()
     return words;
 }
 
-// Runs program with stdin on /dev/null (or a pipe that delivers input),
+// Runs program with stdin on /dev/null (or a pipe that delivers input, or a
+// file that conditions name),
 // stdout and stderr to files in dir,
 // and no other descriptor inherited, so the source always opens as 3.
 // extra_env entries (NAME=value) are added to the program's environment.
@@ -220,7 +223,11 @@ inline RunResult run_program(const std::string& program, const TempDir& dir,
         ADD_FAILURE() << "pipe failed";
     pid_t pid = fork();
     if (pid == 0) {
-        int in = input != nullptr ? input_pipe[0] : open("/dev/null", O_RDONLY);
+        int in = input != nullptr ? input_pipe[0]
+                                  : open(conditions.stdin_path != nullptr ? conditions.stdin_path : "/dev/null",
+                                         O_RDONLY);
+        if (in >= 0 && lseek(in, conditions.stdin_offset, SEEK_SET) < 0 && conditions.stdin_offset != 0)
+            _exit(127);
         const char* out_name = conditions.stdout_path != nullptr ? conditions.stdout_path : out_path.c_str();
         int out = open(out_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int readerless[2];

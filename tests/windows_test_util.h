@@ -146,6 +146,8 @@ struct RunConditions {
     bool sigbus_blocked = false;
     bool stdout_without_reader = false;
     const char* stdout_path = nullptr;
+    const char* stdin_path = nullptr;  // standard input from this file, from stdin_offset on
+    long long stdin_offset = 0;
 };
 
 // One argument of a command line as the C runtime splits it again.
@@ -176,7 +178,8 @@ inline HANDLE inheritable_file(const std::string& path, DWORD access, DWORD disp
                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Runs program with standard input on NUL (or a pipe that delivers input),
+// Runs program with standard input on NUL (or a pipe that delivers input, or
+// a file that conditions name),
 // standard output and error to files in dir, so the source always opens as
 // descriptor 3. The program is a Windows one: it runs without the emulator
 // that runs this test.
@@ -202,6 +205,12 @@ inline RunResult run_program(const std::string& program, const TempDir& dir, con
         if (!CreatePipe(&in_read, &in_write, &inherit, 0))
             ADD_FAILURE() << "CreatePipe failed";
         SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    } else if (conditions.stdin_path != nullptr) {
+        in_read = inheritable_file(conditions.stdin_path, GENERIC_READ, OPEN_EXISTING);
+        LARGE_INTEGER at;
+        at.QuadPart = conditions.stdin_offset;
+        if (in_read == INVALID_HANDLE_VALUE || !SetFilePointerEx(in_read, at, nullptr, FILE_BEGIN))
+            ADD_FAILURE() << "cannot open " << conditions.stdin_path << " at " << conditions.stdin_offset;
     } else {
         in_read = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                               nullptr);

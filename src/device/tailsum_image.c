@@ -188,13 +188,17 @@ bool tailsum_image_check_final(const tailsum_image_check *check)
 
 #if defined(__AVR__)
 
-/* The bytes of program memory a _PF address reaches: 24 bits with ELPM, 16
- * with LPM. */
-#if defined(TAILSUM_IMAGE_FAR)
-#define TAILSUM_IMAGE_PF_SPACE 0x1000000u
-#else
-#define TAILSUM_IMAGE_PF_SPACE 0x10000u
+/* The part's flash, 0 to FLASHEND (from <avr/io.h> for the part being
+ * built): past it the part's address lines wrap onto the flash from 0. Its
+ * flash lies within what the reads reach (16 MiB with ELPM, 64 KiB with
+ * LPM), so a range within it is read as given. */
+#if !defined(FLASHEND)
+#error "tailsum_image_is_sealed_PF needs FLASHEND: build for a part (-mmcu=atmega328p, ...)"
 #endif
+#if !defined(TAILSUM_IMAGE_FAR) && FLASHEND > 0xFFFF
+#error "a part with more than 64 KiB of flash and no ELPM"
+#endif
+#define TAILSUM_IMAGE_FLASH_SIZE ((uint32_t)FLASHEND + 1u)
 
 uint32_t tailsum_crc32_PF(uint32_t crc, uint32_t address, uint32_t len)
 {
@@ -212,8 +216,8 @@ uint32_t tailsum_crc32_PF(uint32_t crc, uint32_t address, uint32_t len)
 
 bool tailsum_image_is_sealed_PF(uint32_t address, uint32_t len)
 {
-    /* A range the reads cannot reach would wrap around to other bytes. */
-    if (address > TAILSUM_IMAGE_PF_SPACE || len > TAILSUM_IMAGE_PF_SPACE - address)
+    /* A range not within the flash would read other bytes: refused unread. */
+    if (address > TAILSUM_IMAGE_FLASH_SIZE || len > TAILSUM_IMAGE_FLASH_SIZE - address)
         return false;
     return len >= 5 && tailsum_crc32_PF(0, address, len) == 0;
 }

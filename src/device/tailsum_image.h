@@ -41,9 +41,13 @@ bool tailsum_image_is_sealed(const void *image, size_t len);
 /* On AVR, for an image in program memory (flash), which is not data:
  * address is its byte address as pgm_get_far_address() gives it; parts with
  * more than 64 KiB of flash read it with ELPM, the others with LPM. The same
- * results as the functions above on the same bytes; the image check is
- * false for a range beyond what the reads reach (16 MiB with ELPM, 64 KiB
- * with LPM). */
+ * results as the functions above on the same bytes. The image check is
+ * false, reading nothing, for a range not within the part's flash (0 to
+ * FLASHEND of <avr/io.h>). tailsum_crc32_PF cannot refuse: it reads such a
+ * range anyway, and the bytes past FLASHEND are not the image (on the part
+ * the address wraps onto the flash from 0; a simulator may give zeros,
+ * whose CRC from 0 is 0), so its result there is meaningless: check
+ * address <= FLASHEND + 1 and len <= FLASHEND + 1 - address before. */
 uint32_t tailsum_crc32_PF(uint32_t crc, uint32_t address, uint32_t len);
 bool tailsum_image_is_sealed_PF(uint32_t address, uint32_t len);
 #endif

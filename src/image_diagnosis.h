@@ -1,0 +1,53 @@
+// Why a file is not a sealed image: each known mix-up of CRC, byte order and
+// padding is tried on the file's own bytes, and the first that explains its
+// trailer exactly is named. Used by tailsum-check.
+#ifndef TAILSUM_IMAGE_DIAGNOSIS_H
+#define TAILSUM_IMAGE_DIAGNOSIS_H
+
+#include <string>
+
+// A file's bytes, to be read again: in memory (data), or else a regular file
+// read with pread from fd, from offset `from` on.
+struct ImageBytes {
+    const unsigned char* data;
+    int fd;
+    unsigned long long from;
+    unsigned long long length;
+};
+
+// A cause found. code is null when none explains the trailer.
+struct Diagnosis {
+    const char* code;
+    bool has_byte_order;          // a CRC code: in which order the trailer holds it
+    bool most_significant_first;
+    bool has_padding;             // a padding code or sealed-twice: the image inside
+    unsigned long long length;    // the image's bytes, fill excluded
+    unsigned long long fill_count;
+    unsigned fill;                // the fill byte
+};
+
+// The tries, in this order (the codes are a stable interface): byte-order,
+// crc32-iso-hdlc, crc32-jamcrc, inverted, crc32-mpeg-2, crc32-mpeg-2-words,
+// crc32-bzip2, crc32-iscsi, padded-after-seal, crc-before-padding. crc is
+// the CRC from 0 of all the file's bytes, as the check computed it; the file
+// has at least 5 bytes. The first three CRC codes and the padding follow
+// from crc and the file's last bytes; the not-reflected CRCs and CRC-32C of
+// the bytes before the trailer take one more read of the file, a regular
+// file in up to `parts` pieces at once. Returns 0, or the errno of a read
+// that failed; a file that changed since the check gets no cause.
+int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnosis* diagnosis);
+
+// How many pieces diagnose_image should read a regular file of size bytes
+// in on this machine.
+int diagnosis_parts_for(unsigned long long size);
+
+// Whether a sealed image of length bytes, whose last 8 bytes are last8, is
+// one sealed twice: a trailer of 00000000 after a sealed image (the bytes
+// before the trailer check too) whose own trailer is not 00000000, which
+// would be an image followed by zero padding. Fills *diagnosis if so.
+bool diagnose_sealed_twice(const unsigned char last8[8], unsigned long long length, Diagnosis* diagnosis);
+
+// What the cause is and what to do, in words, without the code.
+std::string diagnosis_message(const Diagnosis& diagnosis);
+
+#endif
