@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <initializer_list>
 #include <io.h>
 #include <vector>
 #include <windows.h>
@@ -64,8 +65,9 @@ int run_with_utf8_arguments(int argc, wchar_t** argv, int (*run)(int argc, char*
     for (std::string& argument : arguments)
         pointers.push_back(&argument[0]);
     pointers.push_back(nullptr);
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
+    // A stream that has no handle (a program started without one) is left.
+    for (FILE* stream : {stdin, stdout, stderr})
+        if (_fileno(stream) >= 0)
+            _setmode(_fileno(stream), _O_BINARY);
     return run(argc, pointers.data()) & 0xFF;
 }
