@@ -12,8 +12,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source_file="$root/src/device/tailsum_image.c"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$root/tests/lib.sh"
+need_tools arm-none-eabi-gcc riscv64-unknown-elf-gcc xtensa-lx106-elf-gcc mips-linux-gnu-gcc avr-gcc
+scratch_folder
 
 # The functions linked: the first alone, then all of them.
 five="tailsum_image_is_sealed tailsum_crc32 tailsum_image_check_init tailsum_image_check_update tailsum_image_check_final"

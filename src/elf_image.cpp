@@ -1,7 +1,6 @@
 #include "elf_image.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -56,22 +55,10 @@ struct Piece {
     unsigned long long address, offset, size;
 };
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* pattern, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
-
 // "0x08000000-0x080000ff": the first and last address of size bytes at address.
 std::string range_text(unsigned long long address, unsigned long long size)
 {
-    return format("0x%08llx-0x%08llx", address, address + size - (size > 0 ? 1 : 0));
+    return format_text("0x%08llx-0x%08llx", address, address + size - (size > 0 ? 1 : 0));
 }
 
 // True when count entries of entry_size bytes from offset lie within the file.
@@ -146,7 +133,7 @@ std::string section_name(const Reader* r, const Header* h, unsigned index, const
                 return std::string(start, length);
         }
     }
-    return format("[%u]", index);
+    return format_text("[%u]", index);
 }
 
 bool in_list(const std::string& name, const char* const* names, size_t count)
@@ -207,7 +194,7 @@ bool pieces_from_sections(const Reader* r, const Header* h, const char* name, co
         }
         if ((s.flags & kShfAlloc) == 0 || s.type == kShtNobits || s.size == 0) {
             if (count > 0) {
-                *error = format("%s: section %s has no bytes to load (not allocated, empty or without contents)",
+                *error = format_text("%s: section %s has no bytes to load (not allocated, empty or without contents)",
                                 name, section.c_str());
                 return false;
             }
@@ -216,7 +203,7 @@ bool pieces_from_sections(const Reader* r, const Header* h, const char* name, co
         unsigned long long address = load_address(r, h, &s, physical_unset);
         Piece piece = {"section " + section, address, s.offset, s.size};
         if (s.offset > r->size || s.size > r->size - s.offset) {
-            *error = format("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
+            *error = format_text("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
                             "file is truncated or malformed; link it again",
                             name, piece.what.c_str(), s.offset, s.offset + s.size - 1, r->size);
             return false;
@@ -229,7 +216,7 @@ bool pieces_from_sections(const Reader* r, const Header* h, const char* name, co
     }
     for (size_t k = 0; k < count; k++) {
         if (!found[k]) {
-            *error = format("%s: no section named %s (--section)", name, wanted[k]);
+            *error = format_text("%s: no section named %s (--section)", name, wanted[k]);
             return false;
         }
     }
@@ -245,9 +232,9 @@ bool pieces_from_segments(const Reader* r, const Header* h, const char* name, st
         if (g.type != kPtLoad || g.filesz == 0)
             continue;
         unsigned long long address = physical_unset ? g.vaddr : g.paddr;
-        Piece piece = {format("segment %u", i), address, g.offset, g.filesz};
+        Piece piece = {format_text("segment %u", i), address, g.offset, g.filesz};
         if (g.offset > r->size || g.filesz > r->size - g.offset) {
-            *error = format("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
+            *error = format_text("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
                             "file is truncated or malformed; link it again",
                             name, piece.what.c_str(), g.offset, g.offset + g.filesz - 1, r->size);
             return false;
@@ -273,13 +260,13 @@ bool place_pieces(const unsigned char* data, const char* name, const ImageLayout
     for (size_t i = 0; i < pieces->size(); i++) {
         const Piece& p = (*pieces)[i];
         if (p.size - 1 > ~0ULL - p.address) {
-            *error = format("%s: %s at 0x%llx with 0x%llx bytes runs past the end of the address space", name,
+            *error = format_text("%s: %s at 0x%llx with 0x%llx bytes runs past the end of the address space", name,
                             p.what.c_str(), p.address, p.size);
             return false;
         }
         if (i > 0 && p.address < end) {
             const Piece& q = (*pieces)[i - 1];
-            *error = format("%s: %s (%s) and %s (%s) overlap at their load addresses; fix the linker script", name,
+            *error = format_text("%s: %s (%s) and %s (%s) overlap at their load addresses; fix the linker script", name,
                             q.what.c_str(), range_text(q.address, q.size).c_str(), p.what.c_str(),
                             range_text(p.address, p.size).c_str());
             return false;
@@ -290,7 +277,7 @@ bool place_pieces(const unsigned char* data, const char* name, const ImageLayout
             // A piece that starts inside the slot makes the image too large;
             // one that starts beyond it is placed where no flash is.
             bool starts_inside = p.address - lowest < layout->span_limit;
-            *error = format("%s: %s (%s) %s: the image from 0x%08llx to its end would be %llu bytes, more than %s%s",
+            *error = format_text("%s: %s (%s) %s: the image from 0x%08llx to its end would be %llu bytes, more than %s%s",
                             name, p.what.c_str(), range_text(p.address, p.size).c_str(),
                             starts_inside ? "ends beyond the slot" : "lies beyond the slot", lowest,
                             last - lowest + 1, layout->limit_text,
@@ -313,14 +300,14 @@ bool place_pieces(const unsigned char* data, const char* name, const ImageLayout
 std::string header_problem(const unsigned char* data, size_t size, const char* name)
 {
     if (size < 16)
-        return format("%s: the ELF header is truncated (%zu bytes)", name, size);
+        return format_text("%s: the ELF header is truncated (%zu bytes)", name, size);
     if (data[4] != 1 && data[4] != 2)
-        return format("%s: unknown ELF class %u", name, data[4]);
+        return format_text("%s: unknown ELF class %u", name, data[4]);
     if (data[5] != 1 && data[5] != 2)
-        return format("%s: unknown ELF byte order %u", name, data[5]);
+        return format_text("%s: unknown ELF byte order %u", name, data[5]);
     size_t header_size = data[4] == 2 ? 64 : 52;
     if (size < header_size)
-        return format("%s: the ELF header is truncated (%zu of %zu bytes)", name, size, header_size);
+        return format_text("%s: the ELF header is truncated (%zu of %zu bytes)", name, size, header_size);
     return "";
 }
 
@@ -357,13 +344,13 @@ bool read_elf_image(const unsigned char* data, size_t size, const char* name, co
     // An object file, as objcopy -I binary makes one, is read as objcopy
     // reads it: its sections at their own addresses.
     if (h.type != kEtExec && h.type != kEtDyn && h.type != kEtRel) {
-        *error = format("%s: is an ELF file of type %u, not an executable or object file", name, h.type);
+        *error = format_text("%s: is an ELF file of type %u, not an executable or object file", name, h.type);
         return false;
     }
     const unsigned phentsize = r.is64 ? 56 : 32;
     const unsigned shentsize = r.is64 ? 64 : 40;
     if (h.phnum > 0 && (h.phentsize < phentsize || !table_fits(&r, h.phoff, h.phentsize, h.phnum))) {
-        *error = format("%s: the program headers (%u of %u bytes at 0x%llx) are truncated or malformed", name,
+        *error = format_text("%s: the program headers (%u of %u bytes at 0x%llx) are truncated or malformed", name,
                         h.phnum, h.phentsize, h.phoff);
         return false;
     }
@@ -376,12 +363,12 @@ bool read_elf_image(const unsigned char* data, size_t size, const char* name, co
     if (h.shoff == 0)
         h.shnum = 0;
     if (h.shnum > 0 && (h.shentsize < shentsize || !table_fits(&r, h.shoff, h.shentsize, h.shnum))) {
-        *error = format("%s: the section headers (%u of %u bytes at 0x%llx) are truncated or malformed", name,
+        *error = format_text("%s: the section headers (%u of %u bytes at 0x%llx) are truncated or malformed", name,
                         h.shnum, h.shentsize, h.shoff);
         return false;
     }
     if (count > 0 && h.shnum == 0) {
-        *error = format("%s: has no section headers, so --section cannot choose from it", name);
+        *error = format_text("%s: has no section headers, so --section cannot choose from it", name);
         return false;
     }
 
@@ -392,7 +379,7 @@ bool read_elf_image(const unsigned char* data, size_t size, const char* name, co
     if (!read)
         return false;
     if (pieces.empty()) {
-        *error = format("%s: has no loadable bytes (no allocated section with contents%s)", name,
+        *error = format_text("%s: has no loadable bytes (no allocated section with contents%s)", name,
                         image->left_out.empty() ? "" : " in flash");
         return false;
     }

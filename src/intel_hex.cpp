@@ -1,23 +1,10 @@
 #include "intel_hex.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* pattern, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
 
 int hex_digit(unsigned char c)
 {
@@ -57,25 +44,25 @@ bool parse_record(const unsigned char* line, size_t length, const char* name, si
                   std::string* error)
 {
     if (length < 11 || line[0] != ':' || (length - 1) % 2 != 0) {
-        *error = format("%s:%zu: not an Intel HEX record (a colon, then pairs of hexadecimal digits)", name, number);
+        *error = format_text("%s:%zu: not an Intel HEX record (a colon, then pairs of hexadecimal digits)", name, number);
         return false;
     }
     unsigned char bytes[256 + 5];
     size_t count = (length - 1) / 2;
     if (count > sizeof bytes) {
-        *error = format("%s:%zu: the record is longer than any Intel HEX record", name, number);
+        *error = format_text("%s:%zu: the record is longer than any Intel HEX record", name, number);
         return false;
     }
     for (size_t i = 1; i < length; i++) {
         if (hex_digit(line[i]) < 0) {
-            *error = format("%s:%zu: '%c' in column %zu is not a hexadecimal digit", name, number,
+            *error = format_text("%s:%zu: '%c' in column %zu is not a hexadecimal digit", name, number,
                             line[i] >= 32 && line[i] < 127 ? line[i] : '?', i + 1);
             return false;
         }
     }
     decode(line + 1, count, bytes);
     if (bytes[0] + 5u != count) {
-        *error = format("%s:%zu: the record says %u data bytes but holds %zu", name, number, bytes[0],
+        *error = format_text("%s:%zu: the record says %u data bytes but holds %zu", name, number, bytes[0],
                         count >= 5 ? count - 5 : 0);
         return false;
     }
@@ -84,7 +71,7 @@ bool parse_record(const unsigned char* line, size_t length, const char* name, si
         sum += bytes[i];
     if ((sum & 0xFF) != 0) {
         unsigned expected = (bytes[count - 1] - sum) & 0xFF;
-        *error = format("%s:%zu: bad checksum 0x%02x, the record's bytes need 0x%02x", name, number,
+        *error = format_text("%s:%zu: bad checksum 0x%02x, the record's bytes need 0x%02x", name, number,
                         bytes[count - 1], expected);
         return false;
     }
@@ -103,14 +90,14 @@ bool has_length(const Record* r, unsigned length, const char* name, size_t numbe
 {
     if (r->count == length)
         return true;
-    *error = format("%s:%zu: a record of type %02X must hold %u data bytes, not %u", name, number, r->type, length,
+    *error = format_text("%s:%zu: a record of type %02X must hold %u data bytes, not %u", name, number, r->type, length,
                     r->count);
     return false;
 }
 
 std::string range_text(unsigned long long address, unsigned long long size)
 {
-    return format("0x%08llx-0x%08llx", address, address + size - 1);
+    return format_text("0x%08llx-0x%08llx", address, address + size - 1);
 }
 
 }  // namespace
@@ -146,7 +133,7 @@ bool read_intel_hex(const unsigned char* data, size_t size, const char* name, co
         if (length == 0)
             continue;  // blank lines, such as one at the end, carry nothing
         if (end_line != 0) {
-            *error = format("%s:%zu: a record after the end record of line %zu", name, number, end_line);
+            *error = format_text("%s:%zu: a record after the end record of line %zu", name, number, end_line);
             return false;
         }
         Record r;
@@ -187,16 +174,16 @@ bool read_intel_hex(const unsigned char* data, size_t size, const char* name, co
                                        : r.value;
             break;
         default:
-            *error = format("%s:%zu: unknown record type %02X (known: 00 to 05)", name, number, r.type);
+            *error = format_text("%s:%zu: unknown record type %02X (known: 00 to 05)", name, number, r.type);
             return false;
         }
     }
     if (chunks.empty()) {
-        *error = format("%s: no data records: there is nothing to seal", name);
+        *error = format_text("%s: no data records: there is nothing to seal", name);
         return false;
     }
     if (end_line == 0) {
-        *error = format("%s:%zu: the file ends without an end record (:00000001FF); it may be cut short", name,
+        *error = format_text("%s:%zu: the file ends without an end record (:00000001FF); it may be cut short", name,
                         number);
         return false;
     }
@@ -208,13 +195,13 @@ bool read_intel_hex(const unsigned char* data, size_t size, const char* name, co
         const Chunk& c = chunks[i];
         if (i > 0 && c.address < end) {
             const Chunk& p = chunks[i - 1];
-            *error = format("%s:%zu: data at %s overlaps that of line %zu (%s)", name, c.line,
+            *error = format_text("%s:%zu: data at %s overlaps that of line %zu (%s)", name, c.line,
                             range_text(c.address, c.count).c_str(), p.line, range_text(p.address, p.count).c_str());
             return false;
         }
         end = std::max(end, c.address + c.count);
         if (end - lowest > layout->span_limit) {
-            *error = format("%s:%zu: data at %s lies beyond the slot: the image from 0x%08llx to it would be %llu "
+            *error = format_text("%s:%zu: data at %s lies beyond the slot: the image from 0x%08llx to it would be %llu "
                             "bytes, more than %s",
                             name, c.line, range_text(c.address, c.count).c_str(), lowest, end - lowest,
                             layout->limit_text);

@@ -24,4 +24,8 @@ struct LoadedImage {
     std::vector<std::string> left_out; // pieces of the input not taken, as "what (range)"
 };
 
+// printf's formatting into a string, for the readers' error texts (at most
+// 511 bytes).
+std::string format_text(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
 #endif

@@ -317,6 +317,7 @@ struct Cpuid {
 // switch (XCR0).
 struct CpuFeatures {
     bool pclmul;   // PCLMULQDQ and SSE4.1
+    bool sse42;    // SSE4.2, whose CRC32 instruction is CRC-32C
     bool vpclmul;  // VPCLMULQDQ and AVX2, with the AVX state saved
     bool avx512;   // see soft_crc32_avx512_supported
     bool intel;
@@ -346,6 +347,7 @@ CpuFeatures cpu_features()
     // ZMM state saved (XCR0 bits 1, 2, 5, 6, 7), even on 256-bit registers.
     const uint64_t kSseAvx = 0x6, kSseAvxOpmaskZmm = 0xE6;
     f.pclmul = (leaf1.c & (1u << 1)) && (leaf1.c & (1u << 19));
+    f.sse42 = (leaf1.c & (1u << 20)) != 0;
     bool avx2_vpclmulqdq = (leaf7.b & (1u << 5)) && (leaf7.c & (1u << 10));
     f.vpclmul = f.pclmul && avx2_vpclmulqdq && (saved_state & kSseAvx) == kSseAvx;
     bool avx512 = (leaf7.b & (1u << 16)) && (leaf7.b & (1u << 30)) && (leaf7.b & (1u << 31));  // F, BW, VL
@@ -436,7 +438,6 @@ TARGET_VPCLMUL unsigned int soft_crc32_vpclmul(const void* data, int len, unsign
     return fold_blocks_and_finish(x, p, n);
 }
 
-
 // AVX-512 F, BW, VL and VBMI with VPCLMULQDQ (and PCLMULQDQ and SSE4.1),
 // with the operating system saving the opmask and all ZMM state.
 bool soft_crc32_avx512_supported() { return cpu_features().avx512; }
@@ -463,7 +464,6 @@ bool soft_crc32_lowers_clock_for_zmm(bool intel, unsigned family, unsigned model
         return false;
     }
 }
-
 
 bool soft_crc32_zmm_lowers_clock()
 {
@@ -792,7 +792,11 @@ TARGET_VPCLMUL unsigned int crc32_mpeg2_words_vpclmul(const void* data, int len,
     return mpeg2_vpclmul<Feed::Words>(static_cast<const unsigned char*>(data), static_cast<size_t>(len & ~3), crc);
 }
 
-bool crc32c_sse42_supported() { return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul"); }
+bool crc32c_sse42_supported()
+{
+    const CpuFeatures f = cpu_features();
+    return f.sse42 && f.pclmul;
+}
 
 // The instruction computes exactly this register update (reflected
 // 0x82F63B78, no inversion).

@@ -12,13 +12,11 @@
 # usage: avr_test.sh PREFIX   (an installed package)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/tests/lib.sh"
+need_tools avr-gcc avr-objcopy avr-nm avr-size simavr
 prefix=$1
 source_dir="$prefix/share/tailsum/src"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok   $*"; }
+scratch_folder
 
 strict=(-std=c99 -pedantic-errors -Wall -Wextra -Wconversion -Werror -Os)
 strict_cxx=(-x c++ -std=c++11 -pedantic-errors -Wall -Wextra -Werror -Os)
@@ -121,4 +119,4 @@ for image in "${images[@]}"; do
     done
 done
 
-[ "$failures" -eq 0 ] && echo "AVR: all checks passed" || { echo "AVR: $failures failed"; exit 1; }
+finish AVR

@@ -11,11 +11,9 @@
 # usage: bare_metal_test.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok   $*"; }
+. "$root/tests/lib.sh"
+need_tools arm-none-eabi-gcc qemu-system-arm riscv64-unknown-elf-gcc qemu-system-riscv32
+scratch_folder
 
 strict=(-std=c99 -pedantic-errors -Wall -Wextra -Wconversion -Werror -O2)
 variants=("default|" "small|-DTAILSUM_IMAGE_SMALL" "fast|-DTAILSUM_IMAGE_FAST")
@@ -59,4 +57,4 @@ for variant in "${variants[@]}"; do
         qemu-system-riscv32 -M virt -bios none "${semihosting[@]}" -kernel "$work/rv32_$name.elf"
 done
 
-[ "$failures" -eq 0 ] && echo "bare metal: all checks passed" || { echo "bare metal: $failures failed"; exit 1; }
+finish "bare metal"

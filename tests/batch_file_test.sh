@@ -19,7 +19,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # The first bat block after the heading, its folder set to the build's, with
 # the line ends that cmd expects.
-awk '/^## On Windows/ { section = 1 } section && /^```bat$/ { inside = 1; next }
+awk '/^#+ On Windows/ { section = 1 } section && /^```bat$/ { inside = 1; next }
      inside && /^```$/ { exit } inside { print }' "$readme" >"$work/block"
 grep -q '^set TAILSUM=' "$work/block" || fail "no batch file in the README's \"On Windows\" section"
 folder=$(cd "$programs" && pwd)

@@ -14,24 +14,14 @@
 #        cmake_firmware_test.sh --prefix PREFIX     (an installed package)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-case ${1:-} in
---build)
-    prefix="$work/prefix"
-    cmake --install "$2" --prefix "$prefix" >/dev/null
-    ;;
---prefix) prefix=$2 ;;
-*) echo "usage: $0 --build BUILD_DIR | --prefix PREFIX" >&2; exit 2 ;;
-esac
+. "$here/lib.sh"
+scratch_folder
+package_prefix prefix "$@"
 # What tailsum-pack says, in part.
 not_elf_text="is neither an ELF nor an Intel HEX file, not an ELF executable"
 address_text="its lowest load address is 0x00010000. Give that address, or add --relocate"
 same_file_text="is the INPUT file"
 over_text="would be 160 bytes, more than the 159 bytes that --pad-to 163 leaves for it"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok   $*"; }
 
 generators=("Unix Makefiles")
 if command -v ninja >/dev/null; then generators+=(Ninja); else echo "skipped: Ninja cases (ninja not found)"; fi
@@ -333,4 +323,4 @@ for refusal in "${refusals[@]}"; do
     fi
 done
 
-[ "$failures" -eq 0 ] && echo "cmake firmware: all checks passed" || { echo "cmake firmware: $failures failed"; exit 1; }
+finish "cmake firmware"

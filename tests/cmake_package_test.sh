@@ -14,7 +14,8 @@
 #        cmake_package_test.sh --prefix PREFIX     (an installed package)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-work=$(mktemp -d)
+. "$here/lib.sh"
+scratch_folder
 mounts=() # bind mounts to undo, also when a check fails
 cleanup() {
     local m
@@ -22,22 +23,12 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-case ${1:-} in
---build)
-    prefix="$work/prefix"
-    cmake --install "$2" --prefix "$prefix" >/dev/null
-    ;;
---prefix) prefix=$2 ;;
-*) echo "usage: $0 --build BUILD_DIR | --prefix PREFIX" >&2; exit 2 ;;
-esac
+package_prefix prefix "$@"
 # What tailsum-pack says, in part.
 empty_text="INPUT $work/fw.bin is empty; there is nothing to seal"
 same_file_text="is the INPUT file"
 folder_text="is a folder; give a file name. Nothing was written or removed"
 max_size_text="sealed, 15 bytes, more than the 14 bytes of --max-size 14"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok   $*"; }
 # log_says FILE TEXT: FILE holds TEXT, however CMake wrapped its lines.
 log_says() { tr -s ' \n' '  ' <"$1" | grep -qF "$2"; }
 
@@ -469,7 +460,9 @@ fi
 mkdir -p "$work/durable"
 if ! command -v strace >/dev/null; then
     echo "skipped: the order of sync and rename (strace not found)"
-elif ! strace -f -y -o "$work/strace.log" -e trace=fsync,fdatasync,rename,renameat,renameat2 \
+# (A sanitizer's leak check cannot run under ptrace: it is left out there.)
+elif ! ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    strace -f -y -o "$work/strace.log" -e trace=fsync,fdatasync,rename,renameat,renameat2 \
     "$prefix/bin/tailsum-pack" --raw "$work/real/fw.bin" "$work/durable/fw.sealed" >"$work/late.log" 2>&1 ||
     ! "$prefix/bin/tailsum-check" -q "$work/durable/fw.sealed"; then
     cat "$work/late.log"
@@ -540,4 +533,4 @@ else
     fail "a cross build did not find the package through tailsum_DIR"
 fi
 
-[ "$failures" -eq 0 ] && echo "cmake package: all checks passed" || { echo "cmake package: $failures failed"; exit 1; }
+finish "cmake package"

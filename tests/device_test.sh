@@ -15,21 +15,12 @@
 #        device_test.sh --prefix PREFIX     (an installed package)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-case ${1:-} in
---build)
-    # Installed for /usr but used from the scratch folder, as an extracted
-    # package is: the package's paths must not depend on its prefix.
-    DESTDIR="$work/stage" cmake --install "$2" --prefix /usr >/dev/null
-    prefix="$work/stage/usr"
-    ;;
---prefix) prefix=$2 ;;
-*) echo "usage: $0 --build BUILD_DIR | --prefix PREFIX" >&2; exit 2 ;;
-esac
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok   $*"; }
+. "$root/tests/lib.sh"
+# Its own tools and those of bare_metal_test.sh and avr_test.sh.
+need_tools mips-linux-gnu-gcc qemu-mips arm-none-eabi-gcc qemu-system-arm arm-none-eabi-objcopy \
+    riscv64-unknown-elf-gcc qemu-system-riscv32 avr-gcc simavr
+scratch_folder
+package_prefix stage "$@"
 
 strict=(-std=c99 -pedantic-errors -Wall -Wextra -Wconversion -Werror -O2)
 variants=("default|" "small|-DTAILSUM_IMAGE_SMALL" "fast|-DTAILSUM_IMAGE_FAST")
@@ -140,4 +131,4 @@ done
 # An empty slot reads as zeros here, whose CRC is 0 too.
 expect_run "empty slot" 2 "reset vector 0x00000000 is outside it" "${boot[@]}"
 
-[ "$failures" -eq 0 ] && echo "device: all checks passed" || { echo "device: $failures failed"; exit 1; }
+finish device
