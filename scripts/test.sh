@@ -55,6 +55,14 @@ package_checks=(
     "dpkg-dev|command -v dpkg-buildpackage"
     "lintian|command -v lintian"
     "git|command -v git"
+    "g++-mingw-w64-x86-64-posix|command -v x86_64-w64-mingw32-g++-posix"
+    "g++-mingw-w64-i686-posix|command -v i686-w64-mingw32-g++-posix"
+    "wine|command -v wine"
+    "wine64|test -x /usr/lib/wine/wine64"
+    "wine32:i386|test -x /usr/lib/wine/wine"
+    "zip|command -v zip"
+    "unzip|command -v unzip"
+    "groff-base|command -v groff"
 )
 have_fuzzer() {
     echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
@@ -99,6 +107,9 @@ stage package "the Debian package: built (without its test suite when the native
     cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git
 stage package-cross "the Debian package cross-built for i386 and arm64 (adds both to dpkg), each twice to prove it reproducible" \
     cmake make g++ debhelper dpkg-dev lintian git
+stage windows "the suites cross-built for Windows x64 and x86 with MinGW-w64 under wine (wine32:i386 adds i386 to dpkg), and the zip archives of scripts/package-windows.sh" \
+    cmake make g++ googletest ninja-build g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 \
+    wine32:i386 zip unzip groff-base
 
 # build_and_test PRESET: configure, build and test one preset.
 build_and_test() {
@@ -156,6 +167,22 @@ run_package() {
     echo "=== package after an in-tree build"
     bash "$root/tests/package_used_tree_test.sh"
 }
+# The Windows builds under wine, in a prefix of their own (made afresh when
+# it lacks the 32-bit system, as one made before wine32 was installed does),
+# then the zip archives. One wineserver serves every test, so more than a
+# few at once gain nothing.
+run_windows() {
+    export WINEPREFIX="$root/build/wine" WINEDEBUG=-all
+    [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] || rm -rf "$WINEPREFIX"
+    local preset test_jobs=$((jobs < 4 ? jobs : 4))
+    for preset in windows-x64 windows-x86; do
+        echo "=== $preset"
+        cmake --preset "$preset" -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
+        cmake --build --preset "$preset" -j "$jobs" >/dev/null
+        ctest --preset "$preset" -j "$test_jobs"
+    done
+    bash "$root/scripts/package-windows.sh"
+}
 run_package_cross() {
     # package.sh adds what each cross build needs (the architecture,
     # crossbuild-essential and its libraries, qemu-user).
@@ -191,6 +218,9 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
         echo "installing: ${missing[*]}"
+        if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+            dpkg --add-architecture i386
+        fi
         # Waits for another apt or dpkg that holds the lock rather than failing.
         apt-get update -qq -o DPkg::Lock::Timeout=600
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}" \

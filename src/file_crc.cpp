@@ -1,4 +1,5 @@
 #include "file_crc.h"
+#include "file_helpers.h"
 #include "soft_crc32.h"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned l
 {
     *length = 0;
     *crc = 0;
-    unsigned char* block = static_cast<unsigned char*>(std::aligned_alloc(4096, kBlockBytes));
+    unsigned char* block = allocate_aligned(kBlockBytes, 4096);
     if (block == nullptr)
         return ENOMEM;
     int error = 0;
@@ -49,8 +50,7 @@ int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned l
         size_t want = static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, limit - *length));
         if (want == 0)
             break;
-        ssize_t got = offset < 0 ? read(fd, block, want)
-                                 : pread(fd, block, want, static_cast<off_t>(offset + static_cast<long long>(*length)));
+        long long got = read_from(fd, block, want, offset < 0 ? -1 : offset + static_cast<long long>(*length));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -64,7 +64,7 @@ int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned l
         if (last8 != nullptr)
             keep_last_bytes(last8, block, static_cast<size_t>(got));
     }
-    std::free(block);
+    free_aligned(block);
     return error;
 }
 
@@ -111,7 +111,7 @@ int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, u
         return ENOMEM;
     while (*length < limit) {
         const size_t want = static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, limit - *length));
-        ssize_t got = read(fd, buffer + *length, want);
+        long long got = read_from(fd, buffer + *length, want, -1);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -182,7 +182,7 @@ int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned lon
 int crc_parts_for(unsigned long long size)
 {
     long parts = kMaxParts;
-    parts = std::min<long>(parts, sysconf(_SC_NPROCESSORS_ONLN));
+    parts = std::min<long>(parts, online_processors());
     if (size / kMinPartBytes < static_cast<unsigned long long>(parts))
         parts = static_cast<long>(size / kMinPartBytes);
     return static_cast<int>(std::max(1L, parts));

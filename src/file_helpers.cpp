@@ -3,10 +3,287 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef _WIN32
+#include "windows_paths.h"
+
+#include <io.h>
+#include <malloc.h>
+#include <windows.h>
+
+namespace {
+
+// The errno of a failed Win32 file call, as the C runtime would set it; a
+// read refused because the handle is a folder's gives EISDIR, as on Linux.
+int errno_of(DWORD error, HANDLE handle)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+        return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    default:
+        break;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return EISDIR;
+    return EIO;
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// 100 ns ticks since 1601 as a timespec; only compared, never shown.
+struct timespec timespec_of(long long ticks)
+{
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(ticks / 10000000);
+    t.tv_nsec = static_cast<long>(ticks % 10000000) * 100;
+    return t;
+}
+
+bool status_of_handle(HANDLE handle, FileStatus* st)
+{
+    *st = FileStatus{};
+    SetLastError(NO_ERROR);
+    DWORD type = GetFileType(handle);
+    if (type != FILE_TYPE_DISK) {
+        st->st_mode = type == FILE_TYPE_PIPE ? S_IFIFO : S_IFCHR;
+        return type != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(handle, &info) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    st->st_mode = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? S_IFDIR : S_IFREG;
+    st->st_size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                                         info.nFileSizeLow);
+    st->st_dev = info.dwVolumeSerialNumber;
+    st->st_ino = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    st->st_mtim = timespec_of(basic.LastWriteTime.QuadPart);
+    st->st_ctim = timespec_of(basic.ChangeTime.QuadPart);
+    return true;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+int open_file(const char* path, int flags)
+{
+    const int access_mode = flags & (O_RDONLY | O_WRONLY | O_RDWR);
+    DWORD access = access_mode == O_RDONLY ? GENERIC_READ
+                   : access_mode == O_WRONLY ? GENERIC_WRITE
+                                             : GENERIC_READ | GENERIC_WRITE;
+    DWORD disposition = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) ? CREATE_NEW
+                        : (flags & O_CREAT) != 0 ? ((flags & O_TRUNC) != 0 ? CREATE_ALWAYS : OPEN_ALWAYS)
+                        : (flags & O_TRUNC) != 0 ? TRUNCATE_EXISTING
+                                                 : OPEN_EXISTING;
+    // Backup semantics let a folder open, so that it fails where Linux
+    // fails it: in the mapping, or in the read.
+    HANDLE handle = CreateFileW(windows_path(path).c_str(), access, kShareAll, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError(), INVALID_HANDLE_VALUE);
+        return -1;
+    }
+    // Without _O_TEXT the descriptor is in binary mode.
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                             (access_mode == O_RDONLY ? _O_RDONLY : 0) | ((flags & O_APPEND) != 0 ? _O_APPEND : 0));
+    if (fd < 0) {
+        CloseHandle(handle);
+        errno = EMFILE;
+    }
+    return fd;
+}
+
+bool status_of_descriptor(int fd, FileStatus* st)
+{
+    HANDLE handle = handle_of(fd);
+    return handle != INVALID_HANDLE_VALUE && status_of_handle(handle, st);
+}
+
+bool status_of_path(const char* path, FileStatus* st)
+{
+    // Reading attributes only is never refused for sharing.
+    HANDLE handle = CreateFileW(windows_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    bool known = status_of_handle(handle, st);
+    CloseHandle(handle);
+    return known;
+}
+
+bool status_of_entry(const char* path, FileStatus* st)
+{
+    HANDLE handle = CreateFileW(windows_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    bool known = status_of_handle(handle, st);
+    CloseHandle(handle);
+    return known;
+}
+
+static bool succeeded(BOOL done)
+{
+    if (!done)
+        errno = errno_of(GetLastError(), INVALID_HANDLE_VALUE);
+    return done != 0;
+}
+
+bool remove_file(const char* path) { return succeeded(DeleteFileW(windows_path(path).c_str())); }
+
+// Written through: the rename is on the disk when it returns.
+bool rename_file(const char* from, const char* to)
+{
+    return succeeded(MoveFileExW(windows_path(from).c_str(), windows_path(to).c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+}
+
+bool make_folder(const char* path) { return succeeded(CreateDirectoryW(windows_path(path).c_str(), nullptr)); }
+
+long long read_from(int fd, void* buffer, size_t count, long long offset)
+{
+    HANDLE handle = handle_of(fd);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    // A synchronous handle read at an OVERLAPPED offset: each thread names
+    // its own position, as with pread.
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(static_cast<unsigned long long>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+    DWORD want = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
+    DWORD got = 0;
+    if (ReadFile(handle, buffer, want, &got, offset < 0 ? nullptr : &at))
+        return got;
+    DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE)
+        return 0;
+    errno = errno_of(error, handle);
+    return -1;
+}
+
+unsigned char* allocate_aligned(size_t size, size_t alignment)
+{
+    return static_cast<unsigned char*>(_aligned_malloc(size, alignment));
+}
+
+void free_aligned(unsigned char* block) { _aligned_free(block); }
+
+long online_processors()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<long>(info.dwNumberOfProcessors);
+}
+
+bool sync_file(int fd)
+{
+    HANDLE handle = handle_of(fd);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    if (FlushFileBuffers(handle))
+        return true;
+    if (GetLastError() != ERROR_ACCESS_DENIED)
+        return false;
+    // FlushFileBuffers needs write access; a second handle to the same open
+    // file has it.
+    HANDLE writable = ReOpenFile(handle, GENERIC_WRITE, kShareAll, 0);
+    if (writable == INVALID_HANDLE_VALUE)
+        return false;
+    bool flushed = FlushFileBuffers(writable) != 0;
+    CloseHandle(writable);
+    return flushed;
+}
+
+bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address)
+{
+    FileStatus st;
+    if (!status_of_descriptor(fd, &st) || st.st_size > INT32_MAX) {
+        std::printf("(ERROR)fstat %d", fd);
+        return false;
+    }
+    *length = static_cast<unsigned int>(st.st_size);
+    // An empty file, a folder, a pipe or a device cannot be mapped. The view
+    // keeps the mapping object alive once its handle is closed.
+    HANDLE mapping = CreateFileMappingW(handle_of(fd), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    void* view = mapping == nullptr ? nullptr : MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, *length);
+    if (mapping != nullptr)
+        CloseHandle(mapping);
+    *address = static_cast<unsigned char*>(view);
+    if (view == nullptr) {
+        std::printf("[ERROR]mmap %d", fd);
+        return false;
+    }
+    return true;
+}
+
+void unmap_file(unsigned char* address, unsigned int) { UnmapViewOfFile(address); }
+
+static int create_file(const char* path) { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC); }
+
+#else
+#include <sys/mman.h>
+
+int open_file(const char* path, int flags) { return open(path, flags, 0666); }
+
+static int create_file(const char* path) { return creat(path, 0666); }
+
+bool status_of_descriptor(int fd, FileStatus* st) { return fstat(fd, st) == 0; }
+
+bool status_of_path(const char* path, FileStatus* st) { return stat(path, st) == 0; }
+
+bool status_of_entry(const char* path, FileStatus* st) { return lstat(path, st) == 0; }
+
+bool remove_file(const char* path) { return unlink(path) == 0; }
+
+bool rename_file(const char* from, const char* to) { return rename(from, to) == 0; }
+
+bool make_folder(const char* path) { return mkdir(path, 0777) == 0; }
+
+long long read_from(int fd, void* buffer, size_t count, long long offset)
+{
+    return offset < 0 ? read(fd, buffer, count) : pread(fd, buffer, count, static_cast<off_t>(offset));
+}
+
+unsigned char* allocate_aligned(size_t size, size_t alignment)
+{
+    return static_cast<unsigned char*>(std::aligned_alloc(alignment, size));
+}
+
+void free_aligned(unsigned char* block) { std::free(block); }
+
+long online_processors() { return sysconf(_SC_NPROCESSORS_ONLN); }
+
+bool sync_file(int fd) { return fsync(fd) == 0; }
 
 bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address)
 {
@@ -26,6 +303,9 @@ bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address)
     }
     return true;
 }
+
+void unmap_file(unsigned char* address, unsigned int length) { munmap(address, length); }
+#endif
 
 int WriteFileDescriptor(int fd, const char* data, int count)
 {
@@ -57,39 +337,39 @@ static int write_and_close(int fd, const char* data, int count)
 
 int WriteFile(const char* path, const char* data, int count)
 {
-    return write_and_close(creat(path, 0666), data, count);
+    return write_and_close(create_file(path), data, count);
 }
 
 int AppendToFile(const char* path, const char* data, int count)
 {
-    return write_and_close(open(path, O_WRONLY | O_APPEND), data, count);
+    return write_and_close(open_file(path, O_WRONLY | O_APPEND), data, count);
 }
 
-int WriteFileAndStat(const char* path, const char* data, int count, struct stat* st)
+int WriteFileAndStat(const char* path, const char* data, int count, FileStatus* st)
 {
-    int fd = creat(path, 0666);
+    int fd = create_file(path);
     if (fd < 0)
         return -1;
     int written = WriteFileDescriptor(fd, data, count);
-    if (written >= 0 && fstat(fd, st) != 0)
+    if (written >= 0 && !status_of_descriptor(fd, st))
         written = -1;
     return close_after(fd, written);
 }
 
-int AppendToSameFile(const char* path, const struct stat* st, const char* data, int count)
+int AppendToSameFile(const char* path, const FileStatus* st, const char* data, int count)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_NONBLOCK);
+    int fd = open_file(path, O_WRONLY | O_APPEND | O_NONBLOCK);
     if (fd < 0)
         return -1;
-    struct stat now;
-    if (fstat(fd, &now) != 0 || !same_regular_file(&now, st)) {
+    FileStatus now;
+    if (!status_of_descriptor(fd, &now) || !same_regular_file(&now, st)) {
         close(fd);
         return -1;
     }
     return close_after(fd, WriteFileDescriptor(fd, data, count));
 }
 
-bool same_regular_file(const struct stat* a, const struct stat* b)
+bool same_regular_file(const FileStatus* a, const FileStatus* b)
 {
     return S_ISREG(a->st_mode) && S_ISREG(b->st_mode) && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }

@@ -7,24 +7,25 @@
 #ifndef TAILSUM_FILE_IDENTITY_H
 #define TAILSUM_FILE_IDENTITY_H
 
+#include "file_helpers.h"
+
 #include <string>
-#include <sys/stat.h>
 
 // True when a and b have the same size and modification and change times,
 // to the nanosecond.
-bool same_size_and_times(const struct stat* a, const struct stat* b);
+bool same_size_and_times(const FileStatus* a, const FileStatus* b);
 
 // True when other describes the file that file describes: the same device
 // and inode, or, on another device, the same inode number, size and
 // modification and change times, as an overlay shows its lower files.
-bool same_file_status(const struct stat* file, const struct stat* other);
+bool same_file_status(const FileStatus* file, const FileStatus* other);
 
 // True when path leads to the file open on fd, whose status is *st: by
 // status as above, or, where path leads to a regular file on another device
 // with the same size, by holding the same bytes, as a mirror shows it.
 // Reading the other file costs only in that last case. A path that leads
 // nowhere, or to a file that cannot be read, is not the file.
-bool path_leads_to_file(const char* path, int fd, const struct stat* st);
+bool path_leads_to_file(const char* path, int fd, const FileStatus* st);
 
 // Stores in *final the file that writing to path reaches, whether or not it
 // exists: every symbolic link of its last part followed, its folder made

@@ -1,4 +1,5 @@
 #include "image_diagnosis.h"
+#include "file_helpers.h"
 #include "soft_crc32.h"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ int read_at(const ImageBytes& bytes, unsigned long long offset, unsigned char* o
     }
     offset += bytes.from;
     while (n > 0) {
-        ssize_t got = pread(bytes.fd, out, n, static_cast<off_t>(offset));
+        long long got = read_from(bytes.fd, out, n, static_cast<long long>(offset));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -109,7 +110,7 @@ void* read_piece(void* argument)
                    static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, piece->length - at)));
         return nullptr;
     }
-    unsigned char* block = static_cast<unsigned char*>(std::aligned_alloc(4096, kBlockBytes));
+    unsigned char* block = allocate_aligned(kBlockBytes, 4096);
     if (block == nullptr) {
         piece->error = ENOMEM;
         return nullptr;
@@ -120,7 +121,7 @@ void* read_piece(void* argument)
         if (piece->error == 0)
             update(&piece->facts, block, n);
     }
-    std::free(block);
+    free_aligned(block);
     return nullptr;
 }
 
@@ -287,7 +288,7 @@ int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnos
 
 int diagnosis_parts_for(unsigned long long size)
 {
-    long parts = std::min<long>(kMaxParts, sysconf(_SC_NPROCESSORS_ONLN));
+    long parts = std::min<long>(kMaxParts, online_processors());
     if (size / kMinPartBytes < static_cast<unsigned long long>(parts))
         parts = static_cast<long>(size / kMinPartBytes);
     return static_cast<int>(std::max(1L, parts));

@@ -1,3 +1,5 @@
+// rand_s, the Windows C runtime's random numbers from the system.
+#define _CRT_RAND_S
 #include "replace_file.h"
 
 #include "file_identity.h"
@@ -8,13 +10,122 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
+#ifdef _WIN32
+#include "windows_paths.h"
+
+#include <io.h>
+#include <windows.h>
+#else
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <unistd.h>
+#endif
 
 namespace {
+
+#ifdef _WIN32
+// A run holds its temporary file by an exclusive lock on one byte far
+// beyond any data: Windows locks are mandatory, and this one keeps no read
+// or write from the file's bytes.
+constexpr DWORD kLockedByteHigh = 0x40000000;
+
+bool lock_byte(int fd, bool lock)
+{
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    OVERLAPPED at = {};
+    at.OffsetHigh = kLockedByteHigh;
+    if (!lock)
+        return UnlockFileEx(handle, 0, 1, 0, &at) != 0;
+    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+// Locks the open file fd for this run, failing at once when another holds it.
+bool lock_for_this_run(int fd) { return lock_byte(fd, true); }
+
+// True when some process holds the run's lock on the open file fd.
+bool held_by_a_process(int fd)
+{
+    if (!lock_byte(fd, true))
+        return true;
+    lock_byte(fd, false);
+    return false;
+}
+
+bool random_bytes(unsigned char* bytes, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        unsigned int value;
+        if (rand_s(&value) != 0)
+            return false;
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+// The names in folder, or none when it cannot be read.
+std::vector<std::string> entries_of(const std::string& folder)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(windows_path((folder + "/*").c_str()).c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.push_back(utf8_of(entry.cFileName));
+    while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return names;
+}
+
+// Windows has no sync of a folder's entries: the rename is written through.
+bool sync_folder(const std::string&) { return true; }
+#else
+bool lock_for_this_run(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// True when some process holds a lock on the open file fd: flock, or a
+// record lock over any of it.
+bool held_by_a_process(int fd)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return true;
+    flock(fd, LOCK_UN);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+bool random_bytes(unsigned char* bytes, size_t length)
+{
+    return getrandom(bytes, length, 0) == static_cast<ssize_t>(length);
+}
+
+std::vector<std::string> entries_of(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent* e = readdir(dir))
+        names.push_back(e->d_name);
+    closedir(dir);
+    return names;
+}
+
+bool sync_folder(const std::string& folder)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool synced = fsync(fd) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return synced;
+}
+#endif
 
 std::string describe_errno(const std::string& what, int error_number)
 {
@@ -23,11 +134,11 @@ std::string describe_errno(const std::string& what, int error_number)
 
 // Reads count bytes at offset, carrying on after short and interrupted
 // reads; returns the bytes read, or -1.
-ssize_t read_fully(int fd, unsigned char* buffer, size_t count, off_t offset)
+long long read_fully(int fd, unsigned char* buffer, size_t count, long long offset)
 {
     size_t done = 0;
     while (done < count) {
-        ssize_t got = pread(fd, buffer + done, count - done, offset + static_cast<off_t>(done));
+        long long got = read_from(fd, buffer + done, count - done, offset + static_cast<long long>(done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -36,7 +147,7 @@ ssize_t read_fully(int fd, unsigned char* buffer, size_t count, off_t offset)
             break;
         done += static_cast<size_t>(got);
     }
-    return static_cast<ssize_t>(done);
+    return static_cast<long long>(done);
 }
 
 bool write_fully(int fd, const unsigned char* bytes, size_t size)
@@ -55,8 +166,8 @@ bool write_fully(int fd, const unsigned char* bytes, size_t size)
 // Creates the folders of path that are missing, as mkdir -p.
 bool make_folders(const std::string& folder)
 {
-    struct stat st;
-    if (stat(folder.c_str(), &st) == 0) {
+    FileStatus st;
+    if (status_of_path(folder.c_str(), &st)) {
         if (S_ISDIR(st.st_mode))
             return true;
         errno = ENOTDIR;
@@ -66,27 +177,14 @@ bool make_folders(const std::string& folder)
     split_path(folder, &parent, &name);
     if (parent != folder && !make_folders(parent))
         return false;
-    return mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST;
-}
-
-// True when some process holds a lock on the open file fd: flock, or a
-// record lock over any of it.
-bool held_by_a_process(int fd)
-{
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return true;
-    flock(fd, LOCK_UN);
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    return make_folder(folder.c_str()) || errno == EEXIST;
 }
 
 bool random_part(char* text, size_t length)
 {
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[32];
-    if (length > sizeof random || getrandom(random, length, 0) != static_cast<ssize_t>(length))
+    if (length > sizeof random || !random_bytes(random, length))
         return false;
     for (size_t i = 0; i < length; i++)
         text[i] = kLetters[random[i] % 62];
@@ -116,26 +214,21 @@ bool is_temporary_of(const std::string& entry, const std::string& prefix)
 // and that are not keep: those a killed run left.
 void remove_stale_temporaries(const std::string& folder, const std::string& prefix, const HeldFile* keep)
 {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return;
-    while (dirent* e = readdir(dir)) {
-        std::string entry = e->d_name;
+    for (const std::string& entry : entries_of(folder)) {
         if (!is_temporary_of(entry, prefix))
             continue;
         std::string path = folder + "/" + entry;
-        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
-        struct stat st, now;
-        bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !held_by_a_process(fd) &&
+        FileStatus st, now;
+        bool stale = status_of_descriptor(fd, &st) && S_ISREG(st.st_mode) && !held_by_a_process(fd) &&
                      (keep == nullptr || !path_leads_to_file(path.c_str(), keep->fd, &keep->st)) &&
-                     lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+                     status_of_entry(path.c_str(), &now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
         if (stale)
-            unlink(path.c_str());
+            remove_file(path.c_str());
         close(fd);
     }
-    closedir(dir);
 }
 
 // Creates a new temporary file for prefix in folder and locks it. A run that
@@ -149,16 +242,16 @@ bool create_temporary(const std::string& folder, const std::string& prefix, Repl
             return false;
         }
         r->temp = folder + "/" + prefix + random + ".sealing";
-        r->fd = open(r->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        r->fd = open_file(r->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
         if (r->fd < 0 && errno == EEXIST)
             continue;
         if (r->fd < 0) {
             *error = describe_errno("cannot create " + r->temp, errno);
             return false;
         }
-        struct stat held, named;
-        if (flock(r->fd, LOCK_EX | LOCK_NB) == 0 && fstat(r->fd, &held) == 0 &&
-            lstat(r->temp.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        FileStatus held, named;
+        if (lock_for_this_run(r->fd) && status_of_descriptor(r->fd, &held) &&
+            status_of_entry(r->temp.c_str(), &named) && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
             return true;
         close(r->fd);
         r->fd = -1;
@@ -167,20 +260,11 @@ bool create_temporary(const std::string& folder, const std::string& prefix, Repl
     return false;
 }
 
-bool sync_folder(const std::string& folder)
-{
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool synced = fsync(fd) == 0;
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return synced;
-}
-
 }  // namespace
 
+#ifdef _WIN32
+void keep_signals_from_ending_the_run() {}
+#else
 void keep_signals_from_ending_the_run()
 {
     struct sigaction ignore = {};
@@ -192,16 +276,17 @@ void keep_signals_from_ending_the_run()
     sigaddset(&pipe, SIGPIPE);
     sigprocmask(SIG_BLOCK, &pipe, nullptr);
 }
+#endif
 
 bool open_held_file(const char* path, HeldFile* file, std::string* error)
 {
     // Without blocking, so that a FIFO is refused instead of waited on.
-    file->fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    file->fd = open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (file->fd < 0) {
         *error = std::strerror(errno);
         return false;
     }
-    if (fstat(file->fd, &file->st) != 0 || !S_ISREG(file->st.st_mode)) {
+    if (!status_of_descriptor(file->fd, &file->st) || !S_ISREG(file->st.st_mode)) {
         *error = "not a regular file";
         close(file->fd);
         file->fd = -1;
@@ -218,15 +303,15 @@ bool read_held_file(const HeldFile* file, std::vector<unsigned char>* bytes, std
     }
     size_t size = static_cast<size_t>(file->st.st_size);
     bytes->resize(size);
-    ssize_t got = read_fully(file->fd, bytes->data(), size, 0);
+    long long got = read_fully(file->fd, bytes->data(), size, 0);
     if (got < 0) {
         *error = std::strerror(errno);
         return false;
     }
-    struct stat now;
+    FileStatus now;
     unsigned char more;
-    if (static_cast<size_t>(got) != size || fstat(file->fd, &now) != 0 || !same_size_and_times(&now, &file->st) ||
-        read_fully(file->fd, &more, 1, static_cast<off_t>(size)) != 0) {
+    if (static_cast<size_t>(got) != size || !status_of_descriptor(file->fd, &now) ||
+        !same_size_and_times(&now, &file->st) || read_fully(file->fd, &more, 1, static_cast<long long>(size)) != 0) {
         *error = "it changed while it was read; run again once it is complete";
         return false;
     }
@@ -281,31 +366,32 @@ bool write_replacement(Replacement* r, const unsigned char* bytes, size_t size, 
         *error = describe_errno("cannot write " + r->temp, errno);
         return false;
     }
-    if (fsync(r->fd) != 0) {
+    if (!sync_file(r->fd)) {
         *error = describe_errno("cannot store " + r->temp + " on the disk (fsync)", errno);
         return false;
     }
     // Read back by its name, as whoever uses the file will reach it.
-    int fd = open(r->temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open_file(r->temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = describe_errno("cannot read back " + r->temp, errno);
         return false;
     }
-    struct stat held, named;
-    bool same = fstat(r->fd, &held) == 0 && fstat(fd, &named) == 0 && held.st_dev == named.st_dev &&
-                held.st_ino == named.st_ino && named.st_size == static_cast<off_t>(size);
+    FileStatus held, named;
+    bool same = status_of_descriptor(r->fd, &held) && status_of_descriptor(fd, &named) &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+                named.st_size == static_cast<long long>(size);
     const size_t kBlock = 256 * 1024;
     std::vector<unsigned char> block(kBlock);
     *crc = 0;
     for (size_t at = 0; same && at < size;) {
         size_t want = size - at < kBlock ? size - at : kBlock;
-        same = read_fully(fd, block.data(), want, static_cast<off_t>(at)) == static_cast<ssize_t>(want) &&
+        same = read_fully(fd, block.data(), want, static_cast<long long>(at)) == static_cast<long long>(want) &&
                std::memcmp(block.data(), bytes + at, want) == 0;
         *crc = soft_crc32(block.data(), static_cast<int>(want), *crc);
         at += want;
     }
     unsigned char more;
-    same = same && read_fully(fd, &more, 1, static_cast<off_t>(size)) == 0;
+    same = same && read_fully(fd, &more, 1, static_cast<long long>(size)) == 0;
     close(fd);
     if (!same) {
         *error = r->temp + " does not read back as written (another process changed it, or the disk failed)";
@@ -316,7 +402,7 @@ bool write_replacement(Replacement* r, const unsigned char* bytes, size_t size, 
 
 bool finish_replacement(Replacement* r, std::string* error)
 {
-    if (rename(r->temp.c_str(), r->final.c_str()) != 0) {
+    if (!rename_file(r->temp.c_str(), r->final.c_str())) {
         *error = describe_errno("cannot rename " + r->temp + " to " + r->final, errno);
         return false;
     }
@@ -337,7 +423,7 @@ bool finish_replacement(Replacement* r, std::string* error)
 void abandon_replacement(Replacement* r)
 {
     if (!r->temp.empty())
-        unlink(r->temp.c_str());
+        remove_file(r->temp.c_str());
     r->temp.clear();
     if (r->fd >= 0)
         close(r->fd);
@@ -351,10 +437,10 @@ void remove_earlier_output(const char* path, const HeldFile* keep)
         return;
     split_path(final, &folder, &name);
     remove_stale_temporaries(folder, temporary_prefix(name), keep);
-    struct stat st;
-    if (lstat(final.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    FileStatus st;
+    if (!status_of_entry(final.c_str(), &st) || S_ISDIR(st.st_mode))
         return;
     if (keep != nullptr && path_leads_to_file(final.c_str(), keep->fd, &keep->st))
         return;
-    unlink(final.c_str());
+    remove_file(final.c_str());
 }

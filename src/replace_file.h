@@ -2,25 +2,28 @@
 // open, and replacing each output durably. Every file appears whole or not
 // at all: it is written beside its final name as .<name>.<random>.sealing,
 // locked (flock) while written, synced, read back, renamed over the final
-// file and the folder synced. Together with file_identity.cpp this is every
-// operating-system call of the program.
+// file and the folder synced. Together with file_identity.cpp and the file
+// helpers this is every operating-system call of the program. On Windows a
+// lock on a byte far beyond any data takes flock's place, and there is no
+// folder to sync.
 #ifndef TAILSUM_REPLACE_FILE_H
 #define TAILSUM_REPLACE_FILE_H
 
+#include "file_helpers.h"
+
 #include <cstddef>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 // Ignores SIGXFSZ and blocks SIGPIPE, so that a file-size limit or a closed
 // pipe gives a failed call, which the program reports and cleans up after,
-// instead of ending it.
+// instead of ending it. Windows has neither signal.
 void keep_signals_from_ending_the_run();
 
 // A file held open, so that names can be compared with it.
 struct HeldFile {
     int fd;
-    struct stat st;
+    FileStatus st;
 };
 
 // Opens the regular file at path for reading. False with *error set to the

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "windows_paths.h"
+#endif
 
 void print_help()
 {
@@ -39,6 +41,19 @@ static int report_usage_error()
     return -1;
 }
 
+#ifdef _WIN32
+// Windows has no SIGBUS, SIGPIPE or SIGXFSZ: a write to a pipe whose reader
+// has gone fails with an error like any other, and a file that is mapped
+// cannot be truncated, so the mapped source never shrinks under the
+// checksum.
+static void keep_signals_from_ending_the_run() {}
+
+static bool checksum_source(const unsigned char* image, unsigned int length, unsigned int* crc)
+{
+    *crc = soft_crc32(image, static_cast<int>(length), 0);
+    return true;
+}
+#else
 // No signal that the caller's setup can raise ends the run: a write past a
 // file-size limit fails with EFBIG and is reported like any other failed
 // write, and a message to a pipe whose reader has gone fails with EPIPE and
@@ -54,49 +69,6 @@ static void keep_signals_from_ending_the_run()
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     sigprocmask(SIG_BLOCK, &pipe, nullptr);
-}
-
-static void echo_paths(const char* src, const char* dest)
-{
-    std::printf("src_file_name is : %s\n", src);
-    std::printf("dest_file_name is : %s", dest);
-    line_feed_and_flush();
-}
-
-// Opens and maps the source; on failure nothing is left open. Opening
-// without blocking lets a FIFO reach the mapping, which refuses it, instead
-// of waiting for a writer; for a regular file it changes nothing.
-static bool open_source(const char* src, int* fd, unsigned int* length, unsigned char** image)
-{
-    *fd = open(src, O_RDONLY | O_NONBLOCK);
-    if (*fd < 0) {
-        std::printf("open src file error");
-        return false;
-    }
-    if (!map_file_to_memory(*fd, length, image)) {
-        close(*fd);
-        std::printf("map file fail \n");
-        return false;
-    }
-    return true;
-}
-
-static void report_source_changed() { std::printf("src file changed \n"); }
-
-// The source's status once it is mapped. False when it cannot be read or no
-// longer has the mapped length: the mapping would then not hold the file.
-static bool take_source_status(int fd, unsigned int length, struct stat* st)
-{
-    return fstat(fd, st) == 0 && st->st_size == static_cast<off_t>(length);
-}
-
-// True when the source still has the size and the modification and change
-// times of the status taken before the checksum: any write, truncation or
-// extension since then changes at least one of them.
-static bool source_unchanged(int fd, const struct stat* before)
-{
-    struct stat now;
-    return fstat(fd, &now) == 0 && same_size_and_times(&now, before);
 }
 
 // Where the checksum resumes when reading the mapping raises SIGBUS, which
@@ -131,6 +103,50 @@ static bool checksum_source(const unsigned char* image, unsigned int length, uns
     sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     return true;
 }
+#endif
+
+static void echo_paths(const char* src, const char* dest)
+{
+    std::printf("src_file_name is : %s\n", src);
+    std::printf("dest_file_name is : %s", dest);
+    line_feed_and_flush();
+}
+
+// Opens and maps the source; on failure nothing is left open. Opening
+// without blocking lets a FIFO reach the mapping, which refuses it, instead
+// of waiting for a writer; for a regular file it changes nothing.
+static bool open_source(const char* src, int* fd, unsigned int* length, unsigned char** image)
+{
+    *fd = open_file(src, O_RDONLY | O_NONBLOCK);
+    if (*fd < 0) {
+        std::printf("open src file error");
+        return false;
+    }
+    if (!map_file_to_memory(*fd, length, image)) {
+        close(*fd);
+        std::printf("map file fail \n");
+        return false;
+    }
+    return true;
+}
+
+static void report_source_changed() { std::printf("src file changed \n"); }
+
+// The source's status once it is mapped. False when it cannot be read or no
+// longer has the mapped length: the mapping would then not hold the file.
+static bool take_source_status(int fd, unsigned int length, FileStatus* st)
+{
+    return status_of_descriptor(fd, st) && st->st_size == static_cast<long long>(length);
+}
+
+// True when the source still has the size and the modification and change
+// times of the status taken before the checksum: any write, truncation or
+// extension since then changes at least one of them.
+static bool source_unchanged(int fd, const FileStatus* before)
+{
+    FileStatus now;
+    return status_of_descriptor(fd, &now) && same_size_and_times(&now, before);
+}
 
 static void report_crc(unsigned int crc)
 {
@@ -142,7 +158,7 @@ static void report_crc(unsigned int crc)
 struct SealedImage {
     unsigned int length;  // of the source
     unsigned int crc;
-    struct stat dest;     // the destination's status, from the descriptor that wrote the copy
+    FileStatus dest;      // the destination's status, from the descriptor that wrote the copy
     bool created;         // the copy went into a file the path did not lead to before
 };
 
@@ -156,13 +172,13 @@ static void trailer_of(unsigned int crc, char trailer[4])
 // Writes the copy of the image, then, if the source is as it was when the
 // checksum began, appends the CRC trailer to the same file. Fills in
 // *sealed and returns the exit status.
-static int write_sealed_image(const char* dest, int src_fd, const struct stat* src_st,
+static int write_sealed_image(const char* dest, int src_fd, const FileStatus* src_st,
                               const unsigned char* image, SealedImage* sealed)
 {
     // Writing where the path leads to the source would truncate the image
     // while it is mapped, or the file it is read from.
-    struct stat before;
-    bool existed = stat(dest, &before) == 0;
+    FileStatus before;
+    bool existed = status_of_path(dest, &before);
     if (existed && path_leads_to_file(dest, src_fd, src_st)) {
         std::printf("dest file is src file \n");
         return -1;
@@ -199,7 +215,7 @@ static int write_sealed_image(const char* dest, int src_fd, const struct stat* s
 // Fills in *sealed and returns the exit status.
 static int seal(int fd, const unsigned char* image, const char* dest, SealedImage* sealed)
 {
-    struct stat src_st;
+    FileStatus src_st;
     if (!take_source_status(fd, sealed->length, &src_st) || !checksum_source(image, sealed->length, &sealed->crc)) {
         report_source_changed();
         return -1;
@@ -208,6 +224,10 @@ static int seal(int fd, const unsigned char* image, const char* dest, SealedImag
     return write_sealed_image(dest, fd, &src_st, image, sealed);
 }
 
+#ifdef _WIN32
+// Windows has no sync of a folder's entries: NTFS journals them itself.
+static bool folder_synced(const char*) { return true; }
+#else
 // Stores in folder (of size bytes) the folder that holds the entry of the
 // file that path names: its own folder, or, when path is a symbolic link,
 // that of the file the link leads to.
@@ -244,19 +264,20 @@ static bool folder_synced(const char* dest)
     close(fd);  // once synced, closing a folder can lose nothing
     return synced;
 }
+#endif
 
 // True when fd, at the end of its first length bytes, holds trailer.
 static bool ends_with_trailer(int fd, unsigned int length, const char trailer[4])
 {
     char read_back[4];
-    return pread(fd, read_back, 4, static_cast<off_t>(length)) == 4 && std::memcmp(read_back, trailer, 4) == 0;
+    return read_from(fd, read_back, 4, length) == 4 && std::memcmp(read_back, trailer, 4) == 0;
 }
 
 // The CRC and length of the whole regular file fd, whose status is *st. A
 // large image is read in pieces at once, as tailsum-check reads it, which on
 // several cores takes a fraction of the time of one stream; a small one as a
 // stream. Returns 0 or the errno of the read that failed.
-static int crc_of_image(int fd, const struct stat* st, unsigned long long* length, unsigned int* crc)
+static int crc_of_image(int fd, const FileStatus* st, unsigned long long* length, unsigned int* crc)
 {
     unsigned long long size = static_cast<unsigned long long>(st->st_size);
     int parts = crc_parts_for(size);
@@ -274,15 +295,15 @@ static int crc_of_image(int fd, const struct stat* st, unsigned long long* lengt
 // destination's place from waiting for a writer.
 static bool sealed_image_reads_back(const char* dest, const SealedImage* sealed)
 {
-    int fd = open(dest, O_RDONLY | O_NONBLOCK);
+    int fd = open_file(dest, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         return false;
-    struct stat st;
+    FileStatus st;
     char trailer[4];
     trailer_of(sealed->crc, trailer);
     unsigned long long read_length;
     unsigned int crc;
-    bool checks = fstat(fd, &st) == 0 && same_regular_file(&st, &sealed->dest) && fsync(fd) == 0 &&
+    bool checks = status_of_descriptor(fd, &st) && same_regular_file(&st, &sealed->dest) && sync_file(fd) &&
                   (!sealed->created || folder_synced(dest)) && crc_of_image(fd, &st, &read_length, &crc) == 0 &&
                   read_length == sealed->length + 4ULL && crc == 0 && ends_with_trailer(fd, sealed->length, trailer);
     close(fd);
@@ -301,7 +322,7 @@ static int check_sealed_image(const char* dest, const SealedImage* sealed)
     return 1;
 }
 
-int main(int argc, char** argv)
+static int run(int argc, char** argv)
 {
     if (argc != 3)
         return report_usage_error();
@@ -317,7 +338,13 @@ int main(int argc, char** argv)
     if (!open_source(src, &fd, &sealed.length, &image))
         return -1;
     int status = seal(fd, image, dest, &sealed);
-    munmap(image, sealed.length);
+    unmap_file(image, sealed.length);
     close(fd);
     return status == 1 ? check_sealed_image(dest, &sealed) : status;
 }
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

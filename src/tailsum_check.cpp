@@ -7,6 +7,7 @@
 // cannot be read or the output cannot be written, 2 for a usage error. A
 // file that fails is read again to name the likely cause.
 #include "file_crc.h"
+#include "file_helpers.h"
 #include "image_diagnosis.h"
 #include "soft_crc32.h"
 
@@ -17,11 +18,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <stdio_ext.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#ifdef _WIN32
+#include "windows_paths.h"
+#else
+#include <stdio_ext.h>
+#endif
 
 namespace {
 
@@ -257,8 +262,8 @@ struct Rereadable {
 // the status is wanted. Returns 0 or an errno.
 int read_file(int fd, bool is_stdin, const Options& options, Rereadable* again, FileResult* r)
 {
-    struct stat st;
-    *again = Rereadable{fstat(fd, &st) == 0 && S_ISREG(st.st_mode), 0, nullptr};
+    FileStatus st;
+    *again = Rereadable{status_of_descriptor(fd, &st) && S_ISREG(st.st_mode), 0, nullptr};
     if (again->regular && is_stdin) {
         const off_t at = lseek(fd, 0, SEEK_CUR);
         again->regular = at >= 0;
@@ -275,7 +280,8 @@ int read_file(int fd, bool is_stdin, const Options& options, Rereadable* again, 
         // One small read more: the trailer, for the results and sealed-twice.
         const size_t n = static_cast<size_t>(std::min<unsigned long long>(8, r->length));
         std::memset(r->last8, 0, 8);
-        r->has_last8 = pread(fd, r->last8 + 8 - n, n, static_cast<off_t>(r->length - n)) == static_cast<ssize_t>(n);
+        r->has_last8 = read_from(fd, r->last8 + 8 - n, n, static_cast<long long>(r->length - n)) ==
+                       static_cast<long long>(n);
     }
     return error;
 }
@@ -288,7 +294,7 @@ FileResult check_file(const char* name, const Options& options)
 {
     FileResult r{Verdict::Unreadable, 0, 0, 0, {}, false, {nullptr, false, false, false, 0, 0, 0}};
     const bool is_stdin = std::strcmp(name, "-") == 0;
-    int fd = is_stdin ? STDIN_FILENO : open(name, O_RDONLY);
+    int fd = is_stdin ? STDIN_FILENO : open_file(name, O_RDONLY);
     int error = fd < 0 ? errno : 0;
     Rereadable again = {false, 0, nullptr};
     if (error == 0)
@@ -401,13 +407,21 @@ int check_files(const Options& options)
     return failed > 0 ? 1 : 0;
 }
 
+// True when stream holds written bytes not yet handed to the system.
+#ifdef _WIN32
+// The Windows C runtime's FILE: the buffer up to the write position.
+bool output_pending(FILE* stream) { return stream->_ptr != stream->_base; }
+#else
+bool output_pending(FILE* stream) { return __fpending(stream) != 0; }
+#endif
+
 // Writes out and closes standard output as coreutils' programs do at exit:
 // output that could not be written, at any point, is reported once and
 // makes the status 1 (a usage error keeps its 2). A standard output closed
 // from the start is no error while nothing was written to it.
 int close_standard_output(int status)
 {
-    const bool pending = __fpending(stdout) != 0;
+    const bool pending = output_pending(stdout);
     const bool failed_before = std::ferror(stdout) != 0;
     const bool close_failed = std::fclose(stdout) != 0 && (pending || errno != EBADF);
     if (!failed_before && !close_failed)
@@ -422,7 +436,7 @@ int close_standard_output(int status)
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int run(int argc, char** argv)
 {
     Options options;
     int status = parse_arguments(argc, argv, &options);
@@ -430,3 +444,9 @@ int main(int argc, char** argv)
         status = check_files(options);
     return close_standard_output(status);
 }
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

@@ -18,6 +18,9 @@
 #include <new>
 #include <string>
 #include <vector>
+#ifdef _WIN32
+#include "windows_paths.h"
+#endif
 
 #ifndef TAILSUM_VERSION
 #define TAILSUM_VERSION "unknown"
@@ -586,7 +589,7 @@ void report_success(const Options* o, const Pack* pack)
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int run(int argc, char** argv)
 {
     Options options;
     int parsed = parse_arguments(argc, argv, &options);
@@ -625,3 +628,9 @@ int main(int argc, char** argv)
     report_success(&options, &pack);
     return kSuccess;
 }
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

@@ -9,8 +9,10 @@
 
 #include <functional>
 #include <string>
-#include <sys/statvfs.h>
 #include <vector>
+#ifndef _WIN32
+#include <sys/statvfs.h>
+#endif
 
 namespace {
 
@@ -240,6 +242,9 @@ const Case kCases[] = {
      "tailsum-check: option '--stat' doesn't allow an argument\n" + kUsage, 2},
     {"HelpGivenAnArgument", nullptr, {"--help=all"}, "", "",
      "tailsum-check: option '--help' doesn't allow an argument\n" + kUsage, 2},
+#ifndef _WIN32
+    // Names that Windows does not allow (a colon, a line feed, a carriage
+    // return; a backslash separates folders there).
     // A name with a line feed could otherwise print a line of its own that
     // reads as a result; escaped names start their line with a backslash.
     {"NameWithLineFeedCannotForgeALine",
@@ -258,6 +263,7 @@ const Case kCases[] = {
      "\\tailsum-check: {dir}/x\\ry: OK\\r: No such file or directory\n"
      "tailsum-check: WARNING: 1 of 2 images did NOT match\n",
      1},
+#endif
     {"Version", nullptr, {"--version"}, "", "tailsum-check " TAILSUM_VERSION "\n", "", 0},
     // Output that cannot be written fails the run, whatever it was.
     {"HelpToFullDevice", nullptr, {"--help"}, "", "", "tailsum-check: write error: No space left on device\n", 1,
@@ -343,6 +349,9 @@ const Case kCases[] = {
      1},
     {"JsonQuietAndStatus", good_and_bad, {"--json", "--quiet", "{dir}/good"}, "", "", "", 0},
     {"JsonWithStatusPrintsNothing", good_and_bad, {"--json", "-s", "{dir}/cut"}, "", "", "", 1},
+#ifndef _WIN32
+    // Names that Windows does not allow, or cannot hold (bytes that are not
+    // UTF-8).
     // Terminal controls in a name: escape sequences, backspace, vertical
     // tab, DEL, and C1's CSI as a byte and as UTF-8; other UTF-8 passes.
     {"NameWithTerminalControls",
@@ -362,6 +371,7 @@ const Case kCases[] = {
      "\"size\": 12, \"trailer\": \"" + hex32(tailsum_crc("firmware")) + "\", \"crc\": \"" +
          hex32(tailsum_crc("firmware")) + "\", \"diagnosis\": null}\n",
      "", 0},
+#endif
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -523,6 +533,7 @@ TEST(CheckHelp, GoesToStandardOutput)
     EXPECT_EQ(r.status, 0);
 }
 
+#ifndef _WIN32
 // A sealed image larger than 4 GiB, so that no 32-bit length or offset can
 // hold it: a hole followed by "abcde" and its trailer (leading zeros leave
 // a zero register alone).
@@ -557,5 +568,6 @@ TEST(CheckLarge, SparseImageBeyond4GiB)
     EXPECT_EQ(r.out, path + ": FAILED\n");
     EXPECT_EQ(r.status, 1);
 }
+#endif
 
 }  // namespace

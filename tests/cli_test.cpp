@@ -8,9 +8,11 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <sys/statvfs.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -77,6 +79,18 @@ const Case kCases[] = {
     {"DestinationInMissingDirectory", [](const TempDir& d) { source(d, "abc"); },
      {"{dir}/src", "{dir}/none/dest"},
      progress("{dir}/src", "{dir}/none/dest") + "crc is 3395655888\nwrite fail \n", 255, "none", nullptr, 0},
+    {"DestinationIsSourcePath", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "{dir}/src"},
+     progress("{dir}/src", "{dir}/src") + "crc is 3395655888\ndest file is src file \n", 255, nullptr,
+     nullptr, 0},
+#ifdef _WIN32
+    {"DestinationNul", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "NUL"},
+     progress("{dir}/src", "NUL") + "crc is 3395655888\n", 1, nullptr, nullptr, 0},
+    {"DestinationIsSourceByAnotherSpelling", [](const TempDir& d) { source(d, "abc"); },
+     {"{dir}/src", "{dir}\\.\\SRC"},
+     progress("{dir}/src", "{dir}\\.\\SRC") + "crc is 3395655888\ndest file is src file \n", 255, nullptr,
+     nullptr, 0},
+#else
+    // Linux's special files, FIFOs and links.
     {"DestinationFullDevice", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "/dev/full"},
      progress("{dir}/src", "/dev/full") + "crc is 3395655888\nwrite fail \n", 255, nullptr, nullptr, 0},
     {"DestinationNull", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "/dev/null"},
@@ -84,9 +98,6 @@ const Case kCases[] = {
     {"SourceIsAFifoWithoutWriter", [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "src").c_str(), 0644), 0); },
      {"{dir}/src", "{dir}/dest"},
      progress("{dir}/src", "{dir}/dest") + "[ERROR]mmap 3map file fail \n", 255, "dest", nullptr, 0},
-    {"DestinationIsSourcePath", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "{dir}/src"},
-     progress("{dir}/src", "{dir}/src") + "crc is 3395655888\ndest file is src file \n", 255, nullptr,
-     nullptr, 0},
     {"DestinationIsSymlinkToSource",
      [](const TempDir& d) {
          source(d, "abc");
@@ -121,6 +132,7 @@ const Case kCases[] = {
      {"{dir}/src", "{dir}/hard"},
      progress("{dir}/src", "{dir}/hard") + "crc is 3395655888\ndest file is src file \n", 255, nullptr,
      nullptr, 0},
+#endif
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -128,9 +140,15 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // The bytes of a small file; size and modification time of a large one.
 std::string fingerprint(const std::string& path)
 {
+#ifdef _WIN32
+    FileStatus st;
+    if (!status_of_path(path.c_str(), &st))
+        return "absent";
+#else
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return "absent";
+#endif
     if (!S_ISREG(st.st_mode))
         return "not a regular file";
     if (st.st_size <= (1 << 20))
@@ -174,6 +192,7 @@ TEST_P(Tool, Run)
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Tool, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+#ifndef _WIN32
 // A file-size limit (ulimit -f) fails the write that crosses it with EFBIG
 // instead of killing the run with SIGXFSZ: below the copy's size the copy
 // fails; at exactly its size the trailer does; four bytes more and it fits.
@@ -230,6 +249,8 @@ TEST(ToolSameFile, CreatesNothingElse)
     EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"link", "src"}));
 }
 
+#endif
+
 // Any sealed image checks to zero and starts with the exact source.
 TEST(ToolSealedImage, RandomSourcesSealAndCheckToZero)
 {
@@ -255,6 +276,7 @@ TEST(ToolSealedImage, RandomSourcesSealAndCheckToZero)
     }
 }
 
+#ifndef _WIN32
 // A standard output whose reader has gone loses the messages, never the run:
 // the status still tells whether the image was sealed.
 TEST(ToolBrokenOutput, StatusStillTells)
@@ -378,9 +400,11 @@ TEST_P(ChangingSource, StatusOneOnlyWithASealedImage)
 
 INSTANTIATE_TEST_SUITE_P(Writers, ChangingSource, ::testing::ValuesIn(kChangingSourceCases),
                          [](const ::testing::TestParamInfo<ChangingSourceCase>& info) { return info.param.name; });
+#endif
 
 }  // namespace
 
+#ifndef _WIN32
 namespace {
 
 // The largest source allowed, 2^31 - 1 bytes: the copy needs more than one
@@ -414,3 +438,68 @@ TEST(ToolLargestSource, SealsTwoGiBMinusOne)
 }
 
 }  // namespace
+#endif
+
+#ifdef _WIN32
+namespace {
+
+// A folder path of more than 260 characters, with spaces and letters beyond
+// ASCII in it and in the names: the files are reached, and the paths are
+// echoed whole, as their UTF-8 bytes.
+TEST(ToolWindowsPaths, LongUnicodePathsSealAndEchoWhole)
+{
+    TempDir dir;
+    std::string folder = dir.path;
+    for (int i = 0; folder.size() <= 300; i++) {
+        folder += "/Ordner für Übergrößen " + std::to_string(i) + " – ñandú";
+        ASSERT_TRUE(make_directory(folder)) << folder;
+    }
+    const std::string src = folder + "/fïrmwäre image ✓.bin";
+    const std::string dest = folder + "/sealed ölçü образ.bin";
+    write_file(src, "abc");
+    RunResult r = run_tool(dir, {src, dest});
+    EXPECT_EQ(r.out, progress(src, dest) + "crc is 3395655888\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(hex_bytes(read_file(dest)), hex_bytes(kAbcSealed));
+}
+
+// A file that another program holds open without sharing fails at once,
+// with the message of the step that meets it, and nothing is changed.
+struct HeldFileCase {
+    const char* name;
+    const char* held;  // the file held open
+    const char* tail;  // the output after the paths
+};
+
+const HeldFileCase kHeldFileCases[] = {
+    {"Source", "src", "open src file error"},
+    {"Destination", "dest", "crc is 3395655888\nwrite fail \n"},
+};
+
+void PrintTo(const HeldFileCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldWithoutSharing : public ::testing::TestWithParam<HeldFileCase> {};
+
+TEST_P(HeldWithoutSharing, FailsClearly)
+{
+    const HeldFileCase& c = GetParam();
+    TempDir dir;
+    write_file(dir / "src", "abc");
+    write_file(dir / "dest", "old");
+    HANDLE held = CreateFileW(windows_path((dir / c.held).c_str()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    RunResult r = run_tool(dir, {dir / "src", dir / "dest"}, {}, RunConditions{0, 10});
+    CloseHandle(held);
+    EXPECT_EQ(r.out, progress(dir / "src", dir / "dest") + c.tail);
+    EXPECT_EQ(r.status, 255) << "1014 is a run that did not end";
+    EXPECT_EQ(read_file(dir / "src"), "abc");
+    EXPECT_EQ(read_file(dir / "dest"), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HeldWithoutSharing, ::testing::ValuesIn(kHeldFileCases),
+                         [](const ::testing::TestParamInfo<HeldFileCase>& info) { return info.param.name; });
+
+}  // namespace
+#endif

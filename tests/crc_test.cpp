@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -176,14 +180,48 @@ TEST_P(Crc32, MatchesTableAroundFoldSizes)
 // Data that starts right after, or ends right before, a page that may not
 // be read: the masked loads of the first piece must not touch the bytes
 // before the buffer, nor any load those after it.
+#ifdef _WIN32
+size_t page_size()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
+// Three pages, the first and last of which may not be read.
+unsigned char* guarded_pages(size_t page)
+{
+    void* pages = VirtualAlloc(nullptr, 3 * page, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    DWORD old;
+    if (pages == nullptr || !VirtualProtect(static_cast<unsigned char*>(pages) + page, page, PAGE_READWRITE, &old))
+        return nullptr;
+    return static_cast<unsigned char*>(pages);
+}
+
+void release_pages(unsigned char* pages, size_t) { VirtualFree(pages, 0, MEM_RELEASE); }
+#else
+size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+unsigned char* guarded_pages(size_t page)
+{
+    void* map = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return nullptr;
+    unsigned char* pages = static_cast<unsigned char*>(map);
+    if (mprotect(pages, page, PROT_NONE) != 0 || mprotect(pages + 2 * page, page, PROT_NONE) != 0)
+        return nullptr;
+    return pages;
+}
+
+void release_pages(unsigned char* pages, size_t page) { munmap(pages, 3 * page); }
+#endif
+
 TEST_P(Crc32, ReadsNothingOutsideTheBuffer)
 {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    unsigned char* middle = static_cast<unsigned char*>(map) + page;
-    ASSERT_EQ(mprotect(map, page, PROT_NONE), 0);
-    ASSERT_EQ(mprotect(middle + page, page, PROT_NONE), 0);
+    const size_t page = page_size();
+    unsigned char* map = guarded_pages(page);
+    ASSERT_NE(map, nullptr);
+    unsigned char* middle = map + page;
     auto bytes = random_bytes(page, 11);
     std::memcpy(middle, bytes.data(), page);
     std::mt19937 gen(12);
@@ -193,7 +231,7 @@ TEST_P(Crc32, ReadsNothingOutsideTheBuffer)
         EXPECT_EQ(crc(middle + page - len, len, start), table_crc(bytes, page - len, len, start))
             << "at the end, length " << len;
     }
-    munmap(map, 3 * page);
+    release_pages(map, page);
 }
 
 TEST_P(Crc32, MatchesTableAtEveryAlignment)

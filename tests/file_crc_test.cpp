@@ -2,6 +2,7 @@
 // file in pieces on several threads against reading it as one stream.
 #include "bitwise_crc32.h"
 #include "file_crc.h"
+#include "file_helpers.h"
 #include "soft_crc32.h"
 #include "test_util.h"
 
@@ -37,7 +38,7 @@ TEST_F(FileCrc, PiecesAndStreamAgreeWithReference)
         const std::string bytes = random_bytes(len, static_cast<uint32_t>(len));
         const uint32_t expected = bitwise_crc32(reinterpret_cast<const unsigned char*>(bytes.data()), len, 0);
         write_file(dir / "f", bytes);
-        int fd = open((dir / "f").c_str(), O_RDONLY);
+        int fd = open_file((dir / "f").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         unsigned long long length = 99;
         unsigned int crc = 99;
@@ -62,7 +63,7 @@ TEST_F(FileCrc, FileShorterThanItsStatusIsReadAgainAsAStream)
     const size_t len = (size_t{3} << 20) + 5;
     const std::string bytes = random_bytes(len, 7);
     write_file(dir / "f", bytes);
-    int fd = open((dir / "f").c_str(), O_RDONLY);
+    int fd = open_file((dir / "f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     unsigned long long length = 99;
     unsigned int crc = 99;
@@ -78,7 +79,7 @@ TEST_F(FileCrc, ReadErrorsAreReturned)
     unsigned int crc;
     EXPECT_EQ(crc_of_stream(987, &length, &crc), EBADF);
     EXPECT_EQ(crc_of_regular_file(987, 1 << 20, 2, &length, &crc), EBADF);
-    int fd = open(dir.path.c_str(), O_RDONLY);
+    int fd = open_file(dir.path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(crc_of_stream(fd, &length, &crc), EISDIR);
     close(fd);
@@ -88,7 +89,13 @@ TEST_F(FileCrc, PartsFollowSizeAndProcessors)
 {
     EXPECT_EQ(crc_parts_for(0), 1);
     EXPECT_EQ(crc_parts_for(1 << 20), 1);
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const long processors = static_cast<long>(info.dwNumberOfProcessors);
+#else
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
     const int parts = crc_parts_for(1ULL << 30);
     EXPECT_GE(parts, 1);
     EXPECT_LE(parts, 4);

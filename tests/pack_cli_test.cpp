@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <sys/file.h>
 #include <vector>
+#ifndef _WIN32
+#include <sys/file.h>
+#endif
 
 namespace {
 
@@ -269,6 +271,19 @@ std::vector<RefusalCase> refusal_cases()
     return {
         {"OutputIsInput", [=](const TempDir& d) { return args(d, "in", "out.hex", "out.elf"); },
          "OUTPUT " },
+        {"HexIsOutput", [=](const TempDir& d) { return args(d, "out.sealed", "out.sealed", "out.elf"); },
+         "are the same file"},
+        {"OutputIsFolder",
+         [=](const TempDir& d) {
+             make_directory(d / "folder");
+             return args(d, "folder", "out.hex", "out.elf");
+         },
+         "is a folder"},
+#ifdef _WIN32
+        {"ElfIsHexInAnotherCase", [=](const TempDir& d) { return args(d, "out.sealed", "out.hex", "OUT.HEX"); },
+         "are the same file"},
+#else
+        // Links.
         {"OutputSymlinkToInput",
          [=](const TempDir& d) {
              symlink("in", (d / "link").c_str());
@@ -287,20 +302,13 @@ std::vector<RefusalCase> refusal_cases()
              return args(d, "out.sealed", "out.hex", "here/in");
          },
          "ELF "},
-        {"HexIsOutput", [=](const TempDir& d) { return args(d, "out.sealed", "out.sealed", "out.elf"); },
-         "are the same file"},
         {"ElfLinksToHex",
          [=](const TempDir& d) {
              symlink("out.hex", (d / "hex_link").c_str());
              return args(d, "out.sealed", "out.hex", "hex_link");
          },
          "are the same file"},
-        {"OutputIsFolder",
-         [=](const TempDir& d) {
-             mkdir((d / "folder").c_str(), 0755);
-             return args(d, "folder", "out.hex", "out.elf");
-         },
-         "is a folder"},
+#endif
     };
 }
 
@@ -373,6 +381,7 @@ TEST(Pack, CannotWriteTheFolder)
     RunResult r = pack(dir, {dir / "in", dir / "file/out.sealed"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot make the folder"), std::string::npos) << r.err;
+#ifndef _WIN32
     if (geteuid() != 0) {
         mkdir((dir / "locked").c_str(), 0555);
         r = pack(dir, {dir / "in", dir / "locked/out.sealed"});
@@ -380,6 +389,7 @@ TEST(Pack, CannotWriteTheFolder)
         EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
         EXPECT_EQ(directory_entries(dir / "locked"), std::vector<std::string>{});
     }
+#endif
     r = pack(dir, {dir / "in", dir / "new/folders/out.sealed"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "new/folders/out.sealed"), sealed("raw"));
@@ -398,8 +408,18 @@ TEST(Pack, TemporaryFiles)
         write_file(dir / name, "kept");
     write_file(dir / ".out.sealed.Stale1.sealing", "stale");
     write_file(dir / ".out.sealed.a-b_c.sealing", "stale");
+#ifdef _WIN32
+    // Held as a running tailsum-pack holds it: a lock on one byte at 2^62.
+    HANDLE held = CreateFileW(windows_path((dir / ".out.sealed.Held99.sealing").c_str()).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    OVERLAPPED at = {};
+    at.OffsetHigh = 0x40000000;
+    ASSERT_TRUE(LockFileEx(held, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+#else
     int held = open((dir / ".out.sealed.Held99.sealing").c_str(), O_RDONLY);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
+#endif
     RunResult r = pack(dir, {dir / "in", dir / "out.sealed"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> expected = kept;
@@ -412,7 +432,11 @@ TEST(Pack, TemporaryFiles)
     EXPECT_EQ(r.status, 1);
     expected.erase(std::find(expected.begin(), expected.end(), "out.sealed"));
     EXPECT_EQ(directory_entries(dir.path), expected);
+#ifdef _WIN32
+    CloseHandle(held);
+#else
     close(held);
+#endif
 }
 
 // A name of 250 bytes: its temporary files are named after 224 bytes of it
@@ -432,6 +456,7 @@ TEST(Pack, LongestNames)
     EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"in", name}));
 }
 
+#ifndef _WIN32
 TEST(Pack, SymbolicLinkOutputSealedAtItsTarget)
 {
     TempDir dir;
@@ -444,6 +469,7 @@ TEST(Pack, SymbolicLinkOutputSealedAtItsTarget)
     EXPECT_EQ(read_file(dir / "slots/target.sealed"), sealed("raw"));
     EXPECT_EQ(directory_entries(dir / "slots"), std::vector<std::string>{"target.sealed"});
 }
+#endif
 
 TEST(Pack, NotesAndWarnings)
 {
@@ -496,3 +522,35 @@ TEST(Pack, SlotAsObjcopyMakesIt)
 #endif
 
 }  // namespace
+
+#ifdef _WIN32
+namespace {
+
+// The input and all three outputs in a folder path of more than 260
+// characters, with spaces and letters beyond ASCII in it and in the names;
+// the folders that are missing are made.
+TEST(PackWindowsPaths, LongUnicodePaths)
+{
+    TempDir dir;
+    std::string folder = dir.path;
+    for (int i = 0; folder.size() <= 300; i++)
+        folder += "/Ordner für Übergrößen " + std::to_string(i) + " – ñandú";
+    const std::string input = build(arm_application());
+    const std::string in = dir / "fïrm wäre.elf";
+    write_file(in, input);
+    RunResult r = pack(dir, {"--hex", folder + "/slot ölçü.hex", "--elf", folder + "/slot ölçü.elf", in,
+                             folder + "/slot ölçü.sealed"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = sealed(kText + "DATA");
+    EXPECT_EQ(r.out, folder + "/slot ölçü.sealed" + success_line("", expected, 0x08000000));
+    EXPECT_EQ(hex_bytes(read_file(folder + "/slot ölçü.sealed")), hex_bytes(expected));
+    LoadedImage hex = decoded(folder + "/slot ölçü.hex", false);
+    EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), expected);
+    LoadedImage elf = decoded(folder + "/slot ölçü.elf", true);
+    EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), expected);
+    EXPECT_EQ(directory_entries(folder),
+              (std::vector<std::string>{"slot ölçü.elf", "slot ölçü.hex", "slot ölçü.sealed"}));
+}
+
+}  // namespace
+#endif

@@ -1,4 +1,6 @@
-// Small file and directory helpers shared by the tests.
+// Small file and directory helpers shared by the tests. On Windows builds
+// the same helpers are made of Win32 calls (below); the tests that need
+// Linux-only files or calls are left out there.
 #ifndef TAILSUM_TEST_UTIL_H
 #define TAILSUM_TEST_UTIL_H
 
@@ -7,18 +9,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <ftw.h>
 #include <sstream>
 #include <string>
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <vector>
+
+#ifdef _WIN32
+#include "windows_test_util.h"
+#else
+#include <csignal>
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 // A fresh directory under base (by default TMPDIR, or /tmp), removed with its
 // contents at the end.
@@ -94,6 +100,8 @@ inline int count_open_descriptors()
     return count;
 }
 
+inline bool make_directory(const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }
+
 // Names in a directory, sorted, without "." and "..".
 inline std::vector<std::string> directory_entries(const std::string& path)
 {
@@ -110,6 +118,8 @@ inline std::vector<std::string> directory_entries(const std::string& path)
     return names;
 }
 
+#endif
+
 inline std::string hex_bytes(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -123,7 +133,7 @@ inline std::string hex_bytes(const std::string& bytes)
     return out;
 }
 
-#ifdef TAILSUM_BIN
+#if defined(TAILSUM_BIN) && !defined(_WIN32)
 struct RunResult {
     int status;  // the exit status, or 1000 + the signal that ended the run
     std::string out;
@@ -265,6 +275,9 @@ inline RunResult run_program(const std::string& program, const TempDir& dir,
     return r;
 }
 
+#endif
+
+#ifdef TAILSUM_BIN
 inline RunResult run_tool(const TempDir& dir, const std::vector<std::string>& args,
                           const std::vector<std::string>& extra_env = {}, RunConditions conditions = {})
 {

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds the Windows programs for 32-bit x86 and x64 with Debian's MinGW-w64
+# cross compilers and writes dist/tailsum-VERSION-windows-x86.zip and
+# dist/tailsum-VERSION-windows-x64.zip. Each holds a folder of that name with
+# the three programs (statically linked: no DLL beside them, which is
+# checked), the manual pages as text, the README and the licence. Each
+# archive's programs then seal, pack and check an image under wine, from the
+# unpacked archive.
+# Installs what is missing through apt-get when run as root (wine32:i386,
+# for the 32-bit programs, adds the i386 architecture to dpkg); otherwise
+# says what is missing and stops.
+#
+# usage: scripts/package-windows.sh
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+version=$(sed -n 's/^project(tailsum VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
+jobs=$(nproc 2>/dev/null || echo 2)
+programs=(tailsum tailsum-check tailsum-pack)
+pages=(tailsum tailsum-check tailsum-pack)
+
+missing=()
+need() { # need PACKAGE CHECK...
+    local pkg=$1
+    shift
+    "$@" >/dev/null 2>&1 || missing+=("$pkg")
+}
+need cmake command -v cmake
+need g++-mingw-w64-x86-64-posix command -v x86_64-w64-mingw32-g++-posix
+need g++-mingw-w64-i686-posix command -v i686-w64-mingw32-g++-posix
+need zip command -v zip
+need unzip command -v unzip
+need groff-base command -v groff
+need wine command -v wine
+need wine64 test -x /usr/lib/wine/wine64
+need wine32:i386 test -x /usr/lib/wine/wine
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+        echo "installing: ${missing[*]}"
+        if [[ " ${missing[*]} " == *" wine32:i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+            dpkg --add-architecture i386
+        fi
+        # Waits for another apt or dpkg that holds the lock rather than failing.
+        apt-get update -qq -o DPkg::Lock::Timeout=600
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            -o DPkg::Lock::Timeout=600 "${missing[@]}" </dev/null >/dev/null
+    else
+        echo "missing Debian packages: ${missing[*]}" >&2
+        echo "install them as root with: dpkg --add-architecture i386 && apt-get update &&" \
+            "apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+dist="$root/dist"
+mkdir -p "$dist"
+# A wine prefix of its own (or WINEPREFIX's), made afresh when it lacks the
+# 32-bit system, as a prefix made before wine32 was installed does.
+export WINEPREFIX=${WINEPREFIX:-$root/build/wine}
+export WINEDEBUG=-all
+[ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] || rm -rf "$WINEPREFIX"
+
+# package ARCH TRIPLET
+package() {
+    local arch=$1 triplet=$2
+    local name="tailsum-$version-windows-$arch"
+    local build="$root/build/package-windows/$arch"
+    local stage="$root/build/package-windows/stage-$arch/$name"
+    echo "=== $name.zip"
+    cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triplet.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
+    cmake --build "$build" -j "$jobs" --target "${programs[@]}" >/dev/null
+
+    rm -rf "$(dirname "$stage")"
+    mkdir -p "$stage"
+    for program in "${programs[@]}"; do
+        "$triplet-strip" -o "$stage/$program.exe" "$build/$program.exe"
+        # Only DLLs that every Windows has: the C runtime and the system's.
+        local dlls
+        dlls=$("$triplet-objdump" -p "$stage/$program.exe" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]')
+        local dll
+        for dll in $dlls; do
+            case $dll in
+            kernel32.dll | msvcrt.dll | advapi32.dll | shell32.dll | user32.dll | ntdll.dll) ;;
+            *) echo "$program.exe imports $dll, which is not part of Windows" >&2; exit 1 ;;
+            esac
+        done
+    done
+    # Text files with Windows line ends, so that any editor shows them.
+    for page in "${pages[@]}"; do
+        groff -man -Tascii -P-cbou "$root/doc/$page.1" | sed 's/$/\r/' >"$stage/$page.txt"
+    done
+    sed 's/$/\r/' "$root/LICENSE" >"$stage/LICENSE.txt"
+    cp "$root/README.md" "$stage/README.md"
+
+    # The same archive from the same tree: fixed times, no extra attributes.
+    local epoch
+    epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
+    find "$stage" -exec touch -h -d "@$epoch" {} +
+    rm -f "$dist/$name.zip"
+    (cd "$(dirname "$stage")" && TZ=UTC zip -q -X -r "$dist/$name.zip" "$name")
+
+    smoke_test "$arch" "$dist/$name.zip" "$name"
+}
+
+# smoke_test ARCH ZIP NAME: the unpacked programs seal an image, pack it with
+# its HEX (CRLF line ends), and check both sealed images.
+smoke_test() {
+    local arch=$1 zip=$2 name=$3
+    local dir="$root/build/package-windows/smoke-$arch"
+    rm -rf "$dir" && mkdir -p "$dir"
+    unzip -q "$zip" -d "$dir"
+    printf 'abc' >"$dir/app image.bin"
+    local out status=0
+    out=$(wine "$dir/$name/tailsum.exe" "$dir/app image.bin" "$dir/app image.sealed" </dev/null) || status=$?
+    [ "$status" -eq 1 ] && [[ "$out" == *"crc is 3395655888"* ]] ||
+        { echo "$name: tailsum.exe did not seal (status $status): $out" >&2; exit 1; }
+    [ "$(od -An -tx1 "$dir/app image.sealed" | tr -d ' \n')" = 616263d09865ca ] ||
+        { echo "$name: wrong sealed image" >&2; exit 1; }
+    wine "$dir/$name/tailsum-pack.exe" --quiet --raw --address 0x08000000 --hex "$dir/app image.hex" \
+        "$dir/app image.bin" "$dir/app image.packed" </dev/null ||
+        { echo "$name: tailsum-pack.exe did not pack" >&2; exit 1; }
+    cmp -s "$dir/app image.sealed" "$dir/app image.packed" ||
+        { echo "$name: tailsum-pack.exe sealed other bytes than tailsum.exe" >&2; exit 1; }
+    [ "$(head -c 17 "$dir/app image.hex" | od -An -c | tr -d ' \n')" = ':020000040800F2\r\n' ] ||
+        { echo "$name: the HEX does not start with its address record and CRLF" >&2; exit 1; }
+    wine "$dir/$name/tailsum-check.exe" -q "$dir/app image.sealed" "$dir/app image.packed" </dev/null ||
+        { echo "$name: tailsum-check.exe did not accept the images" >&2; exit 1; }
+    echo "$name: $(cd "$dir/$name" && ls | tr '\n' ' ')"
+}
+
+package x86 i686-w64-mingw32
+package x64 x86_64-w64-mingw32
+ls -l "$dist"/tailsum-"$version"-windows-*.zip

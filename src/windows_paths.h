@@ -1,0 +1,23 @@
+// Windows only: the programs keep paths and arguments in UTF-8, as on
+// Linux, and convert them at the wide-character Win32 calls.
+#ifndef TAILSUM_WINDOWS_PATHS_H
+#define TAILSUM_WINDOWS_PATHS_H
+
+#include <string>
+
+// UTF-8 to UTF-16 and back; an invalid sequence gives an empty string.
+std::wstring wide_of(const char* utf8);
+std::string utf8_of(const wchar_t* wide);
+
+// The UTF-16 path for the wide file calls. A path whose full form is too
+// long for the classic limit of 260 characters becomes that full form with
+// the \\?\ prefix, which lifts the limit without any system setting.
+std::wstring windows_path(const char* utf8_path);
+
+// Runs run with the arguments of wmain converted to UTF-8, standard input,
+// output and error in binary mode (a message's line feed stays one byte, as
+// on Linux, and names go out as their UTF-8 bytes whatever the console's
+// code page), and returns its status as a POSIX shell sees it: -1 is 255.
+int run_with_utf8_arguments(int argc, wchar_t** argv, int (*run)(int argc, char** argv));
+
+#endif
