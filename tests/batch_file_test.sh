@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# The batch file that the README shows under "On Windows", taken from the
-# README as it stands and run with wine's cmd against the built Windows
+# The batch file that doc/windows.md shows under "On Windows", taken from it
+# as it stands and run with wine's cmd against the built Windows
 # programs: a first seal into a name with a space, a second over the old
 # image, and an empty source, which the tool refuses: the batch file must
 # then fail and leave neither the old image nor a temporary file.
 #
-# usage: tests/batch_file_test.sh README PROGRAM-FOLDER
+# usage: tests/batch_file_test.sh PAGE PROGRAM-FOLDER
 #   PROGRAM-FOLDER  where the build put tailsum.exe and tailsum-check.exe
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: tests/batch_file_test.sh README PROGRAM-FOLDER" >&2; exit 2; }
+[ $# -eq 2 ] || { echo "usage: tests/batch_file_test.sh PAGE PROGRAM-FOLDER" >&2; exit 2; }
 readme=$1 programs=$2
 command -v wine >/dev/null || { echo "skipped: wine is not installed"; exit 77; }
 export WINEDEBUG=${WINEDEBUG:--all}
@@ -21,7 +21,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 # the line ends that cmd expects.
 awk '/^#+ On Windows/ { section = 1 } section && /^```bat$/ { inside = 1; next }
      inside && /^```$/ { exit } inside { print }' "$readme" >"$work/block"
-grep -q '^set TAILSUM=' "$work/block" || fail "no batch file in the README's \"On Windows\" section"
+grep -q '^set TAILSUM=' "$work/block" || fail "no batch file in the \"On Windows\" section of $readme"
 folder=$(cd "$programs" && pwd)
 sed -e "s|^set TAILSUM=.*|set TAILSUM=Z:${folder//\//\\\\}|" -e 's/$/\r/' "$work/block" >"$work/seal.bat"
 
