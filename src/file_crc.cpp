@@ -139,28 +139,33 @@ int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, u
     return error;
 }
 
+void run_at_once(void* (*work)(void*), void* items, size_t item_size, int count)
+{
+    constexpr int kMostThreads = 8;
+    pthread_t threads[kMostThreads];
+    bool started[kMostThreads] = {};
+    unsigned char* first = static_cast<unsigned char*>(items);
+    count = std::min(count, kMostThreads);
+    for (int i = 1; i < count; i++)
+        started[i] = pthread_create(&threads[i], nullptr, work, first + i * item_size) == 0;
+    work(first);
+    for (int i = 1; i < count; i++) {
+        if (started[i])
+            pthread_join(threads[i], nullptr);
+        else
+            work(first + i * item_size);
+    }
+}
+
 int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned long long* length, unsigned int* crc)
 {
     parts = std::max(1, std::min(parts, kMaxParts));
 
     Piece pieces[kMaxParts];
-    pthread_t threads[kMaxParts];
-    bool started[kMaxParts] = {};
     const unsigned long long each = size / static_cast<unsigned long long>(parts);
-    for (int i = 0; i < parts; i++) {
+    for (int i = 0; i < parts; i++)
         pieces[i] = Piece{fd, each * static_cast<unsigned long long>(i), i == parts - 1 ? kToTheEnd : each, 0, 0, 0};
-        // The first piece is read by this thread; a piece whose thread
-        // cannot be started is read here too, after it.
-        if (i > 0)
-            started[i] = pthread_create(&threads[i], nullptr, read_piece, &pieces[i]) == 0;
-    }
-    read_piece(&pieces[0]);
-    for (int i = 1; i < parts; i++) {
-        if (started[i])
-            pthread_join(threads[i], nullptr);
-        else
-            read_piece(&pieces[i]);
-    }
+    run_at_once(read_piece, pieces, sizeof pieces[0], parts);
 
     *length = 0;
     *crc = 0;

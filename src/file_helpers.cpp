@@ -191,6 +191,10 @@ long long read_from(int fd, void* buffer, size_t count, long long offset)
     return -1;
 }
 
+// Windows has no SIGPIPE or SIGXFSZ: a write to a pipe whose reader has gone
+// fails with an error like any other.
+void keep_signals_from_ending_the_run() {}
+
 unsigned char* allocate_aligned(size_t size, size_t alignment)
 {
     return static_cast<unsigned char*>(_aligned_malloc(size, alignment));
@@ -251,6 +255,7 @@ void unmap_file(unsigned char* address, unsigned int) { UnmapViewOfFile(address)
 static int create_file(const char* path) { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
 #else
+#include <csignal>
 #include <sys/mman.h>
 
 int open_file(const char* path, int flags) { return open(path, flags, 0666); }
@@ -272,6 +277,20 @@ bool make_folder(const char* path) { return mkdir(path, 0777) == 0; }
 long long read_from(int fd, void* buffer, size_t count, long long offset)
 {
     return offset < 0 ? read(fd, buffer, count) : pread(fd, buffer, count, static_cast<off_t>(offset));
+}
+
+// SIGPIPE is held blocked rather than ignored, to the same effect: it is
+// never delivered.
+void keep_signals_from_ending_the_run()
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 unsigned char* allocate_aligned(size_t size, size_t alignment)
@@ -306,6 +325,22 @@ bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address)
 
 void unmap_file(unsigned char* address, unsigned int length) { munmap(address, length); }
 #endif
+
+long long read_fully(int fd, unsigned char* buffer, size_t count, long long offset)
+{
+    size_t done = 0;
+    while (done < count) {
+        long long got = read_from(fd, buffer + done, count - done, offset + static_cast<long long>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
 
 int WriteFileDescriptor(int fd, const char* data, int count)
 {

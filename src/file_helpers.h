@@ -77,6 +77,16 @@ bool make_folder(const char* path);
 // 0 at the end, or -1 with errno set (EINTR on Linux when interrupted).
 long long read_from(int fd, void* buffer, size_t count, long long offset);
 
+// Reads count bytes from fd at offset, carrying on after short and
+// interrupted reads. Returns the bytes read, fewer only at the end of the
+// file, or -1.
+long long read_fully(int fd, unsigned char* buffer, size_t count, long long offset);
+
+// Ignores SIGXFSZ and blocks SIGPIPE, so that a file-size limit or a closed
+// pipe gives a failed call, which the program reports, instead of ending
+// it. Windows has neither signal.
+void keep_signals_from_ending_the_run();
+
 // A block of size bytes at an address that is a multiple of alignment (a
 // power of two), or null; released with free_aligned. The Windows C runtime
 // has no aligned_alloc.

@@ -28,24 +28,6 @@ bool same_file_status(const FileStatus* file, const FileStatus* other)
 
 namespace {
 
-// Reads up to count bytes at offset, retrying interrupted and short reads;
-// returns the bytes read, or -1.
-long long read_at(int fd, unsigned char* buffer, size_t count, long long offset)
-{
-    size_t done = 0;
-    while (done < count) {
-        long long got = read_from(fd, buffer + done, count - done, offset + static_cast<long long>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<long long>(done);
-}
-
 // True when fd and other_fd hold the same size bytes from offset 0.
 bool same_bytes(int fd, int other_fd, long long size)
 {
@@ -57,8 +39,8 @@ bool same_bytes(int fd, int other_fd, long long size)
     bool same = true;
     for (long long at = 0; same && at < size;) {
         size_t want = static_cast<size_t>(size - at < static_cast<long long>(kBlock) ? size - at : kBlock);
-        long long a = read_at(fd, mine, want, at);
-        long long b = read_at(other_fd, theirs, want, at);
+        long long a = read_fully(fd, mine, want, at);
+        long long b = read_fully(other_fd, theirs, want, at);
         same = a == static_cast<long long>(want) && b == a && std::memcmp(mine, theirs, want) == 0;
         at += static_cast<long long>(want);
     }

@@ -1,4 +1,5 @@
 #include "image_diagnosis.h"
+#include "file_crc.h"
 #include "file_helpers.h"
 #include "soft_crc32.h"
 
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -132,24 +132,14 @@ int read_body(const ImageBytes& bytes, unsigned long long length, int parts, Bod
 {
     parts = std::max(1, std::min(parts, kMaxParts));
     Piece pieces[kMaxParts];
-    pthread_t threads[kMaxParts];
-    bool started[kMaxParts] = {};
     const unsigned long long each = length / static_cast<unsigned long long>(parts) / 4 * 4;
     for (int i = 0; i < parts; i++) {
         const unsigned long long offset = each * static_cast<unsigned long long>(i);
         const unsigned int start = i == 0 ? kAllOnes : 0;
         pieces[i] = Piece{&bytes, offset, i == parts - 1 ? length - offset : each,
                           BodyFacts{start, start, start, {0, 0}, {true, true}}, 0};
-        if (i > 0)
-            started[i] = pthread_create(&threads[i], nullptr, read_piece, &pieces[i]) == 0;
     }
-    read_piece(&pieces[0]);
-    for (int i = 1; i < parts; i++) {
-        if (started[i])
-            pthread_join(threads[i], nullptr);
-        else
-            read_piece(&pieces[i]);
-    }
+    run_at_once(read_piece, pieces, sizeof pieces[0], parts);
     for (int i = 0; i < parts; i++)
         if (pieces[i].error != 0)
             return pieces[i].error;

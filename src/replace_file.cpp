@@ -6,7 +6,6 @@
 #include "soft_crc32.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,23 +131,6 @@ std::string describe_errno(const std::string& what, int error_number)
     return what + ": " + std::strerror(error_number);
 }
 
-// Reads count bytes at offset, carrying on after short and interrupted
-// reads; returns the bytes read, or -1.
-long long read_fully(int fd, unsigned char* buffer, size_t count, long long offset)
-{
-    size_t done = 0;
-    while (done < count) {
-        long long got = read_from(fd, buffer + done, count - done, offset + static_cast<long long>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<long long>(done);
-}
 
 bool write_fully(int fd, const unsigned char* bytes, size_t size)
 {
@@ -262,21 +244,6 @@ bool create_temporary(const std::string& folder, const std::string& prefix, Repl
 
 }  // namespace
 
-#ifdef _WIN32
-void keep_signals_from_ending_the_run() {}
-#else
-void keep_signals_from_ending_the_run()
-{
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, nullptr);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigprocmask(SIG_BLOCK, &pipe, nullptr);
-}
-#endif
 
 bool open_held_file(const char* path, HeldFile* file, std::string* error)
 {

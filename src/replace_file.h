@@ -15,11 +15,6 @@
 #include <string>
 #include <vector>
 
-// Ignores SIGXFSZ and blocks SIGPIPE, so that a file-size limit or a closed
-// pipe gives a failed call, which the program reports and cleans up after,
-// instead of ending it. Windows has neither signal.
-void keep_signals_from_ending_the_run();
-
 // A file held open, so that names can be compared with it.
 struct HeldFile {
     int fd;

@@ -42,35 +42,14 @@ static int report_usage_error()
 }
 
 #ifdef _WIN32
-// Windows has no SIGBUS, SIGPIPE or SIGXFSZ: a write to a pipe whose reader
-// has gone fails with an error like any other, and a file that is mapped
-// cannot be truncated, so the mapped source never shrinks under the
-// checksum.
-static void keep_signals_from_ending_the_run() {}
-
+// A file that is mapped cannot be truncated on Windows, so the mapped source
+// never shrinks under the checksum.
 static bool checksum_source(const unsigned char* image, unsigned int length, unsigned int* crc)
 {
     *crc = soft_crc32(image, static_cast<int>(length), 0);
     return true;
 }
 #else
-// No signal that the caller's setup can raise ends the run: a write past a
-// file-size limit fails with EFBIG and is reported like any other failed
-// write, and a message to a pipe whose reader has gone fails with EPIPE and
-// is lost, while the image is still written and checked. SIGPIPE is held
-// blocked rather than ignored, to the same effect: it is never delivered.
-static void keep_signals_from_ending_the_run()
-{
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, nullptr);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigprocmask(SIG_BLOCK, &pipe, nullptr);
-}
-
 // Where the checksum resumes when reading the mapping raises SIGBUS, which
 // happens when the source is truncated under it. A signal handler can reach
 // only static state, so this one jump buffer is.
@@ -328,6 +307,10 @@ static int run(int argc, char** argv)
         return report_usage_error();
     const char* src = argv[1];
     const char* dest = argv[2];
+    // No signal that the caller's setup can raise ends the run: a write past
+    // a file-size limit fails with EFBIG and is reported like any other
+    // failed write, and a message to a pipe whose reader has gone is lost,
+    // while the image is still written and checked.
     keep_signals_from_ending_the_run();
     echo_paths(src, dest);
     soft_crc32_init();
