@@ -154,13 +154,9 @@ bool resolve_full_path(const std::string& full, std::string* final, int depth)
 
 bool final_path(const char* path, std::string* final)
 {
-    std::wstring wide = windows_path(path);
-    DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (length == 0)
+    std::wstring full = full_path_of(windows_path(path));
+    if (full.empty())
         return false;
-    std::wstring full(length, L'\0');
-    length = GetFullPathNameW(wide.c_str(), length, &full[0], nullptr);
-    full.resize(length);
     std::string plain = plain_path(full);
     while (plain.size() > 1 && plain.back() == '/' && plain[plain.size() - 2] != ':')
         plain.pop_back();

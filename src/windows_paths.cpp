@@ -37,17 +37,25 @@ constexpr size_t kLongPath = MAX_PATH - 12;
 
 }  // namespace
 
+std::wstring full_path_of(const std::wstring& path)
+{
+    DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length == 0)
+        return std::wstring();
+    std::wstring full(length, L'\0');
+    length = GetFullPathNameW(path.c_str(), length, &full[0], nullptr);
+    full.resize(length);
+    return full;
+}
+
 std::wstring windows_path(const char* utf8_path)
 {
     std::wstring path = wide_of(utf8_path);
     if (path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0)
         return path;
-    DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (length == 0)
+    std::wstring full = full_path_of(path);
+    if (full.empty())
         return path;
-    std::wstring full(length, L'\0');
-    length = GetFullPathNameW(path.c_str(), length, &full[0], nullptr);
-    full.resize(length);
     if (full.size() < kLongPath || full.compare(0, 4, L"\\\\.\\") == 0)
         return path;
     // \\server\share\... becomes \\?\UNC\server\share\...

@@ -9,6 +9,10 @@
 std::wstring wide_of(const char* utf8);
 std::string utf8_of(const wchar_t* wide);
 
+// The full (absolute) form of path, as GetFullPathNameW gives it; empty when
+// it cannot be had.
+std::wstring full_path_of(const std::wstring& path);
+
 // The UTF-16 path for the wide file calls. A path whose full form is too
 // long for the classic limit of 260 characters becomes that full form with
 // the \\?\ prefix, which lifts the limit without any system setting.
