@@ -1,6 +1,6 @@
 /* Cycles per byte of the device check on AVR, counted by Timer1 at the CPU
  * clock (no prescaler) under simavr: each call over LENGTH bytes less the same
- * call over 0 bytes. Prints through USART0 (tests/avr_usart.c). Built and run by
+ * call over 0 bytes. Prints through USART0 (tests/device/avr_usart.c). Built and run by
  * bench/avr_cycles.sh. */
 #include <avr/io.h>
 #include <avr/pgmspace.h>

@@ -18,7 +18,7 @@ for mcu in atmega328p atmega2560; do
         IFS='|' read -r name definition <<<"$variant"
         # shellcheck disable=SC2086 # an empty definition is no word
         avr-gcc -mmcu="$mcu" -std=c99 -Os $definition -I "$root/src/device" "$root/bench/avr_cycles.c" \
-            "$root/src/device/tailsum_image.c" "$root/tests/avr_usart.c" -o "$work/$name.elf"
+            "$root/src/device/tailsum_image.c" "$root/tests/device/avr_usart.c" -o "$work/$name.elf"
         line=$(timeout 120 simavr -m "$mcu" -f 16000000 "$work/$name.elf" </dev/null 2>&1 | grep -o 'RAM [0-9]*\.[0-9]*, flash [0-9]*\.[0-9]*')
         read -r _ ram _ flash <<<"${line//,/}"
         echo "| $mcu | $name | $ram | $flash |"

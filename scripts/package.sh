@@ -232,8 +232,8 @@ TAILSUM_BINDIR="$bindir" sh "$root/debian/tests/seal-and-check"
 TAILSUM_BINDIR="$bindir" sh "$root/debian/tests/pack"
 if [ "$arch" = "$build_arch" ]; then
     TAILSUM_PREFIX="$out/root/usr" sh "$root/debian/tests/cmake-package"
-    bash "$root/tests/cmake_package_test.sh" --prefix "$out/root/usr"
-    bash "$root/tests/cmake_firmware_test.sh" --prefix "$out/root/usr"
+    bash "$root/tests/cmake/cmake_package_test.sh" --prefix "$out/root/usr"
+    bash "$root/tests/cmake/cmake_firmware_test.sh" --prefix "$out/root/usr"
 fi
 
 # Installed through multiarch next to this machine's own packages, where a

@@ -95,7 +95,7 @@ stage s390x "the same suites cross-built for big-endian s390x, under qemu-s390x"
     "${build_tools[@]}" "${disk_tools[@]}" g++-s390x-linux-gnu qemu-user
 stage sanitize "the same suites with AddressSanitizer and UndefinedBehaviorSanitizer" \
     "${build_tools[@]}" "${disk_tools[@]}"
-stage fuzz "the libFuzzer targets of the CRC and of the ELF and Intel HEX readers and writers, sharing FUZZ_SECONDS (default 60), from the seeds in tests/fuzz_seeds and tests/fuzz_format_seeds" \
+stage fuzz "the libFuzzer targets of the CRC and of the ELF and Intel HEX readers and writers, sharing FUZZ_SECONDS (default 60), from the seeds in tests/fuzz/fuzz_seeds and tests/fuzz/fuzz_format_seeds" \
     cmake make clang libclang-rt-dev
 stage consumer "the CMake package and firmware consumer projects against the package installed from the native build" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils strace
@@ -138,8 +138,8 @@ run_fuzz() {
     # corpora; the committed seeds stay as they are.
     local seconds=$(( (${FUZZ_SECONDS:-60} + 1) / 2 ))
     for target in crc formats; do
-        seeds="$root/tests/fuzz_seeds"
-        [ "$target" = formats ] && seeds="$root/tests/fuzz_format_seeds"
+        seeds="$root/tests/fuzz/fuzz_seeds"
+        [ "$target" = formats ] && seeds="$root/tests/fuzz/fuzz_format_seeds"
         rm -rf "$dir/corpus_$target" && mkdir -p "$dir/corpus_$target"
         echo "--- fuzz_$target"
         "$dir/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
@@ -148,13 +148,13 @@ run_fuzz() {
 }
 run_consumer() {
     native_built
-    bash "$root/tests/cmake_package_test.sh" --build "$root/build/native"
-    bash "$root/tests/cmake_firmware_test.sh" --build "$root/build/native"
+    bash "$root/tests/cmake/cmake_package_test.sh" --build "$root/build/native"
+    bash "$root/tests/cmake/cmake_firmware_test.sh" --build "$root/build/native"
 }
 run_device() {
     native_built
     bash "$root/scripts/device_sizes.sh"
-    bash "$root/tests/device_test.sh" --build "$root/build/native"
+    bash "$root/tests/device/device_test.sh" --build "$root/build/native"
 }
 run_package() {
     # The same suites ran in the native stage of this run: the package
@@ -165,7 +165,7 @@ run_package() {
         bash "$root/scripts/package.sh"
     fi
     echo "=== package after an in-tree build"
-    bash "$root/tests/package_used_tree_test.sh"
+    bash "$root/tests/package/package_used_tree_test.sh"
 }
 # The Windows builds under wine, in a prefix of their own (made afresh when
 # it lacks the 32-bit system, as one made before wine32 was installed does),

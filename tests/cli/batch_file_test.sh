@@ -5,10 +5,10 @@
 # image, and an empty source, which the tool refuses: the batch file must
 # then fail and leave neither the old image nor a temporary file.
 #
-# usage: tests/batch_file_test.sh PAGE PROGRAM-FOLDER
+# usage: tests/cli/batch_file_test.sh PAGE PROGRAM-FOLDER
 #   PROGRAM-FOLDER  where the build put tailsum.exe and tailsum-check.exe
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: tests/batch_file_test.sh PAGE PROGRAM-FOLDER" >&2; exit 2; }
+[ $# -eq 2 ] || { echo "usage: tests/cli/batch_file_test.sh PAGE PROGRAM-FOLDER" >&2; exit 2; }
 readme=$1 programs=$2
 command -v wine >/dev/null || { echo "skipped: wine is not installed"; exit 77; }
 export WINEDEBUG=${WINEDEBUG:--all}

@@ -6,10 +6,10 @@
 # build with tailsum-pack's message and leave neither the old image nor a
 # temporary file.
 #
-# usage: tests/make_rule_test.sh README TAILSUM-PACK TAILSUM-CHECK [EMULATOR...]
+# usage: tests/cli/make_rule_test.sh README TAILSUM-PACK TAILSUM-CHECK [EMULATOR...]
 #   EMULATOR  the command that runs the build's programs (a cross build)
 set -euo pipefail
-[ $# -ge 3 ] || { echo "usage: tests/make_rule_test.sh README TAILSUM-PACK TAILSUM-CHECK [EMULATOR...]" >&2; exit 2; }
+[ $# -ge 3 ] || { echo "usage: tests/cli/make_rule_test.sh README TAILSUM-PACK TAILSUM-CHECK [EMULATOR...]" >&2; exit 2; }
 readme=$1 pack=$2 check=$3
 shift 3
 emulator="$*"

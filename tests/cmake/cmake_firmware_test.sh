@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # tailsum_seal's firmware options in a project that seals its executable
-# (tests/firmware_consumer: a host program laid out as firmware at 0x10000,
+# (tests/cmake/firmware_consumer: a host program laid out as firmware at 0x10000,
 # whose raw binary is 160 bytes with a gap), under each generator there is:
 # every OUTPUT equals what objcopy, the padding and the CRC give; the HEX
 # reads back as exactly OUTPUT at ADDRESS; the ELF holds exactly OUTPUT in
@@ -14,7 +14,7 @@
 #        cmake_firmware_test.sh --prefix PREFIX     (an installed package)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-. "$here/lib.sh"
+. "$here/../lib.sh"
 scratch_folder
 package_prefix prefix "$@"
 # What tailsum-pack says, in part.

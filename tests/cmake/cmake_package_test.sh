@@ -14,7 +14,7 @@
 #        cmake_package_test.sh --prefix PREFIX     (an installed package)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-. "$here/lib.sh"
+. "$here/../lib.sh"
 scratch_folder
 mounts=() # bind mounts to undo, also when a check fails
 cleanup() {
@@ -523,7 +523,7 @@ done
 
 # A cross-compiling firmware project whose toolchain file looks packages up
 # only in its sysroot finds the package through tailsum_DIR.
-toolchain="$here/../cmake/toolchains/aarch64-linux-gnu.cmake"
+toolchain="$here/../../cmake/toolchains/aarch64-linux-gnu.cmake"
 if cmake -S "$here/consumer" -B "$work/cross" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -Dtailsum_DIR="$cmake_dir" \
     -DFIRMWARE_INPUT="$work/real/fw.bin" >"$work/cross.log" 2>&1 && cmake --build "$work/cross" >>"$work/cross.log" 2>&1 &&
     "$prefix/bin/tailsum-check" -q "$work/cross/firmware.sealed"; then

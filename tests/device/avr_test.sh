@@ -3,7 +3,7 @@
 # - the installed source for an ATmega328P and an ATmega2560, each variant:
 #   warning-free as strict C99 and as C++11, and its object holds no byte
 #   for RAM (no .data, .rodata or .bss);
-# - the C test program tests/image_test.c for each variant on an ATmega2560,
+# - the C test program tests/unit/image_test.c for each variant on an ATmega2560,
 #   with the tables in the first 64 KiB of flash and above it;
 # - an image sealed by the installed tailsum kept in flash and checked there
 #   through tailsum_image_is_sealed_PF and tailsum_crc32_PF, above 64 KiB on
@@ -11,7 +11,7 @@
 #
 # usage: avr_test.sh PREFIX   (an installed package)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$root/tests/lib.sh"
 need_tools avr-gcc avr-objcopy avr-nm avr-size simavr
 prefix=$1
@@ -72,8 +72,8 @@ for variant in "${variants[@]}"; do
         filler=()
         [ "$placement" = high ] && filler=("$work/filler.o")
         # shellcheck disable=SC2086
-        avr-gcc -mmcu=atmega2560 "${strict[@]}" $definition -I "$source_dir" -I "$root/tests" "${filler[@]}" \
-            "$source_dir/tailsum_image.c" "$root/tests/image_test.c" "$root/tests/avr_usart.c" -o "$elf"
+        avr-gcc -mmcu=atmega2560 "${strict[@]}" $definition -I "$source_dir" -I "$root/tests/common" "${filler[@]}" \
+            "$source_dir/tailsum_image.c" "$root/tests/unit/image_test.c" "$root/tests/device/avr_usart.c" -o "$elf"
         where="tables in the first 64 KiB"
         [ "$placement" = high ] && where="tables above 64 KiB"
         table=$(avr-nm "$elf" | awk '$3 ~ /^(nibble|byte)_table$/ { print $3 }')
@@ -108,8 +108,8 @@ for image in "${images[@]}"; do
         elf="$work/flash_${mcu}_$name.elf"
         # shellcheck disable=SC2086
         avr-gcc -mmcu="$mcu" -std=gnu99 -Wall -Wextra -Werror -Os $definition -DIMAGE_CAPACITY="$capacity" \
-            -I "$source_dir" $filler "$work/image.o" "$source_dir/tailsum_image.c" "$root/tests/avr_flash_test.c" \
-            "$root/tests/avr_usart.c" -o "$elf"
+            -I "$source_dir" $filler "$work/image.o" "$source_dir/tailsum_image.c" "$root/tests/device/avr_flash_test.c" \
+            "$root/tests/device/avr_usart.c" -o "$elf"
         address=$(symbol_address "$elf" image_start)
         if [ -n "$filler" ] && [ "$address" -lt 65536 ]; then
             fail "$mcu, $name: the image is at $address, not above 64 KiB"

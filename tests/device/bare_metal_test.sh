@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The C test program tests/image_test.c for each variant bare metal on two
+# The C test program tests/unit/image_test.c for each variant bare metal on two
 # more small cores, built warning-free as strict C99, with semihosting for
 # its output and exit status:
 # - Cortex-M0 on qemu-system-arm's microbit (256 KiB of flash at 0, 16 KiB
@@ -10,14 +10,14 @@
 #
 # usage: bare_metal_test.sh
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$root/tests/lib.sh"
 need_tools arm-none-eabi-gcc qemu-system-arm riscv64-unknown-elf-gcc qemu-system-riscv32
 scratch_folder
 
 strict=(-std=c99 -pedantic-errors -Wall -Wextra -Wconversion -Werror -O2)
 variants=("default|" "small|-DTAILSUM_IMAGE_SMALL" "fast|-DTAILSUM_IMAGE_FAST")
-sources=(-I "$root/src/device" "$root/tests/image_test.c" "$root/src/device/tailsum_image.c")
+sources=(-I "$root/src/device" -I "$root/tests/common" "$root/tests/unit/image_test.c" "$root/src/device/tailsum_image.c")
 example="$root/examples/cortex-m"
 semihosting=(-nographic -semihosting-config enable=on,target=native)
 

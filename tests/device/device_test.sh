@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The device image check where the host suites do not run it, and the
 # Cortex-M example end to end:
-# - the C test program tests/image_test.c for each variant on big-endian
+# - the C test program tests/unit/image_test.c for each variant on big-endian
 #   MIPS32 under qemu-mips, and bare metal on the example's Cortex-M3
 #   (mps2-an385) under qemu-system-arm, built warning-free as strict C99;
 # - the same bare metal on Cortex-M0 and RISC-V rv32 (bare_metal_test.sh),
@@ -14,7 +14,7 @@
 # usage: device_test.sh --build BUILD_DIR   (installs it under a scratch folder)
 #        device_test.sh --prefix PREFIX     (an installed package)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$root/tests/lib.sh"
 # Its own tools and those of bare_metal_test.sh and avr_test.sh.
 need_tools mips-linux-gnu-gcc qemu-mips arm-none-eabi-gcc qemu-system-arm arm-none-eabi-objcopy \
@@ -44,20 +44,20 @@ expect_run() {
 for variant in "${variants[@]}"; do
     IFS='|' read -r name definition <<<"$variant"
     # shellcheck disable=SC2086 # an empty definition is no word
-    mips-linux-gnu-gcc "${strict[@]}" $definition -static -I "$root/src/device" \
-        "$root/tests/image_test.c" "$root/src/device/tailsum_image.c" -o "$work/mips_$name"
+    mips-linux-gnu-gcc "${strict[@]}" $definition -static -I "$root/src/device" -I "$root/tests/common" \
+        "$root/tests/unit/image_test.c" "$root/src/device/tailsum_image.c" -o "$work/mips_$name"
     expect_run "MIPS32, $name" 0 " passed, 0 failed" qemu-mips "$work/mips_$name"
 
     # shellcheck disable=SC2086
-    arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb "${strict[@]}" $definition -I "$root/src/device" \
-        "$root/tests/image_test.c" "$root/src/device/tailsum_image.c" "$example/startup.c" \
+    arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb "${strict[@]}" $definition -I "$root/src/device" -I "$root/tests/common" \
+        "$root/tests/unit/image_test.c" "$root/src/device/tailsum_image.c" "$example/startup.c" \
         --specs=rdimon.specs -nostartfiles -T "$example/image.ld" \
         -Wl,--defsym=FLASH_ORIGIN=0,--defsym=FLASH_LENGTH=4M -o "$work/m3_$name.elf"
     expect_run "Cortex-M3 bare metal, $name" 0 " passed, 0 failed" "${qemu_m3[@]}" -kernel "$work/m3_$name.elf"
 done
 
-bash "$root/tests/bare_metal_test.sh" || fail "the check bare metal on Cortex-M0 and RISC-V"
-bash "$root/tests/avr_test.sh" "$prefix" || fail "the check on AVR"
+bash "$root/tests/device/bare_metal_test.sh" || fail "the check bare metal on Cortex-M0 and RISC-V"
+bash "$root/tests/device/avr_test.sh" "$prefix" || fail "the check on AVR"
 
 # The example, with its toolchain file that finds packages only in the cross
 # sysroot, so the package is named with tailsum_DIR.

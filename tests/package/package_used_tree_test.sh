@@ -9,9 +9,9 @@
 # The script's own build skips the test suite (nocheck): the package stage
 # has run it already; what is checked here is which files go in.
 #
-# usage: tests/package_used_tree_test.sh
+# usage: tests/package/package_used_tree_test.sh
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
