@@ -373,38 +373,42 @@ bool soft_crc32_pclmul_supported() { return cpu_features().pclmul; }
 
 bool soft_crc32_vpclmul_supported() { return cpu_features().vpclmul; }
 
+namespace {
+
+// The starting register in a register's first 32 bits, zeros elsewhere.
+TARGET_PCLMUL inline __m128i start_register_128(uint32_t crc) { return _mm_cvtsi32_si128(static_cast<int>(crc)); }
+
+TARGET_VPCLMUL inline __m256i start_register_256(uint32_t crc)
+{
+    return _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(crc));
+}
+
+#define FOLD_BITS 128
+#define FOLD_TARGET TARGET_PCLMUL
+#include "crc32_fold_four.inc"
+
+#define FOLD_BITS 256
+#define FOLD_TARGET TARGET_VPCLMUL
+#include "crc32_fold_four.inc"
+
+}  // namespace
+
 TARGET_PCLMUL unsigned int soft_crc32_pclmul(const void* data, int len, unsigned int crc)
 {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     if (len < 16)
         return soft_crc32_by_table(p, len, crc);
     size_t n = static_cast<size_t>(len);
-
-    // The starting register is added to the first 32 message bits.
-    __m128i x0 = _mm_xor_si128(load_128(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    p += 16;
-    n -= 16;
-    if (n >= 48) {
-        // Four independent accumulators hide the multiplier's latency.
-        __m128i x1 = load_128(p);
-        __m128i x2 = load_128(p + 16);
-        __m128i x3 = load_128(p + 32);
-        p += 48;
-        n -= 48;
-        const __m128i k512 = multipliers_128(kFold512);
-        for (; n >= 64; p += 64, n -= 64) {
-            prefetch_ahead(p);
-            x0 = fold_128(x0, k512, load_128(p));
-            x1 = fold_128(x1, k512, load_128(p + 16));
-            x2 = fold_128(x2, k512, load_128(p + 32));
-            x3 = fold_128(x3, k512, load_128(p + 48));
-        }
-        const __m128i k128 = multipliers_128(kFold128);
-        x0 = fold_128(x0, k128, x1);
-        x0 = fold_128(x0, k128, x2);
-        x0 = fold_128(x0, k128, x3);
+    __m128i x;
+    if (n >= 64) {
+        x = fold_four_128<load_128>(load_128(p) ^ start_register_128(crc), &p, &n, kFold512, kFold128);
+    } else {
+        // The starting register is added to the first 32 message bits.
+        x = load_128(p) ^ start_register_128(crc);
+        p += 16;
+        n -= 16;
     }
-    return fold_blocks_and_finish(x0, p, n);
+    return fold_blocks_and_finish(x, p, n);
 }
 
 TARGET_VPCLMUL unsigned int soft_crc32_vpclmul(const void* data, int len, unsigned int crc)
@@ -413,28 +417,8 @@ TARGET_VPCLMUL unsigned int soft_crc32_vpclmul(const void* data, int len, unsign
     if (len < 256)
         return soft_crc32_pclmul(p, len, crc);
     size_t n = static_cast<size_t>(len);
-
-    __m256i y0 = _mm256_xor_si256(load_256(p), _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(crc)));
-    __m256i y1 = load_256(p + 32);
-    __m256i y2 = load_256(p + 64);
-    __m256i y3 = load_256(p + 96);
-    p += 128;
-    n -= 128;
-    const __m256i k1024 = multipliers_256(kFold1024);
-    for (; n >= 128; p += 128, n -= 128) {
-        prefetch_ahead(p);
-        prefetch_ahead(p + 64);
-        y0 = fold_256(y0, k1024, load_256(p));
-        y1 = fold_256(y1, k1024, load_256(p + 32));
-        y2 = fold_256(y2, k1024, load_256(p + 64));
-        y3 = fold_256(y3, k1024, load_256(p + 96));
-    }
-    const __m256i k256 = multipliers_256(kFold256);
-    y0 = fold_256(y0, k256, y1);
-    y0 = fold_256(y0, k256, y2);
-    y0 = fold_256(y0, k256, y3);
-    __m128i x = fold_128(_mm256_castsi256_si128(y0), multipliers_128(kFold128),
-                         _mm256_extracti128_si256(y0, 1));
+    __m256i y = fold_four_256<load_256>(load_256(p) ^ start_register_256(crc), &p, &n, kFold1024, kFold256);
+    __m128i x = fold_128(_mm256_castsi256_si128(y), multipliers_128(kFold128), _mm256_extracti128_si256(y, 1));
     return fold_blocks_and_finish(x, p, n);
 }
 
@@ -636,22 +620,11 @@ TARGET_PCLMUL uint32_t mpeg2_pclmul(const unsigned char* p, size_t n, uint32_t c
         return feed == Feed::Words ? crc32_mpeg2_words_by_table(p, static_cast<int>(n), crc)
                                    : crc32_mpeg2_by_table(p, static_cast<int>(n), crc);
     __m128i x = start_block_128(load_message_128<feed>(p), crc);
-    p += 16;
-    n -= 16;
-    if (n >= 48) {
-        // Four accumulators over adjacent blocks hide the multiplier's latency.
-        __m128i a[4] = {x, load_message_128<feed>(p), load_message_128<feed>(p + 16), load_message_128<feed>(p + 32)};
-        p += 48;
-        n -= 48;
-        const __m128i k512 = multipliers_128(kMpeg2Fold512);
-        for (; n >= 64; p += 64, n -= 64) {
-#pragma GCC unroll 4
-            for (int i = 0; i < 4; i++)
-                a[i] = fold_128(a[i], k512, load_message_128<feed>(p + 16 * i));
-            prefetch_ahead(p);
-        }
-        const __m128i k128 = multipliers_128(kMpeg2Fold128);
-        x = fold_128(fold_128(fold_128(a[0], k128, a[1]), k128, a[2]), k128, a[3]);
+    if (n >= 64) {
+        x = fold_four_128<load_message_128<feed>>(x, &p, &n, kMpeg2Fold512, kMpeg2Fold128);
+    } else {
+        p += 16;
+        n -= 16;
     }
     return finish_not_reflected<feed>(x, p, n);
 }
@@ -675,23 +648,9 @@ TARGET_VPCLMUL uint32_t mpeg2_vpclmul(const unsigned char* p, size_t n, uint32_t
 {
     if (n < 128)
         return mpeg2_pclmul<feed>(p, n, crc);
-    __m256i y[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; i++)
-        y[i] = load_message_256<feed>(p + 32 * i);
-    y[0] = _mm256_xor_si256(y[0], _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc), 0, 0, 0));
-    p += 128;
-    n -= 128;
-    const __m256i k1024 = multipliers_256(kMpeg2Fold1024);
-    for (; n >= 128; p += 128, n -= 128) {
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; i++)
-            y[i] = fold_256(y[i], k1024, load_message_256<feed>(p + 32 * i));
-        prefetch_ahead(p);
-        prefetch_ahead(p + 64);
-    }
-    const __m256i k256 = multipliers_256(kMpeg2Fold256);
-    __m256i z = fold_256(fold_256(fold_256(y[0], k256, y[1]), k256, y[2]), k256, y[3]);
+    const __m256i first =
+        _mm256_xor_si256(load_message_256<feed>(p), _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc), 0, 0, 0));
+    __m256i z = fold_four_256<load_message_256<feed>>(first, &p, &n, kMpeg2Fold1024, kMpeg2Fold256);
     // The lower lane holds the earlier block.
     __m128i x = fold_128(_mm256_castsi256_si128(z), multipliers_128(kMpeg2Fold128), _mm256_extracti128_si256(z, 1));
     return finish_not_reflected<feed>(x, p, n);
