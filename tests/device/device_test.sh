@@ -6,6 +6,7 @@
 #   (mps2-an385) under qemu-system-arm, built warning-free as strict C99;
 # - the same bare metal on Cortex-M0 and RISC-V rv32 (bare_metal_test.sh),
 #   and on AVR under simavr with images in flash (avr_test.sh);
+# - the ATmega328P bootloader of doc/device.md under simavr (avr_boot_test.sh);
 # - examples/cortex-m built against the installed package: its slot as raw
 #   image, Intel HEX and ELF checked against objcopy and the CRC, booted
 #   from each, with one byte of the slot flipped, and with no application
@@ -16,9 +17,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$root/tests/lib.sh"
-# Its own tools and those of bare_metal_test.sh and avr_test.sh.
+# Its own tools and those of bare_metal_test.sh, avr_test.sh and avr_boot_test.sh.
 need_tools mips-linux-gnu-gcc qemu-mips arm-none-eabi-gcc qemu-system-arm arm-none-eabi-objcopy \
-    riscv64-unknown-elf-gcc qemu-system-riscv32 avr-gcc simavr
+    riscv64-unknown-elf-gcc qemu-system-riscv32 avr-gcc avr-gdb simavr
 scratch_folder
 package_prefix stage "$@"
 
@@ -58,6 +59,7 @@ done
 
 bash "$root/tests/device/bare_metal_test.sh" || fail "the check bare metal on Cortex-M0 and RISC-V"
 bash "$root/tests/device/avr_test.sh" "$prefix" || fail "the check on AVR"
+bash "$root/tests/device/avr_boot_test.sh" --prefix "$prefix" || fail "the bootloader of doc/device.md on AVR"
 
 # The example, with its toolchain file that finds packages only in the cross
 # sysroot, so the package is named with tailsum_DIR.
