@@ -49,6 +49,7 @@ package_checks=(
     "gcc-avr|command -v avr-gcc"
     "avr-libc|test -f /usr/lib/avr/include/avr/pgmspace.h"
     "simavr|command -v simavr"
+    "gdb-avr|command -v avr-gdb"
     "picolibc-riscv64-unknown-elf|test -f /usr/lib/picolibc/riscv64-unknown-elf/picolibc.specs"
     "qemu-system-misc|command -v qemu-system-riscv32"
     "debhelper|command -v dh"
@@ -102,7 +103,7 @@ stage consumer "the CMake package and firmware consumer projects against the pac
 stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RISC-V rv32), AVR under simavr, and the Cortex-M example booted from its raw image, HEX and ELF" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils gcc-arm-none-eabi libnewlib-arm-none-eabi \
     qemu-system-arm qemu-user gcc-mips-linux-gnu libc6-dev-mips-cross gcc-riscv64-unknown-elf gcc-xtensa-lx106 \
-    gcc-avr avr-libc simavr picolibc-riscv64-unknown-elf qemu-system-misc
+    gcc-avr avr-libc simavr gdb-avr picolibc-riscv64-unknown-elf qemu-system-misc
 stage package "the Debian package: built (without its test suite when the native stage ran in this run), lintian, its programs and CMake files used from an extracted copy, and again after an in-tree build" \
     cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git
 stage package-cross "the Debian package cross-built for i386 and arm64 (adds both to dpkg), each twice to prove it reproducible" \
