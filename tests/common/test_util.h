@@ -16,6 +16,29 @@
 #include <sys/stat.h>
 #include <vector>
 
+#ifdef TAILSUM_BIN
+struct RunResult {
+    int status;  // the exit status, or 1000 + the signal that ended the run (1014 for one ended as too long)
+    std::string out;
+    std::string err;
+};
+
+// What a run starts with, as a caller could arrange it: a file-size limit in
+// bytes (RLIMIT_FSIZE) and a time after which SIGALRM ends a run that hangs
+// (zero means none), SIGBUS blocked, standard output a pipe whose reader has
+// gone or a given file. Windows has no counterpart for the file-size limit,
+// the signals and the pipe without reader: its run_program refuses them.
+struct RunConditions {
+    long long file_size = 0;
+    unsigned seconds = 0;
+    bool sigbus_blocked = false;
+    bool stdout_without_reader = false;
+    const char* stdout_path = nullptr;  // standard output to this file (such as /dev/full), not captured
+    const char* stdin_path = nullptr;   // standard input from this file, from stdin_offset on
+    long long stdin_offset = 0;
+};
+#endif
+
 #ifdef _WIN32
 #include "windows_test_util.h"
 #else
@@ -134,25 +157,6 @@ inline std::string hex_bytes(const std::string& bytes)
 }
 
 #if defined(TAILSUM_BIN) && !defined(_WIN32)
-struct RunResult {
-    int status;  // the exit status, or 1000 + the signal that ended the run
-    std::string out;
-    std::string err;
-};
-
-// What a run starts with, as a caller could arrange it: a file-size limit in
-// bytes (RLIMIT_FSIZE) and a time after which SIGALRM ends a run that hangs
-// (zero means none), SIGBUS blocked, standard output a pipe whose reader has
-// gone or a given file.
-struct RunConditions {
-    long long file_size = 0;
-    unsigned seconds = 0;
-    bool sigbus_blocked = false;
-    bool stdout_without_reader = false;
-    const char* stdout_path = nullptr;  // standard output to this file (such as /dev/full), not captured
-    const char* stdin_path = nullptr;   // standard input from this file, from stdin_offset on
-    long long stdin_offset = 0;
-};
 
 // Writes all of data to fd, then closes it. The reader may stop early.
 inline void feed_and_close(int fd, const std::string& data)

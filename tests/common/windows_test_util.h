@@ -19,6 +19,24 @@
 #undef far
 #undef near
 
+// Names in a folder, sorted, without "." and "..".
+inline std::vector<std::string> directory_entries(const std::string& path)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(windows_path((path + "/*").c_str()).c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            std::string name = utf8_of(entry.cFileName);
+            if (name != "." && name != "..")
+                names.push_back(name);
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Removes path and, when it is a folder, all it holds; what cannot go stays.
 inline void remove_tree(const std::string& path)
 {
@@ -29,16 +47,8 @@ inline void remove_tree(const std::string& path)
         DeleteFileW(windows_path(path.c_str()).c_str());
         return;
     }
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW(windows_path((path + "/*").c_str()).c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = utf8_of(entry.cFileName);
-            if (name != "." && name != "..")
-                remove_tree(path + "/" + name);
-        } while (FindNextFileW(find, &entry));
-        FindClose(find);
-    }
+    for (const std::string& name : directory_entries(path))
+        remove_tree(path + "/" + name);
     RemoveDirectoryW(windows_path(path.c_str()).c_str());
 }
 
@@ -111,44 +121,9 @@ inline void make_sparse_file(const std::string& path, long long length)
     close(fd);
 }
 
-// Names in a folder, sorted, without "." and "..".
-inline std::vector<std::string> directory_entries(const std::string& path)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW(windows_path((path + "/*").c_str()).c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = utf8_of(entry.cFileName);
-            if (name != "." && name != "..")
-                names.push_back(name);
-        } while (FindNextFileW(find, &entry));
-        FindClose(find);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 #ifdef TAILSUM_BIN
-struct RunResult {
-    int status;  // the exit status, or 1014 for a run ended for taking too long
-    std::string out;
-    std::string err;
-};
-
-// What a run starts with: a time after which it is ended (zero means none),
-// standard output to a given file. The conditions of the Linux tests that
-// Windows has no counterpart for (file-size limit, signals, a pipe without
-// reader) are refused.
-struct RunConditions {
-    long long file_size = 0;
-    unsigned seconds = 0;
-    bool sigbus_blocked = false;
-    bool stdout_without_reader = false;
-    const char* stdout_path = nullptr;
-    const char* stdin_path = nullptr;  // standard input from this file, from stdin_offset on
-    long long stdin_offset = 0;
-};
+// RunResult and RunConditions: test_util.h.
 
 // One argument of a command line as the C runtime splits it again.
 inline std::wstring quoted_argument(const std::string& argument)
