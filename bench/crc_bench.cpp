@@ -1,6 +1,6 @@
 // Throughput of each CRC-32 implementation, and of a plain read of the same
 // buffer as the memory floor. The GB/s column is decimal gigabytes.
-#include "soft_crc32.h"
+#include "crc/soft_crc32.h"
 
 #include <benchmark/benchmark.h>
 

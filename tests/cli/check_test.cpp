@@ -2,7 +2,7 @@
 // the built tailsum: exact standard output and error, and exit status.
 #include "bitwise_crc32.h"
 #include "bitwise_other_crcs.h"
-#include "soft_crc32.h"
+#include "crc/soft_crc32.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The built program end to end: exact standard output, empty standard error,
 // exit status and the files left behind.
 #include "bitwise_crc32.h"
-#include "soft_crc32.h"
+#include "crc/soft_crc32.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

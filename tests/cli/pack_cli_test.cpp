@@ -1,9 +1,9 @@
 // tailsum-pack end to end: what it writes for each kind of input, what it
 // refuses, and what it leaves on the disk either way.
 #include "elf_builder.h"
-#include "elf_image.h"
-#include "intel_hex.h"
-#include "soft_crc32.h"
+#include "formats/elf_image.h"
+#include "formats/intel_hex.h"
+#include "crc/soft_crc32.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

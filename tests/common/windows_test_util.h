@@ -3,8 +3,8 @@
 #ifndef TAILSUM_WINDOWS_TEST_UTIL_H
 #define TAILSUM_WINDOWS_TEST_UTIL_H
 
-#include "file_helpers.h"
-#include "windows_paths.h"
+#include "platform/file_helpers.h"
+#include "platform/windows/windows_paths.h"
 
 #include <gtest/gtest.h>
 

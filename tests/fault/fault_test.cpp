@@ -1,7 +1,7 @@
 // Failure paths of the built program, with operating-system calls made to
 // fail by a preloaded injector, and on real mounts: a full file system, a
 // disk whose store runs out, an overlay.
-#include "soft_crc32.h"
+#include "crc/soft_crc32.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

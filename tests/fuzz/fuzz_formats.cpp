@@ -3,8 +3,8 @@
 //
 // Input layout: 1 byte choosing the reader (even: ELF, odd: HEX), then the
 // file's bytes.
-#include "elf_image.h"
-#include "intel_hex.h"
+#include "formats/elf_image.h"
+#include "formats/intel_hex.h"
 
 #include <cstdint>
 #include <cstdlib>

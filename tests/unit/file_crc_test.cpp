@@ -1,9 +1,9 @@
 // The whole-file CRC of tailsum-check, called in-process: reading a regular
 // file in pieces on several threads against reading it as one stream.
 #include "bitwise_crc32.h"
-#include "file_crc.h"
-#include "file_helpers.h"
-#include "soft_crc32.h"
+#include "files/file_crc.h"
+#include "platform/file_helpers.h"
+#include "crc/soft_crc32.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

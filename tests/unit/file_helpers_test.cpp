@@ -1,5 +1,5 @@
 // The tool's file helpers, called in-process.
-#include "file_helpers.h"
+#include "platform/file_helpers.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // byte orders) from files built by a table, Intel HEX records of every
 // type, each writer read back by its reader, and the number parser.
 #include "elf_builder.h"
-#include "elf_image.h"
-#include "intel_hex.h"
-#include "parse_number.h"
+#include "formats/elf_image.h"
+#include "formats/intel_hex.h"
+#include "programs/parse_number.h"
 
 #include <gtest/gtest.h>
 

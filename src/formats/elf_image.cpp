@@ -1,4 +1,4 @@
-#include "elf_image.h"
+#include "formats/elf_image.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,10 +3,10 @@
 // output; the exit status is 1 when this run's sealed image was written
 // completely, read back from the file that took it, and stored on the disk,
 // and 255 on every failure.
-#include "file_crc.h"
-#include "file_helpers.h"
-#include "file_identity.h"
-#include "soft_crc32.h"
+#include "files/file_crc.h"
+#include "platform/file_helpers.h"
+#include "files/file_identity.h"
+#include "crc/soft_crc32.h"
 
 #include <climits>
 #include <csetjmp>
@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
-#include "windows_paths.h"
+#include "platform/windows/windows_paths.h"
 #endif
 
 void print_help()

@@ -7,8 +7,8 @@
 // binary runs on any arm64 processor; soft_crc32 calls these only where the
 // kernel's hardware capability bits say the processor has the instructions.
 #if defined(__aarch64__)
-#include "crc32_poly.h"
-#include "soft_crc32.h"
+#include "crc/crc32_poly.h"
+#include "crc/soft_crc32.h"
 
 #include <arm_acle.h>
 #include <arm_neon.h>

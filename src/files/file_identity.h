@@ -7,7 +7,7 @@
 #ifndef TAILSUM_FILE_IDENTITY_H
 #define TAILSUM_FILE_IDENTITY_H
 
-#include "file_helpers.h"
+#include "platform/file_helpers.h"
 
 #include <string>
 

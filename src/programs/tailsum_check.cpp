@@ -6,10 +6,10 @@
 // standard error, status 0 when every file is sealed, 1 when any is not or
 // cannot be read or the output cannot be written, 2 for a usage error. A
 // file that fails is read again to name the likely cause.
-#include "file_crc.h"
-#include "file_helpers.h"
-#include "image_diagnosis.h"
-#include "soft_crc32.h"
+#include "files/file_crc.h"
+#include "platform/file_helpers.h"
+#include "files/image_diagnosis.h"
+#include "crc/soft_crc32.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 #ifdef _WIN32
-#include "windows_paths.h"
+#include "platform/windows/windows_paths.h"
 #else
 #include <stdio_ext.h>
 #endif

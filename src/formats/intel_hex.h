@@ -4,7 +4,7 @@
 #ifndef TAILSUM_INTEL_HEX_H
 #define TAILSUM_INTEL_HEX_H
 
-#include "loaded_image.h"
+#include "formats/loaded_image.h"
 
 #include <cstddef>
 #include <string>

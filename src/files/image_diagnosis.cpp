@@ -1,7 +1,7 @@
-#include "image_diagnosis.h"
-#include "file_crc.h"
-#include "file_helpers.h"
-#include "soft_crc32.h"
+#include "files/image_diagnosis.h"
+#include "files/file_crc.h"
+#include "platform/file_helpers.h"
+#include "crc/soft_crc32.h"
 
 #include <algorithm>
 #include <cerrno>

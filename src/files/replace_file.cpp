@@ -1,9 +1,9 @@
 // rand_s, the Windows C runtime's random numbers from the system.
 #define _CRT_RAND_S
-#include "replace_file.h"
+#include "files/replace_file.h"
 
-#include "file_identity.h"
-#include "soft_crc32.h"
+#include "files/file_identity.h"
+#include "crc/soft_crc32.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #ifdef _WIN32
-#include "windows_paths.h"
+#include "platform/windows/windows_paths.h"
 
 #include <io.h>
 #include <windows.h>

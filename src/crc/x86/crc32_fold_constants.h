@@ -11,7 +11,7 @@
 #ifndef TAILSUM_CRC32_FOLD_CONSTANTS_H
 #define TAILSUM_CRC32_FOLD_CONSTANTS_H
 
-#include "crc32_poly.h"
+#include "crc/crc32_poly.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // matching check says the processor has the instructions. The multipliers
 // and how folding works: crc32_fold_constants.h.
 #if defined(__x86_64__) || defined(__i386__)
-#include "crc32_fold_constants.h"
-#include "soft_crc32.h"
+#include "crc/x86/crc32_fold_constants.h"
+#include "crc/soft_crc32.h"
 
 #include <cpuid.h>
 #include <cstddef>
@@ -385,11 +385,11 @@ TARGET_VPCLMUL inline __m256i start_register_256(uint32_t crc)
 
 #define FOLD_BITS 128
 #define FOLD_TARGET TARGET_PCLMUL
-#include "crc32_fold_four.inc"
+#include "crc/x86/crc32_fold_four.inc"
 
 #define FOLD_BITS 256
 #define FOLD_TARGET TARGET_VPCLMUL
-#include "crc32_fold_four.inc"
+#include "crc/x86/crc32_fold_four.inc"
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "loaded_image.h"
+#include "formats/loaded_image.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #ifndef TAILSUM_ELF_IMAGE_H
 #define TAILSUM_ELF_IMAGE_H
 
-#include "loaded_image.h"
+#include "formats/loaded_image.h"
 
 #include <cstddef>
 #include <string>

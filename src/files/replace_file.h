@@ -9,7 +9,7 @@
 #ifndef TAILSUM_REPLACE_FILE_H
 #define TAILSUM_REPLACE_FILE_H
 
-#include "file_helpers.h"
+#include "platform/file_helpers.h"
 
 #include <cstddef>
 #include <string>

@@ -5,12 +5,12 @@
 // failure none of this run's or an earlier run's outputs is left, and the
 // input is never written by any name. Exit status: 0 success, 1 failure, 2
 // usage error.
-#include "elf_image.h"
-#include "file_identity.h"
-#include "intel_hex.h"
-#include "parse_number.h"
-#include "replace_file.h"
-#include "soft_crc32.h"
+#include "formats/elf_image.h"
+#include "files/file_identity.h"
+#include "formats/intel_hex.h"
+#include "programs/parse_number.h"
+#include "files/replace_file.h"
+#include "crc/soft_crc32.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 #ifdef _WIN32
-#include "windows_paths.h"
+#include "platform/windows/windows_paths.h"
 #endif
 
 #ifndef TAILSUM_VERSION

@@ -1,4 +1,4 @@
-#include "file_helpers.h"
+#include "platform/file_helpers.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #ifdef _WIN32
-#include "windows_paths.h"
+#include "platform/windows/windows_paths.h"
 
 #include <io.h>
 #include <malloc.h>

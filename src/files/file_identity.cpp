@@ -1,4 +1,4 @@
-#include "file_identity.h"
+#include "files/file_identity.h"
 
 #include <cerrno>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #ifdef _WIN32
-#include "windows_paths.h"
+#include "platform/windows/windows_paths.h"
 
 #include <windows.h>
 #endif

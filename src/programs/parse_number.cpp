@@ -1,4 +1,4 @@
-#include "parse_number.h"
+#include "programs/parse_number.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "file_crc.h"
-#include "file_helpers.h"
-#include "soft_crc32.h"
+#include "files/file_crc.h"
+#include "platform/file_helpers.h"
+#include "crc/soft_crc32.h"
 
 #include <algorithm>
 #include <cerrno>

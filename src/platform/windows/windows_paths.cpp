@@ -1,4 +1,4 @@
-#include "windows_paths.h"
+#include "platform/windows/windows_paths.h"
 
 #include <cstdio>
 #include <fcntl.h>

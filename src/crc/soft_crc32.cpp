@@ -1,7 +1,7 @@
 // The CRC-32 lookup tables, the portable loops and the dispatcher. The fast
 // paths for particular instruction sets live in files of their own
 // (soft_crc32_x86.cpp, soft_crc32_arm64.cpp), each empty on other hosts.
-#include "soft_crc32.h"
+#include "crc/soft_crc32.h"
 
 #include <cstddef>
 #include <cstdint>
