@@ -396,8 +396,10 @@ bool read_input(const Options* o, Pack* pack)
     }
     unsigned char head[16];
     size_t head_size = static_cast<size_t>(std::min<unsigned long long>(size, sizeof head));
-    if (read_fully(pack->input.fd, head, head_size, 0) != static_cast<long long>(head_size)) {
-        message("cannot read INPUT %s: %s", o->input, std::strerror(errno));
+    long long got = read_fully(pack->input.fd, head, head_size, 0);
+    if (got != static_cast<long long>(head_size)) {
+        message("cannot read INPUT %s: %s", o->input,
+                got < 0 ? std::strerror(errno) : "it changed while it was read; run again once it is complete");
         return false;
     }
     if (input_type_of(o, head, head_size) == InputType::Raw) {
