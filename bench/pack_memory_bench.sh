@@ -7,11 +7,12 @@
 # usage: bench/pack_memory_bench.sh [--build DIR] [--dir DIR]
 #   --build DIR  take DIR/tailsum-pack (such as build/i686) instead of a
 #                Release build made in build/bench-pack
-#   --dir DIR    where the files go (default: a new folder in /tmp)
+#   --dir DIR    where the files go (default: a new folder in the system's
+#                temporary folder, as mktemp makes it)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=""
-base=/tmp
+base=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2; shift 2 ;;
@@ -29,7 +30,11 @@ for candidate in "$build/bin/tailsum-pack" "$build/src/tailsum-pack" "$build/tai
     [ -x "$candidate" ] && pack=$candidate && break
 done
 [ -n "$pack" ] || { echo "no tailsum-pack in $build" >&2; exit 1; }
-work=$(mktemp -d "$base/pack-memory.XXXXXX")
+if [ -n "$base" ]; then
+    work=$(mktemp -d "$base/pack-memory.XXXXXX")
+else
+    work=$(mktemp -d -t pack-memory.XXXXXX)
+fi
 trap 'rm -rf "$work"' EXIT
 
 slot=$((256 << 20))
