@@ -1,6 +1,6 @@
 // File helpers of the sealing tool: a read-only mapping of a whole file, and
-// writers that put a whole buffer into a file. The writers never print; only
-// map_file_to_memory reports its failures, on standard output.
+// writers that put a whole buffer into a file. None of them prints: the
+// programs say what failed.
 //
 // They are also the one place where the programs meet the operating system's
 // file calls: opening, status, positioned reads, syncing and unmapping, with
@@ -57,6 +57,10 @@ typedef struct stat FileStatus;
 // EACCES. Returns the descriptor, or -1 with errno set.
 int open_file(const char* path, int flags);
 
+// Creates path, or truncates the file it leads to, for writing: creat(2)
+// with mode 0666 less the umask. Returns the descriptor, or -1 with errno set.
+int create_file(const char* path);
+
 // The status of the file open on fd (fstat), or of the file path leads to,
 // links followed (stat). False when it cannot be taken.
 bool status_of_descriptor(int fd, FileStatus* st);
@@ -102,9 +106,10 @@ bool sync_file(int fd);
 
 // Maps the whole file open on fd read-only and shared, and stores its length
 // and address; the caller releases it with unmap_file. A file of 2^31 bytes
-// or more is refused. On failure prints "(ERROR)fstat FD" or "[ERROR]mmap FD"
-// without a line feed and returns false.
-bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address);
+// or more is refused. Says which step failed: the file's status (or its
+// size), or the mapping.
+enum class MapResult { mapped, no_status, no_mapping };
+MapResult map_file_to_memory(int fd, unsigned int* length, unsigned char** address);
 
 // Releases a mapping made by map_file_to_memory.
 void unmap_file(unsigned char* address, unsigned int length);

@@ -101,7 +101,9 @@ static bool open_source(const char* src, int* fd, unsigned int* length, unsigned
         std::printf("open src file error");
         return false;
     }
-    if (!map_file_to_memory(*fd, length, image)) {
+    MapResult mapped = map_file_to_memory(*fd, length, image);
+    if (mapped != MapResult::mapped) {
+        std::printf(mapped == MapResult::no_status ? "(ERROR)fstat %d" : "[ERROR]mmap %d", *fd);
         close(*fd);
         std::printf("map file fail \n");
         return false;

@@ -1,18 +1,15 @@
+// The Win32 half of the file helpers.
 #include "platform/file_helpers.h"
+#include "platform/windows/windows_paths.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#ifdef _WIN32
-#include "platform/windows/windows_paths.h"
-
 #include <io.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <windows.h>
 
 namespace {
@@ -228,12 +225,11 @@ bool sync_file(int fd)
     return flushed;
 }
 
-bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address)
+MapResult map_file_to_memory(int fd, unsigned int* length, unsigned char** address)
 {
     FileStatus st;
     if (!status_of_descriptor(fd, &st) || st.st_size > INT32_MAX) {
-        std::printf("(ERROR)fstat %d", fd);
-        return false;
+        return MapResult::no_status;
     }
     *length = static_cast<unsigned int>(st.st_size);
     // An empty file, a folder, a pipe or a device cannot be mapped. The view
@@ -244,167 +240,12 @@ bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address)
         CloseHandle(mapping);
     *address = static_cast<unsigned char*>(view);
     if (view == nullptr) {
-        std::printf("[ERROR]mmap %d", fd);
-        return false;
+        return MapResult::no_mapping;
     }
-    return true;
+    return MapResult::mapped;
 }
 
 void unmap_file(unsigned char* address, unsigned int) { UnmapViewOfFile(address); }
 
-static int create_file(const char* path) { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC); }
+int create_file(const char* path) { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
-#else
-#include <csignal>
-#include <sys/mman.h>
-
-int open_file(const char* path, int flags) { return open(path, flags, 0666); }
-
-static int create_file(const char* path) { return creat(path, 0666); }
-
-bool status_of_descriptor(int fd, FileStatus* st) { return fstat(fd, st) == 0; }
-
-bool status_of_path(const char* path, FileStatus* st) { return stat(path, st) == 0; }
-
-bool status_of_entry(const char* path, FileStatus* st) { return lstat(path, st) == 0; }
-
-bool remove_file(const char* path) { return unlink(path) == 0; }
-
-bool rename_file(const char* from, const char* to) { return rename(from, to) == 0; }
-
-bool make_folder(const char* path) { return mkdir(path, 0777) == 0; }
-
-long long read_from(int fd, void* buffer, size_t count, long long offset)
-{
-    return offset < 0 ? read(fd, buffer, count) : pread(fd, buffer, count, static_cast<off_t>(offset));
-}
-
-// SIGPIPE is held blocked rather than ignored, to the same effect: it is
-// never delivered.
-void keep_signals_from_ending_the_run()
-{
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, nullptr);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigprocmask(SIG_BLOCK, &pipe, nullptr);
-}
-
-unsigned char* allocate_aligned(size_t size, size_t alignment)
-{
-    return static_cast<unsigned char*>(std::aligned_alloc(alignment, size));
-}
-
-void free_aligned(unsigned char* block) { std::free(block); }
-
-long online_processors() { return sysconf(_SC_NPROCESSORS_ONLN); }
-
-bool sync_file(int fd) { return fsync(fd) == 0; }
-
-bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address)
-{
-    struct stat st;
-    // Lengths are 32-bit and the writers count in int, so a file of 2^31
-    // bytes or more is refused here rather than silently cut short.
-    if (fstat(fd, &st) != 0 || st.st_size > INT32_MAX) {
-        std::printf("(ERROR)fstat %d", fd);
-        return false;
-    }
-    *length = static_cast<unsigned int>(st.st_size);
-    void* mapping = mmap(nullptr, *length, PROT_READ, MAP_SHARED, fd, 0);
-    *address = static_cast<unsigned char*>(mapping);
-    if (mapping == MAP_FAILED) {
-        std::printf("[ERROR]mmap %d", fd);
-        return false;
-    }
-    return true;
-}
-
-void unmap_file(unsigned char* address, unsigned int length) { munmap(address, length); }
-#endif
-
-long long read_fully(int fd, unsigned char* buffer, size_t count, long long offset)
-{
-    size_t done = 0;
-    while (done < count) {
-        long long got = read_from(fd, buffer + done, count - done, offset + static_cast<long long>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<long long>(done);
-}
-
-int WriteFileDescriptor(int fd, const char* data, int count)
-{
-    int total = 0;
-    while (total < count) {
-        ssize_t written = write(fd, data + total, static_cast<size_t>(count - total));
-        if (written < 0)
-            return -1;
-        total += static_cast<int>(written);
-    }
-    return total;
-}
-
-// Linux releases the descriptor even when close is interrupted, so EINTR
-// there is not a failure; any other close error may mean lost data.
-static int close_after(int fd, int written)
-{
-    if (close(fd) != 0 && errno != EINTR)
-        return -1;
-    return written;
-}
-
-static int write_and_close(int fd, const char* data, int count)
-{
-    if (fd < 0)
-        return -1;
-    return close_after(fd, WriteFileDescriptor(fd, data, count));
-}
-
-int WriteFile(const char* path, const char* data, int count)
-{
-    return write_and_close(create_file(path), data, count);
-}
-
-int AppendToFile(const char* path, const char* data, int count)
-{
-    return write_and_close(open_file(path, O_WRONLY | O_APPEND), data, count);
-}
-
-int WriteFileAndStat(const char* path, const char* data, int count, FileStatus* st)
-{
-    int fd = create_file(path);
-    if (fd < 0)
-        return -1;
-    int written = WriteFileDescriptor(fd, data, count);
-    if (written >= 0 && !status_of_descriptor(fd, st))
-        written = -1;
-    return close_after(fd, written);
-}
-
-int AppendToSameFile(const char* path, const FileStatus* st, const char* data, int count)
-{
-    int fd = open_file(path, O_WRONLY | O_APPEND | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    FileStatus now;
-    if (!status_of_descriptor(fd, &now) || !same_regular_file(&now, st)) {
-        close(fd);
-        return -1;
-    }
-    return close_after(fd, WriteFileDescriptor(fd, data, count));
-}
-
-bool same_regular_file(const FileStatus* a, const FileStatus* b)
-{
-    return S_ISREG(a->st_mode) && S_ISREG(b->st_mode) && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
-}
