@@ -104,12 +104,26 @@ long online_processors();
 // on Windows, also for a descriptor opened for reading only).
 bool sync_file(int fd);
 
+// Puts on the disk the entry of the file that writing to path reaches, in
+// its folder: without it a crash can lose the name of a new file even when
+// its data is stored (fsync of the folder; Windows journals folder entries
+// itself, so there it only returns true).
+bool sync_folder_of(const char* path);
+
 // Maps the whole file open on fd read-only and shared, and stores its length
 // and address; the caller releases it with unmap_file. A file of 2^31 bytes
 // or more is refused. Says which step failed: the file's status (or its
 // size), or the mapping.
 enum class MapResult { mapped, no_status, no_mapping };
 MapResult map_file_to_memory(int fd, unsigned int* length, unsigned char** address);
+
+// Runs read(context), which reads a mapping made by map_file_to_memory, and
+// tells whether it ran to its end: false when the file shrank under the
+// mapping, which raises SIGBUS on Linux (the read is abandoned at the fault;
+// the handler is in place and SIGBUS unblocked for this call only, so a
+// caller that started with SIGBUS blocked is still served). A mapped file
+// cannot be truncated on Windows, so there it only runs.
+bool read_mapping_guarded(void (*read)(void* context), void* context);
 
 // Releases a mapping made by map_file_to_memory.
 void unmap_file(unsigned char* address, unsigned int length);

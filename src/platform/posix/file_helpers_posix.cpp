@@ -1,7 +1,10 @@
 // The POSIX half of the file helpers.
 #include "platform/file_helpers.h"
 
+#include "platform/paths.h"
+
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -75,3 +78,47 @@ MapResult map_file_to_memory(int fd, unsigned int* length, unsigned char** addre
 }
 
 void unmap_file(unsigned char* address, unsigned int length) { munmap(address, length); }
+
+bool sync_folder_of(const char* path)
+{
+    std::string final, folder, name;
+    if (!final_path(path, &final))
+        return false;
+    split_path(final, &folder, &name);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool synced = fsync(fd) == 0;
+    int saved = errno;
+    close(fd);  // once synced, closing a folder can lose nothing
+    errno = saved;
+    return synced;
+}
+
+// Where a guarded read resumes when it raises SIGBUS. A signal handler can
+// reach only static state, so this one jump buffer is.
+static sigjmp_buf guarded_read_interrupted;
+
+static void on_bus_error(int) { siglongjmp(guarded_read_interrupted, 1); }
+
+bool read_mapping_guarded(void (*read)(void* context), void* context)
+{
+    struct sigaction on_bus = {};
+    struct sigaction previous;
+    on_bus.sa_handler = on_bus_error;
+    sigemptyset(&on_bus.sa_mask);
+    sigset_t bus, caller_mask;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    sigprocmask(SIG_UNBLOCK, &bus, &caller_mask);
+    sigaction(SIGBUS, &on_bus, &previous);
+    if (sigsetjmp(guarded_read_interrupted, 1) != 0) {
+        sigaction(SIGBUS, &previous, nullptr);
+        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+        return false;
+    }
+    read(context);
+    sigaction(SIGBUS, &previous, nullptr);
+    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    return true;
+}

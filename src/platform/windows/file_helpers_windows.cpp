@@ -249,3 +249,12 @@ void unmap_file(unsigned char* address, unsigned int) { UnmapViewOfFile(address)
 
 int create_file(const char* path) { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
+
+// NTFS journals a folder's entries itself: there is nothing to sync.
+bool sync_folder_of(const char*) { return true; }
+
+bool read_mapping_guarded(void (*read)(void* context), void* context)
+{
+    read(context);
+    return true;
+}
