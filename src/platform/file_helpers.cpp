@@ -14,8 +14,6 @@ long long read_fully(int fd, unsigned char* buffer, size_t count, long long offs
     size_t done = 0;
     while (done < count) {
         long long got = read_from(fd, buffer + done, count - done, offset + static_cast<long long>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
         if (got < 0)
             return -1;
         if (got == 0)

@@ -78,7 +78,8 @@ bool make_folder(const char* path);
 
 // Reads up to count bytes from fd at offset, or, when offset is negative,
 // from its current position (a pipe has no offsets). Returns the bytes read,
-// 0 at the end, or -1 with errno set (EINTR on Linux when interrupted).
+// 0 at the end, or -1 with errno set. An interrupted read is read again:
+// every reader of the programs has that one rule.
 long long read_from(int fd, void* buffer, size_t count, long long offset);
 
 // Reads count bytes from fd at offset, carrying on after short and

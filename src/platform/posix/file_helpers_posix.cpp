@@ -32,7 +32,11 @@ bool make_folder(const char* path) { return mkdir(path, 0777) == 0; }
 
 long long read_from(int fd, void* buffer, size_t count, long long offset)
 {
-    return offset < 0 ? read(fd, buffer, count) : pread(fd, buffer, count, static_cast<off_t>(offset));
+    for (;;) {
+        ssize_t got = offset < 0 ? read(fd, buffer, count) : pread(fd, buffer, count, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
 }
 
 // SIGPIPE is held blocked rather than ignored, to the same effect: it is
