@@ -85,7 +85,12 @@ int AppendToSameFile(const char* path, const FileStatus* st, const char* data, i
     return close_after(fd, WriteFileDescriptor(fd, data, count));
 }
 
+bool same_device_and_inode(const FileStatus* a, const FileStatus* b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
 bool same_regular_file(const FileStatus* a, const FileStatus* b)
 {
-    return S_ISREG(a->st_mode) && S_ISREG(b->st_mode) && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+    return S_ISREG(a->st_mode) && S_ISREG(b->st_mode) && same_device_and_inode(a, b);
 }

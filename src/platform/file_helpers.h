@@ -153,6 +153,10 @@ int WriteFileAndStat(const char* path, const char* data, int count, FileStatus* 
 // place cannot hold the caller.
 int AppendToSameFile(const char* path, const FileStatus* st, const char* data, int count);
 
+// True when *a and *b have the same device and inode: one file, on one
+// file system.
+bool same_device_and_inode(const FileStatus* a, const FileStatus* b);
+
 // True when *a and *b describe the same regular file: both regular, the same
 // device and inode.
 bool same_regular_file(const FileStatus* a, const FileStatus* b);

@@ -150,7 +150,7 @@ static int write_sealed_image(const char* dest, int src_fd, const FileStatus* sr
             report_source_changed();
         return -1;
     }
-    sealed->created = !existed || before.st_dev != sealed->dest.st_dev || before.st_ino != sealed->dest.st_ino;
+    sealed->created = !existed || !same_device_and_inode(&before, &sealed->dest);
     if (!source_unchanged(src_fd, src_st)) {
         report_source_changed();
         return -1;
