@@ -102,8 +102,7 @@ int open_file(const char* path, int flags)
                                                  : OPEN_EXISTING;
     // Backup semantics let a folder open, so that it fails where Linux
     // fails it: in the mapping, or in the read.
-    HANDLE handle = CreateFileW(windows_path(path).c_str(), access, kShareAll, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = open_shared_handle(path, access, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError(), INVALID_HANDLE_VALUE);
         return -1;
@@ -127,8 +126,7 @@ bool status_of_descriptor(int fd, FileStatus* st)
 bool status_of_path(const char* path, FileStatus* st)
 {
     // Reading attributes only is never refused for sharing.
-    HANDLE handle = CreateFileW(windows_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = open_shared_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     bool known = status_of_handle(handle, st);
@@ -138,8 +136,8 @@ bool status_of_path(const char* path, FileStatus* st)
 
 bool status_of_entry(const char* path, FileStatus* st)
 {
-    HANDLE handle = CreateFileW(windows_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle = open_shared_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     bool known = status_of_handle(handle, st);

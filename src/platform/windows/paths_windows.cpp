@@ -35,9 +35,7 @@ std::string plain_path(std::wstring path)
 // the system names it (GetFinalPathNameByHandle).
 bool existing_final_path(const std::string& path, std::string* final)
 {
-    HANDLE handle = CreateFileW(windows_path(path.c_str()).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = open_shared_handle(path.c_str(), FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     std::wstring name(MAX_PATH, L'\0');
