@@ -180,6 +180,16 @@ for prog in tailsum tailsum-check tailsum-pack; do
     }
 done
 echo "programs built for $arch: $(grep Machine <<<"$want" | sed 's/.*: *//')"
+# The README and every page of doc/, uncompressed and as the tree has them,
+# in the tree's layout, so that the links between them lead to each other.
+docdir="$out/root/usr/share/doc/tailsum"
+for page in README.md $(cd "$root" && ls doc/*.md); do
+    cmp -s "$root/$page" "$docdir/$page" || {
+        echo "the package lacks /usr/share/doc/tailsum/$page as the tree has it" >&2
+        exit 1
+    }
+done
+echo "pages in /usr/share/doc/tailsum: README.md $(cd "$docdir" && ls doc | tr '\n' ' ')"
 # The fast CRC paths of ARCH's instruction set are compiled in: the compiler
 # alone selects them, so a build with the wrong compiler shows here. The
 # patterns are objdump's names (the carry-less multiply by its operand halves).
