@@ -180,11 +180,12 @@ for prog in tailsum tailsum-check tailsum-pack; do
     }
 done
 echo "programs built for $arch: $(grep Machine <<<"$want" | sed 's/.*: *//')"
-# The README and every page of doc/, uncompressed and as the tree has them,
-# in the tree's layout, so that the links between them lead to each other.
-docdir="$out/root/usr/share/doc/tailsum"
-for page in README.md $(cd "$root" && ls doc/*.md); do
-    cmp -s "$root/$page" "$docdir/$page" || {
+# The README and every page of doc/, uncompressed and as the copy that was
+# built has them, in its layout, so that the links between them lead to
+# each other.
+docdir="$out/root/usr/share/doc/tailsum" built_tree="$out/src/tailsum-$version"
+for page in README.md $(cd "$built_tree" && ls doc/*.md); do
+    cmp -s "$built_tree/$page" "$docdir/$page" || {
         echo "the package lacks /usr/share/doc/tailsum/$page as the tree has it" >&2
         exit 1
     }
