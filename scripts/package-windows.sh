@@ -83,7 +83,7 @@ package() {
     rm -rf "$(dirname "$stage")"
     mkdir -p "$stage"
     for program in "${programs[@]}"; do
-        "$triplet-strip" -o "$stage/$program.exe" "$build/src/$program.exe"
+        "$triplet-strip" -o "$stage/$program.exe" "$build/$program.exe"
         # Only DLLs that every Windows has: the C runtime and the system's.
         local dlls
         dlls=$("$triplet-objdump" -p "$stage/$program.exe" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]')
