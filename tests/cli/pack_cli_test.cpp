@@ -199,9 +199,11 @@ std::vector<FailCase> fail_cases()
     avr_eeprom_only.segments = {};
     const std::string raw(100, 'r');
     return {
+        // 19 bytes fit the slot but for the trailer, which needs its last 4.
         {"PadToTooSmall", app, {"--pad-to", "20"},
-         {"section .data (0x0800000f-0x08000012) ends beyond the slot", "19 bytes",
-          "the 16 bytes that --pad-to 20 leaves"}},
+         {"the image is 19 bytes; sealed, 23 bytes, more than the 20 bytes of --pad-to 20; the 4-byte trailer "
+          "needs the slot's last 4 bytes: link the image into at most 16 bytes (in the linker script, e.g. "
+          "LENGTH = 0x14 - 4)"}},
         {"PadToTooSmallForRaw", raw, {"--pad-to", "100"},
          {"the image is 100 bytes; sealed, 104 bytes, more than the 100 bytes of --pad-to 100"}},
         {"MaxSizeTooSmall", raw, {"--max-size", "0x40"},
