@@ -546,6 +546,22 @@ TEST(CheckPipe, ResultsBeforeTheSummary)
 }
 #endif
 
+#ifdef _WIN32
+// On Windows a backslash separates folders: a path is printed as it is.
+TEST(CheckWindows, BackslashesPrintedAsTheyAre)
+{
+    TempDir dir;
+    seal(dir, "good", pattern(100, 1));
+    std::string name = dir / "good";
+    for (char& c : name)
+        if (c == '/')
+            c = '\\';
+    RunResult r = run_check(dir, {name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, name + ": OK\n");
+}
+#endif
+
 TEST(CheckHelp, GoesToStandardOutput)
 {
     TempDir dir;
