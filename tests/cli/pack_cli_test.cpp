@@ -528,6 +528,13 @@ TEST(Pack, NamesAreEscaped)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tailsum-pack: INPUT " + dir / "in\\nforged\\r\\\\" +
                          " is empty; there is nothing to seal\n");
+
+    // A section name inside a reader's error is escaped with the rest.
+    write_file(dir / "app.elf", build(arm_application()));
+    r = pack(dir, {"--section", ".text\ntailsum-pack: forged", dir / "app.elf", dir / "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tailsum-pack: INPUT " + dir / "app.elf" +
+                         ": no section named .text\\ntailsum-pack: forged (--section)\n");
 }
 #endif
 
