@@ -9,6 +9,8 @@
 #include "files/file_identity.h"
 #include "formats/intel_hex.h"
 #include "programs/parse_number.h"
+#include "programs/program_messages.h"
+#include "platform/program_platform.h"
 #include "files/replace_file.h"
 #include "crc/soft_crc32.h"
 
@@ -21,9 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#ifdef _WIN32
-#include "platform/windows/windows_paths.h"
-#endif
 
 #ifndef TAILSUM_VERSION
 #define TAILSUM_VERSION "unknown"
@@ -78,21 +77,15 @@ struct Pack {
     std::vector<Output> outputs;
 };
 
-// One line on standard error, after the program's name, ending with tail.
-void vmessage(const char* tail, const char* pattern, va_list args)
-{
-    std::fputs("tailsum-pack: ", stderr);
-    std::vfprintf(stderr, pattern, args);
-    std::fputs(tail, stderr);
-}
-
+// One line on standard error: "tailsum-pack: " and the message, every
+// name in it escaped (see program_message).
 void message(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 void message(const char* pattern, ...)
 {
     va_list args;
     va_start(args, pattern);
-    vmessage("\n", pattern, args);
+    program_vmessage(pattern, args);
     va_end(args);
 }
 
@@ -136,8 +129,9 @@ bool usage_error(const char* pattern, ...)
 {
     va_list args;
     va_start(args, pattern);
-    vmessage("; see tailsum-pack --help\n", pattern, args);
+    const std::string text = formatted_text(pattern, args);
     va_end(args);
+    message("%s; see tailsum-pack --help", text.c_str());
     return false;
 }
 
@@ -359,16 +353,33 @@ unsigned long long image_limit(const Options* o, std::string* text)
     return limit;
 }
 
+// For an image that fits a slot of slot bytes only without its trailer: the
+// words that say the trailer needs the slot's last 4 bytes, and how a linker
+// script leaves them. Empty for any other image.
+std::string trailer_room_text(unsigned long long size, unsigned long long slot)
+{
+    if (size > slot || size + 4 <= slot)
+        return "";
+    char length[64];
+    if (slot % 1024 == 0)
+        std::snprintf(length, sizeof length, "%lluK - 4", slot / 1024);
+    else
+        std::snprintf(length, sizeof length, "0x%llx - 4", slot);
+    return "; the 4-byte trailer needs the slot's last 4 bytes: link the image into at most " +
+           std::to_string(slot < 4 ? 0 : slot - 4) + " bytes (in the linker script, e.g. LENGTH = " + length + ")";
+}
+
 // Says that an image of size bytes is too large for the limits given.
 void say_image_too_large(const Options* o, unsigned long long size)
 {
     // --pad-to is never above --max-size: the slot is the tighter limit.
     if (o->has_pad_to)
-        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --pad-to %s",
-                o->input, size, size + 4, o->pad_to, o->pad_to_text);
+        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --pad-to %s%s",
+                o->input, size, size + 4, o->pad_to, o->pad_to_text, trailer_room_text(size, o->pad_to).c_str());
     else if (o->has_max_size)
-        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --max-size %s",
-                o->input, size, size + 4, o->max_size, o->max_size_text);
+        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --max-size %s%s",
+                o->input, size, size + 4, o->max_size, o->max_size_text,
+                trailer_room_text(size, o->max_size).c_str());
     else
         message("INPUT %s: the image is %llu bytes; sealed it would be %llu bytes, not below 2^31 bytes", o->input,
                 size, size + 4);
@@ -454,8 +465,10 @@ bool decode_input(const Options* o, Pack* pack)
         return false;
     }
     pack->type = type;
+    // The readers take an image up to 4 bytes too large for its trailer, so
+    // that seal_image can say that the trailer needs those bytes.
     std::string limit_text, error;
-    ImageLayout layout = {o->fill, image_limit(o, &limit_text), limit_text.c_str()};
+    ImageLayout layout = {o->fill, image_limit(o, &limit_text) + 4, limit_text.c_str()};
     if (type == InputType::Elf) {
         if (!read_elf_image(data, size, o->input, &layout, o->sections.data(), o->sections.size(), &pack->image,
                             &pack->facts, &error)) {
@@ -519,6 +532,18 @@ bool choose_address(const Options* o, Pack* pack)
     return true;
 }
 
+// A note, unless -q, when the image to seal is itself a sealed image (at
+// least 5 bytes whose CRC is 0): it gets a second trailer.
+void note_already_sealed(const Options* o, const Pack* pack)
+{
+    const std::vector<unsigned char>& bytes = pack->image.bytes;
+    if (!o->quiet && bytes.size() >= 5 && bytes.size() <= kLargestSealed &&
+        soft_crc32(bytes.data(), static_cast<int>(bytes.size()), 0) == 0)
+        message("note: INPUT %s is already a sealed image (its CRC-32 is 0); it is sealed again, with a second "
+                "trailer",
+                o->input);
+}
+
 // The image padded and sealed: the bytes, FILL up to --pad-to less the
 // trailer, and the CRC of all of them, least significant byte first. The
 // slot is made in the image's own memory when it has room (raw input), in
@@ -532,6 +557,7 @@ bool seal_image(const Options* o, Pack* pack)
         say_image_too_large(o, size);
         return false;
     }
+    note_already_sealed(o, pack);
     size_t sealed_size = static_cast<size_t>(o->has_pad_to ? o->pad_to : size + 4);
     pack->sealed.swap(pack->image.bytes);
     if (pack->sealed.capacity() < sealed_size) {
@@ -643,7 +669,9 @@ void report_success(const Options* o, const Pack* pack)
     if (o->quiet)
         return;
     unsigned long long size = pack->sealed.size();
-    std::printf("%s: %llu bytes at 0x%08llx-0x%08llx, crc 0x%08x\n", o->output, size, pack->address,
+    bool escaped;
+    const std::string output = printable_name(o->output, &escaped);
+    std::printf("%s: %llu bytes at 0x%08llx-0x%08llx, crc 0x%08x\n", output.c_str(), size, pack->address,
                 pack->address + size - 1, pack->crc);
 }
 
@@ -651,6 +679,7 @@ void report_success(const Options* o, const Pack* pack)
 
 static int run(int argc, char** argv)
 {
+    set_program_name("tailsum-pack", false);
     Options options;
     int parsed = parse_arguments(argc, argv, &options);
     if (parsed != kCarryOn)
@@ -690,8 +719,4 @@ static int run(int argc, char** argv)
     return kSuccess;
 }
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
-#else
-int main(int argc, char** argv) { return run(argc, argv); }
-#endif
+TAILSUM_PROGRAM_ENTRY(run)

@@ -200,9 +200,11 @@ std::vector<FailCase> fail_cases()
     avr_eeprom_only.segments = {};
     const std::string raw(100, 'r');
     return {
+        // 19 bytes fit the slot but for the trailer, which needs its last 4.
         {"PadToTooSmall", app, {"--pad-to", "20"},
-         {"section .data (0x0800000f-0x08000012) ends beyond the slot", "19 bytes",
-          "the 16 bytes that --pad-to 20 leaves"}},
+         {"the image is 19 bytes; sealed, 23 bytes, more than the 20 bytes of --pad-to 20; the 4-byte trailer "
+          "needs the slot's last 4 bytes: link the image into at most 16 bytes (in the linker script, e.g. "
+          "LENGTH = 0x14 - 4)"}},
         {"PadToTooSmallForRaw", raw, {"--pad-to", "100"},
          {"the image is 100 bytes; sealed, 104 bytes, more than the 100 bytes of --pad-to 100"}},
         {"MaxSizeTooSmall", raw, {"--max-size", "0x40"},
@@ -530,6 +532,70 @@ TEST(Pack, NotesAndWarnings)
                          "To seal the program's binary image, give its executable target as TARGET <target> "
                          "instead of INPUT (tailsum_seal), or drop --raw.\n");
     EXPECT_EQ(read_file(dir / "raw.sealed"), sealed(read_file(dir / "app.elf")));
+}
+
+#ifndef _WIN32
+// Names are printed escaped (Windows forbids control bytes in names): a line feed or a terminal control in a name can
+// neither forge a line nor split one, on standard output or error.
+TEST(Pack, NamesAreEscaped)
+{
+    TempDir dir;
+    const std::string output = dir / "out\n/x: 1 bytes at 0x0, crc 0x0\033[2K";
+    const std::string printed = dir / "out\\n/x: 1 bytes at 0x0, crc 0x0\\033[2K";
+    ASSERT_EQ(mkdir((dir / "out\n").c_str(), 0777), 0);
+    write_file(dir / "in", "firmware");
+    RunResult r = pack(dir, {dir / "in", output});
+    EXPECT_EQ(r.status, 0) << r.err;
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "0x%08x", crc_of("firmware"));
+    EXPECT_EQ(r.out, printed + ": 12 bytes at 0x00000000-0x0000000b, crc " + crc + "\n");
+
+    const std::string input = dir / "in\nforged\r\\";
+    write_file(input, "");
+    r = pack(dir, {input, dir / "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tailsum-pack: INPUT " + dir / "in\\nforged\\r\\\\" +
+                         " is empty; there is nothing to seal\n");
+
+    // A section name inside a reader's error is escaped with the rest.
+    write_file(dir / "app.elf", build(arm_application()));
+    r = pack(dir, {"--section", ".text\ntailsum-pack: forged", dir / "app.elf", dir / "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tailsum-pack: INPUT " + dir / "app.elf" +
+                         ": no section named .text\\ntailsum-pack: forged (--section)\n");
+}
+#endif
+
+// An image that fits the slot only without its trailer is told so, whatever
+// the input; an INPUT that is already sealed gets a note (not with -q).
+TEST(Pack, SmallMistakesSaidOutLoud)
+{
+    TempDir dir;
+    write_file(dir / "raw", std::string(1022, 'x'));
+    write_file(dir / "app.hex", ":100000000102030405060708090A0B0C0D0E0F1068\n:00000001FF\n");
+    const std::string hint = "; the 4-byte trailer needs the slot's last 4 bytes: link the image into at most "
+                             "1020 bytes (in the linker script, e.g. LENGTH = 1K - 4)\n";
+    RunResult r = pack(dir, {"--pad-to", "1024", dir / "raw", dir / "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tailsum-pack: INPUT " + dir / "raw" +
+                         ": the image is 1022 bytes; sealed, 1026 bytes, more than the 1024 bytes of --pad-to 1024" +
+                         hint);
+    r = pack(dir, {"--pad-to", "18", dir / "app.hex", dir / "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("e.g. LENGTH = 0x12 - 4)\n"), std::string::npos) << r.err;
+    r = pack(dir, {"--max-size", "17", dir / "app.hex", dir / "o"});
+    EXPECT_NE(r.err.find("more than the 17 bytes of --max-size 17; the 4-byte trailer"), std::string::npos) << r.err;
+    r = pack(dir, {"--pad-to", "1020", dir / "raw", dir / "o"});
+    EXPECT_EQ(r.err.find("trailer needs"), std::string::npos) << r.err;
+
+    write_file(dir / "fw", "firmware");
+    ASSERT_EQ(pack(dir, {dir / "fw", dir / "fw.sealed"}).status, 0);
+    r = pack(dir, {dir / "fw.sealed", dir / "twice"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "tailsum-pack: note: INPUT " + dir / "fw.sealed" +
+                         " is already a sealed image (its CRC-32 is 0); it is sealed again, with a second trailer\n");
+    r = pack(dir, {"-q", dir / "fw.sealed", dir / "twice"});
+    EXPECT_EQ(r.out + r.err, "");
 }
 
 #ifdef TAILSUM_OBJCOPY
