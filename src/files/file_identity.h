@@ -39,6 +39,15 @@ bool final_path(const char* path, std::string* final);
 // folder, the folders compared by those rules.
 bool paths_lead_to_same_file(const char* a, const char* b);
 
+// True when path is shown to lead to a file other than the one at other by
+// what can be learnt without opening either (other may be a file that
+// cannot be opened): their final paths differ, and other leads to no file
+// at all, or the two files' status differs as no two names of one file
+// show it: another inode on the same device, or, on another device (where a
+// mirror shows its files under inode numbers and times of its own), another
+// size or kind of file. False when path leads to no file.
+bool shown_to_be_other_file(const char* path, const char* other);
+
 // The folder part and the last part of path: "a/b" gives "a" and "b", "b"
 // gives "." and "b", "/b" gives "/" and "b".
 void split_path(const std::string& path, std::string* folder, std::string* name);

@@ -132,8 +132,10 @@ bool status_of_path(const char* path, FileStatus* st)
     // Reading attributes only is never refused for sharing.
     HANDLE handle = CreateFileW(windows_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError(), INVALID_HANDLE_VALUE);
         return false;
+    }
     bool known = status_of_handle(handle, st);
     CloseHandle(handle);
     return known;
@@ -143,8 +145,10 @@ bool status_of_entry(const char* path, FileStatus* st)
 {
     HANDLE handle = CreateFileW(windows_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError(), INVALID_HANDLE_VALUE);
         return false;
+    }
     bool known = status_of_handle(handle, st);
     CloseHandle(handle);
     return known;
