@@ -710,5 +710,31 @@ TEST(PackWindowsPaths, LongUnicodePaths)
               (std::vector<std::string>{"slot ölçü.elf", "slot ölçü.hex", "slot ölçü.sealed"}));
 }
 
+
+// An INPUT that another program holds open sharing only its deletion cannot
+// be opened: an output that is it, by its own name or by a hard link, stays
+// (it would be gone once the other program closed it), another goes.
+TEST(PackWindowsPaths, InputHeldWithoutSharing)
+{
+    TempDir dir;
+    write_file(dir / "in", "firmware");
+    ASSERT_TRUE(CreateHardLinkW(windows_path((dir / "copy.bin").c_str()).c_str(),
+                                windows_path((dir / "in").c_str()).c_str(), nullptr));
+    HANDLE held = CreateFileW(windows_path((dir / "in").c_str()).c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (const char* output : {"in", "copy.bin"}) {
+        write_file(dir / "out.hex", "earlier");
+        RunResult r = pack(dir, {"--hex", dir / "out.hex", dir / "in", dir / output});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("tailsum-pack: cannot open INPUT"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("in place: it may be INPUT"), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(dir / "out.hex")) << output;
+    }
+    CloseHandle(held);
+    EXPECT_EQ(read_file(dir / "in"), "firmware");
+    EXPECT_EQ(read_file(dir / "copy.bin"), "firmware");
+}
+
 }  // namespace
 #endif
