@@ -2,8 +2,9 @@
 // into the padded, sealed image of a flash slot, as tailsum seals it, and
 // writes it as raw bytes and, if asked, as Intel HEX and as an ELF
 // executable of one segment. Each file appears whole or not at all; on a
-// failure none of this run's or an earlier run's outputs is left, and the
-// input is never written by any name. Exit status: 0 success, 1 failure, 2
+// failure none of this run's or an earlier run's outputs is left but one
+// that may be the input (which is named), and the input is never written or
+// removed by any name. Exit status: 0 success, 1 failure, 2
 // usage error.
 #include "formats/elf_image.h"
 #include "files/file_identity.h"
@@ -314,6 +315,24 @@ bool output_is_distinct(const Options* o, const Pack* pack, size_t i)
     return true;
 }
 
+// True when output i leads to none of the temporary files of the other
+// outputs, as /dev/fd/N leads to a file the run holds open; says which
+// otherwise.
+bool output_misses_the_temporaries(const Pack* pack, size_t i)
+{
+    const Output& out = pack->outputs[i];
+    for (size_t j = 0; j < pack->outputs.size(); j++) {
+        const Output& other = pack->outputs[j];
+        if (j != i && leads_to_temporary(out.path, &out.replacement, &other.replacement)) {
+            message("%s %s leads to %s, the temporary file of %s %s, which this run holds open; give each output a "
+                    "file name of its own. Nothing was written or removed",
+                    out.role, out.path, other.replacement.temp.c_str(), other.role, other.path);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool outputs_are_distinct(const Options* o, const Pack* pack)
 {
     for (size_t i = 0; i < pack->outputs.size(); i++)
@@ -604,8 +623,9 @@ MakeOutput maker_of(const Output& out)
 }
 
 // Writes every output beside its final file and reads it back; OUTPUT must
-// read back as this run's sealed image, its CRC 0.
-bool write_temporaries(Pack* pack)
+// read back as this run's sealed image, its CRC 0. Then no output may lead
+// to another's temporary file, else *refused is set.
+bool write_temporaries(Pack* pack, bool* refused)
 {
     for (Output& out : pack->outputs) {
         std::string error;
@@ -621,13 +641,19 @@ bool write_temporaries(Pack* pack)
             return false;
         }
     }
+    for (size_t i = 0; i < pack->outputs.size(); i++) {
+        if (!output_misses_the_temporaries(pack, i)) {
+            *refused = true;
+            return false;
+        }
+    }
     return true;
 }
 
 // Renames each output over its final file, OUTPUT last, so that a build
 // that watches only OUTPUT sees it new only once the others are. Each is
-// checked again just before: it must still be none of the forbidden files,
-// else *refused is set (a refusal removes no output).
+// checked again just before: it must still be none of the forbidden files
+// and lead to no temporary file of the others, else *refused is set (a refusal removes no output).
 bool put_outputs_in_place(const Options* o, Pack* pack, bool* refused)
 {
     std::vector<size_t> order;
@@ -636,7 +662,7 @@ bool put_outputs_in_place(const Options* o, Pack* pack, bool* refused)
     order.push_back(0);
     for (size_t i : order) {
         Output& out = pack->outputs[i];
-        if (!output_is_distinct(o, pack, i)) {
+        if (!output_is_distinct(o, pack, i) || !output_misses_the_temporaries(pack, i)) {
             *refused = true;
             return false;
         }
@@ -656,12 +682,18 @@ void abandon_temporaries(Pack* pack)
 }
 
 // After a failure: this run's files and an earlier run's outputs go, so
-// that no older image is left looking current; never the input.
-void remove_outputs(Pack* pack)
+// that no older image is left looking current; never the input. When INPUT
+// could not be opened, only files shown to be others by their names and
+// status go; the rest stay, each named on standard error.
+void remove_outputs(const Options* o, Pack* pack)
 {
     abandon_temporaries(pack);
+    std::vector<std::string> left;
     for (const Output& out : pack->outputs)
-        remove_earlier_output(out.path, pack->input_open ? &pack->input : nullptr);
+        remove_earlier_output(out.path, pack->input_open ? &pack->input : nullptr, o->input, &left);
+    for (const std::string& path : left)
+        message("left %s in place: it may be INPUT %s%s; remove it yourself if it is an earlier output", path.c_str(),
+                o->input, pack->input_open ? "" : ", which could not be opened to tell them apart");
 }
 
 void report_success(const Options* o, const Pack* pack)
@@ -699,7 +731,7 @@ static int run(int argc, char** argv)
     try {
         done = opened && read_input(&options, &pack) && decode_input(&options, &pack) &&
                seal_image(&options, &pack) && choose_address(&options, &pack);
-        done = done && write_temporaries(&pack) && put_outputs_in_place(&options, &pack, &refused);
+        done = done && write_temporaries(&pack, &refused) && put_outputs_in_place(&options, &pack, &refused);
     } catch (const std::bad_alloc&) {
         message("out of memory for the image of INPUT %s", options.input);
         done = false;
@@ -711,7 +743,7 @@ static int run(int argc, char** argv)
     if (refused)
         abandon_temporaries(&pack);
     else if (!done)
-        remove_outputs(&pack);
+        remove_outputs(&options, &pack);
     close_held_file(&pack.input);
     if (!done)
         return kFailure;
