@@ -149,6 +149,11 @@ bool read_intel_hex(const unsigned char* data, size_t size, const char* name, co
                 chunks.push_back({base + r.offset, number, r.data, first});
                 chunks.push_back({base, number, r.data + 2 * first, r.count - first});
             } else {
+                if (base + r.offset + r.count > 0x100000000ULL) {
+                    *error = format_text("%s:%zu: data at %s runs past 0xffffffff, the last address of Intel HEX",
+                                         name, number, range_text(base + r.offset, r.count).c_str());
+                    return false;
+                }
                 chunks.push_back({base + r.offset, number, r.data, r.count});
             }
             break;
