@@ -56,7 +56,8 @@ unsigned srec_data_type(unsigned long long address, unsigned long long size, uns
 // records of srec_data_type with 32 bytes each, a count record (S5 up to
 // 65,535 data records, S6 up to 16,777,215, none above), and the matching
 // termination (S9, S8, S7) holding entry; uppercase digits, CRLF line ends.
-// Check srec_can_hold first. False when the sink refused a piece.
+// Check srec_can_hold first; entry too must be below 4 GiB (an ELF64
+// entry may not be). False when the sink refused a piece.
 bool write_srec(const char* header, unsigned long long entry, unsigned long long address, const unsigned char* bytes,
                 size_t size, const ByteSink* sink);
 
