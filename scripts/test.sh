@@ -96,7 +96,7 @@ stage s390x "the same suites cross-built for big-endian s390x, under qemu-s390x"
     "${build_tools[@]}" "${disk_tools[@]}" g++-s390x-linux-gnu qemu-user
 stage sanitize "the same suites with AddressSanitizer and UndefinedBehaviorSanitizer" \
     "${build_tools[@]}" "${disk_tools[@]}"
-stage fuzz "the libFuzzer targets of the CRC and of the ELF and Intel HEX readers and writers, sharing FUZZ_SECONDS (default 60), from the seeds in tests/fuzz/fuzz_seeds and tests/fuzz/fuzz_format_seeds" \
+stage fuzz "the libFuzzer targets of the CRC and of the ELF, Intel HEX and S-record readers and writers, sharing FUZZ_SECONDS (default 60), from the seeds in tests/fuzz/fuzz_seeds and tests/fuzz/fuzz_format_seeds" \
     cmake make clang libclang-rt-dev
 stage consumer "the CMake package and firmware consumer projects against the package installed from the native build" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils strace
