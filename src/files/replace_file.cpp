@@ -3,6 +3,7 @@
 #include "files/replace_file.h"
 
 #include "files/file_identity.h"
+#include "crc/block_bytes.h"
 #include "crc/soft_crc32.h"
 
 #include <cerrno>
@@ -347,7 +348,7 @@ bool write_replacement(Replacement* r, const unsigned char* bytes, size_t size, 
     bool same = status_of_descriptor(r->fd, &held) && status_of_descriptor(fd, &named) &&
                 held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
                 named.st_size == static_cast<long long>(size);
-    const size_t kBlock = 256 * 1024;
+    const size_t kBlock = kBlockBytes;
     std::vector<unsigned char> block(kBlock);
     *crc = 0;
     for (size_t at = 0; same && at < size;) {

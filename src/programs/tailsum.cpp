@@ -7,6 +7,7 @@
 #include "platform/file_helpers.h"
 #include "files/file_identity.h"
 #include "crc/soft_crc32.h"
+#include "programs/crc_choice.h"
 
 #include <climits>
 #include <csetjmp>
@@ -313,7 +314,8 @@ static int run(int argc, char** argv)
     // while the image is still written and checked.
     keep_signals_from_ending_the_run();
     echo_paths(src, dest);
-    soft_crc32_init();
+    if (!start_crc("tailsum"))
+        return -1;
 
     int fd;
     SealedImage sealed = {};

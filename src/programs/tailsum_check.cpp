@@ -10,6 +10,7 @@
 #include "platform/file_helpers.h"
 #include "files/image_diagnosis.h"
 #include "crc/soft_crc32.h"
+#include "programs/crc_choice.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -393,7 +394,8 @@ void print_verdict(const char* name, const FileResult& r, const Options& options
 // summary. Returns the exit status.
 int check_files(const Options& options)
 {
-    soft_crc32_init();
+    if (!start_crc("tailsum-check"))
+        return 2;
     std::vector<FileResult> results;
     for (const char* name : options.files)
         results.push_back(check_file(name, options));

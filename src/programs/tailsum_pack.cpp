@@ -11,6 +11,7 @@
 #include "programs/parse_number.h"
 #include "files/replace_file.h"
 #include "crc/soft_crc32.h"
+#include "programs/crc_choice.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -596,7 +597,8 @@ static int run(int argc, char** argv)
     if (parsed != kCarryOn)
         return parsed;
     keep_signals_from_ending_the_run();
-    soft_crc32_init();
+    if (!start_crc("tailsum-pack"))
+        return kFailure;
 
     Pack pack;
     list_outputs(&options, &pack);
