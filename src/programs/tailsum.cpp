@@ -313,9 +313,9 @@ static int run(int argc, char** argv)
     // failed write, and a message to a pipe whose reader has gone is lost,
     // while the image is still written and checked.
     keep_signals_from_ending_the_run();
-    echo_paths(src, dest);
     if (!start_crc("tailsum"))
         return -1;
+    echo_paths(src, dest);
 
     int fd;
     SealedImage sealed = {};
