@@ -598,7 +598,7 @@ static int run(int argc, char** argv)
         return parsed;
     keep_signals_from_ending_the_run();
     if (!start_crc("tailsum-pack"))
-        return kFailure;
+        return kUsageError;
 
     Pack pack;
     list_outputs(&options, &pack);

@@ -36,7 +36,7 @@ for value in no_such_crc arm64_pmull pclmul; do
     [ "$value" = no_such_crc ] || [ "$status" -eq 2 ] || continue  # one that runs here
     expect_refusal 255 "$work/sealed.bin" "$value" "$tailsum" "$work/source.bin" "$work/sealed.bin"
     expect_refusal 2 "" "$value" "$check" "$work/source.bin"
-    expect_refusal 1 "$work/packed.bin" "$value" "$pack" "$work/source.bin" "$work/packed.bin"
+    expect_refusal 2 "$work/packed.bin" "$value" "$pack" "$work/source.bin" "$work/packed.bin"
 done
 
 # The portable implementation is one that every processor runs.
