@@ -143,10 +143,13 @@ run_native() {
 run_quick() {
     native_built
     ctest --preset native -j "$jobs" -L '^(unit|cli)$'
+    # The GoogleTest cases of the Windows build are listed when its tests
+    # run, not after each link: nothing runs under wine here.
     if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-        echo "=== quick: windows-x64 compiled"
-        cmake --preset windows-x64 -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
+        cmake --preset windows-x64 -DTAILSUM_WARNINGS_AS_ERRORS=ON \
+            -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
         cmake --build --preset windows-x64 -j "$jobs" >/dev/null
+        echo "=== quick: windows-x64 compiled"
     else
         echo "=== quick: windows-x64 not compiled: MinGW-w64 (g++-mingw-w64-x86-64-posix) is not installed"
     fi
