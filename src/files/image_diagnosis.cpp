@@ -1,6 +1,7 @@
 #include "files/image_diagnosis.h"
 #include "files/file_crc.h"
 #include "platform/file_helpers.h"
+#include "crc/block_bytes.h"
 #include "crc/soft_crc32.h"
 
 #include <algorithm>
@@ -15,9 +16,8 @@ namespace {
 
 constexpr unsigned int kAllOnes = 0xFFFFFFFFu;
 
-// Blocks as file_crc reads them: cheap system calls, still in the cache for
-// the three CRCs that follow the read.
-constexpr size_t kBlockBytes = 256 * 1024;
+// Blocks as file_crc reads them (kBlockBytes): still in the cache for the
+// three CRCs that follow the read.
 // The three CRCs take longer than the copy from the page cache, so more
 // pieces at once pay here than for the check: up to 8, of 8 MiB or more.
 constexpr int kMaxParts = 8;

@@ -1,6 +1,7 @@
 #include "files/replace_file.h"
 
 #include "files/file_identity.h"
+#include "crc/block_bytes.h"
 #include "platform/file_locks.h"
 #include "crc/soft_crc32.h"
 
@@ -22,7 +23,7 @@ std::string describe_errno(const std::string& what, int error_number)
 // Bytes on their way into a temporary file: small pieces gather in pending
 // up to kPieceSize bytes, a larger one is written from where it lies. The
 // CRC-32C of all that was written, from 0, is kept to check the read-back.
-const size_t kPieceSize = 256 * 1024;
+const size_t kPieceSize = kBlockBytes;
 
 struct TemporaryWriter {
     int fd;
