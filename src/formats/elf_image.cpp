@@ -56,10 +56,6 @@ struct Piece {
 };
 
 // "0x08000000-0x080000ff": the first and last address of size bytes at address.
-std::string range_text(unsigned long long address, unsigned long long size)
-{
-    return format_text("0x%08llx-0x%08llx", address, address + size - (size > 0 ? 1 : 0));
-}
 
 // True when count entries of entry_size bytes from offset lie within the file.
 bool table_fits(const Reader* r, unsigned long long offset, unsigned long long entry_size, unsigned long long count)

@@ -12,3 +12,8 @@ std::string format_text(const char* pattern, ...)
     va_end(args);
     return text;
 }
+
+std::string range_text(unsigned long long address, unsigned long long size)
+{
+    return format_text("0x%08llx-0x%08llx", address, address + size - (size > 0 ? 1 : 0));
+}

@@ -28,4 +28,8 @@ struct LoadedImage {
 // 511 bytes).
 std::string format_text(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
+// An address range as the readers' messages write it: "0x08000000-0x080000ff"
+// for size bytes from address (a range of no bytes names its address twice).
+std::string range_text(unsigned long long address, unsigned long long size);
+
 #endif

@@ -10,14 +10,6 @@ namespace {
 // The address bytes of each record type; 0 for S4, which is reserved.
 const unsigned kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
-// A data record's bytes, where they go.
-struct Chunk {
-    unsigned long long address;
-    size_t line;
-    const unsigned char* text;  // the record's data digits
-    size_t count;
-};
-
 // One line, without its line end, as a record.
 struct Record {
     unsigned type;
@@ -82,10 +74,6 @@ bool parse_record(const unsigned char* line, size_t length, const char* name, si
     return true;
 }
 
-std::string range_text(unsigned long long address, unsigned long long size)
-{
-    return format_text("0x%08llx-0x%08llx", address, address + size - 1);
-}
 
 }  // namespace
 
@@ -114,20 +102,17 @@ bool read_srec(const unsigned char* data, size_t size, const char* name, const I
     if (notes == nullptr)
         notes = &ignored;
     *notes = SrecNotes{false, std::string(), 0, 0, false};
-    std::vector<Chunk> chunks;
+    std::vector<RecordData> chunks;
     unsigned long long data_records = 0;  // empty ones too, as the count records count them
     size_t end_line = 0;
     image->has_entry = false;
     image->left_out.clear();
     size_t number = 0;
-    for (size_t at = 0; at < size;) {
+    size_t at = 0;
+    const unsigned char* line;
+    size_t length;
+    while (next_text_line(data, size, &at, &line, &length)) {
         number++;
-        const unsigned char* line = data + at;
-        const unsigned char* newline = static_cast<const unsigned char*>(std::memchr(line, '\n', size - at));
-        size_t length = newline != nullptr ? static_cast<size_t>(newline - line) : size - at;
-        at += length + (newline != nullptr ? 1 : 0);
-        if (length > 0 && line[length - 1] == '\r')
-            length--;
         if (length == 0)
             continue;  // blank lines, such as one at the end, carry nothing
         if (end_line != 0) {
@@ -179,33 +164,7 @@ bool read_srec(const unsigned char* data, size_t size, const char* name, const I
         *error = format_text("%s: no data records: there is nothing to seal", name);
         return false;
     }
-    std::stable_sort(chunks.begin(), chunks.end(),
-                     [](const Chunk& a, const Chunk& b) { return a.address < b.address; });
-    const unsigned long long lowest = chunks.front().address;
-    unsigned long long end = lowest;
-    for (size_t i = 0; i < chunks.size(); i++) {
-        const Chunk& c = chunks[i];
-        if (i > 0 && c.address < end) {
-            const Chunk& p = chunks[i - 1];
-            *error = format_text("%s:%zu: data at %s overlaps that of line %zu (%s)", name, c.line,
-                                 range_text(c.address, c.count).c_str(), p.line,
-                                 range_text(p.address, p.count).c_str());
-            return false;
-        }
-        end = std::max(end, c.address + c.count);
-        if (end - lowest > layout->span_limit) {
-            *error = format_text("%s:%zu: data at %s lies beyond the slot: the image from 0x%08llx to it would be "
-                                 "%llu bytes, more than %s",
-                                 name, c.line, range_text(c.address, c.count).c_str(), lowest, end - lowest,
-                                 layout->limit_text);
-            return false;
-        }
-    }
-    image->address = lowest;
-    image->bytes.assign(static_cast<size_t>(end - lowest), layout->fill);
-    for (const Chunk& c : chunks)
-        decode_hex_pairs(c.text, c.count, image->bytes.data() + (c.address - lowest));
-    return true;
+    return place_record_data(&chunks, name, layout, image, error);
 }
 
 bool srec_can_hold(unsigned long long address, unsigned long long size)

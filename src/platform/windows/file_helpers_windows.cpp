@@ -125,10 +125,11 @@ bool status_of_descriptor(int fd, FileStatus* st)
     return handle != INVALID_HANDLE_VALUE && status_of_handle(handle, st);
 }
 
-bool status_of_path(const char* path, FileStatus* st)
+// The status of what path names, opened for its attributes only (which is
+// never refused for sharing) with flags.
+static bool status_through_handle(const char* path, DWORD flags, FileStatus* st)
 {
-    // Reading attributes only is never refused for sharing.
-    HANDLE handle = open_shared_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    HANDLE handle = open_shared_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, flags);
     if (handle == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError(), INVALID_HANDLE_VALUE);
         return false;
@@ -138,17 +139,15 @@ bool status_of_path(const char* path, FileStatus* st)
     return known;
 }
 
+bool status_of_path(const char* path, FileStatus* st)
+{
+    return status_through_handle(path, FILE_FLAG_BACKUP_SEMANTICS, st);
+}
+
+// A reparse point (a symbolic link) opened as itself, not followed.
 bool status_of_entry(const char* path, FileStatus* st)
 {
-    HANDLE handle = open_shared_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = errno_of(GetLastError(), INVALID_HANDLE_VALUE);
-        return false;
-    }
-    bool known = status_of_handle(handle, st);
-    CloseHandle(handle);
-    return known;
+    return status_through_handle(path, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, st);
 }
 
 static bool succeeded(BOOL done)
