@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -69,7 +68,7 @@ constexpr unsigned long long kToTheEnd = ~0ULL;
 
 // A piece of a regular file: `length` bytes from `offset`, or to the end of
 // the file for the last piece. Its results are stored back into it.
-struct Piece {
+struct FilePiece {
     int fd;
     unsigned long long offset;
     unsigned long long length;
@@ -80,7 +79,7 @@ struct Piece {
 
 void* read_piece(void* argument)
 {
-    Piece* piece = static_cast<Piece*>(argument);
+    FilePiece* piece = static_cast<FilePiece*>(argument);
     piece->error = crc_of_blocks(piece->fd, static_cast<long long>(piece->offset), piece->length, &piece->read,
                                  &piece->crc);
     return nullptr;
@@ -134,38 +133,20 @@ int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, u
     return error;
 }
 
-void run_at_once(void* (*work)(void*), void* items, size_t item_size, int count)
-{
-    constexpr int kMostThreads = 8;
-    pthread_t threads[kMostThreads];
-    bool started[kMostThreads] = {};
-    unsigned char* first = static_cast<unsigned char*>(items);
-    count = std::min(count, kMostThreads);
-    for (int i = 1; i < count; i++)
-        started[i] = pthread_create(&threads[i], nullptr, work, first + i * item_size) == 0;
-    work(first);
-    for (int i = 1; i < count; i++) {
-        if (started[i])
-            pthread_join(threads[i], nullptr);
-        else
-            work(first + i * item_size);
-    }
-}
-
 int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned long long* length, unsigned int* crc)
 {
     parts = std::max(1, std::min(parts, kMaxParts));
 
-    Piece pieces[kMaxParts];
+    FilePiece pieces[kMaxParts];
     const unsigned long long each = size / static_cast<unsigned long long>(parts);
     for (int i = 0; i < parts; i++)
-        pieces[i] = Piece{fd, each * static_cast<unsigned long long>(i), i == parts - 1 ? kToTheEnd : each, 0, 0, 0};
+        pieces[i] = FilePiece{fd, each * static_cast<unsigned long long>(i), i == parts - 1 ? kToTheEnd : each, 0, 0, 0};
     run_at_once(read_piece, pieces, sizeof pieces[0], parts);
 
     *length = 0;
     *crc = 0;
     for (int i = 0; i < parts; i++) {
-        const Piece& piece = pieces[i];
+        const FilePiece& piece = pieces[i];
         if (piece.error != 0)
             return piece.error;
         if (piece.length != kToTheEnd && piece.read != piece.length) {

@@ -4,6 +4,8 @@
 #ifndef TAILSUM_FILE_CRC_H
 #define TAILSUM_FILE_CRC_H
 
+#include "platform/threads.h"
+
 #include <cstddef>
 
 // Reads fd from its current position to its end, in blocks, and stores the
@@ -26,12 +28,6 @@ int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, u
 // file is read again as a stream. Returns 0 or an errno, as crc_of_stream
 // does.
 int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned long long* length, unsigned int* crc);
-
-// Runs work on each of count items (at most 8), item_size bytes apart from
-// items, at once: the first on this thread, each other on a thread of its
-// own, or on this thread after the first where one cannot be started.
-// Returns when all are done.
-void run_at_once(void* (*work)(void*), void* items, size_t item_size, int count);
 
 // How many pieces crc_of_regular_file should read a file of size bytes in
 // on this machine: 1 for small files or a single processor.

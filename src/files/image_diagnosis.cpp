@@ -82,7 +82,7 @@ void update(BodyFacts* f, const unsigned char* p, size_t n)
 
 // A stretch of the body read by one thread, from registers of 0 (the first
 // from 0xFFFFFFFF), in blocks of whole words.
-struct Piece {
+struct BodyPiece {
     const ImageBytes* bytes;
     unsigned long long offset;
     unsigned long long length;
@@ -92,7 +92,7 @@ struct Piece {
 
 void* read_piece(void* argument)
 {
-    Piece* piece = static_cast<Piece*>(argument);
+    BodyPiece* piece = static_cast<BodyPiece*>(argument);
     const ImageBytes& bytes = *piece->bytes;
     if (bytes.data != nullptr) {
         for (unsigned long long at = 0; at < piece->length; at += kBlockBytes)
@@ -121,12 +121,12 @@ void* read_piece(void* argument)
 int read_body(const ImageBytes& bytes, unsigned long long length, int parts, BodyFacts* facts)
 {
     parts = std::max(1, std::min(parts, kMaxParts));
-    Piece pieces[kMaxParts];
+    BodyPiece pieces[kMaxParts];
     const unsigned long long each = length / static_cast<unsigned long long>(parts) / 4 * 4;
     for (int i = 0; i < parts; i++) {
         const unsigned long long offset = each * static_cast<unsigned long long>(i);
         const unsigned int start = i == 0 ? kAllOnes : 0;
-        pieces[i] = Piece{&bytes, offset, i == parts - 1 ? length - offset : each,
+        pieces[i] = BodyPiece{&bytes, offset, i == parts - 1 ? length - offset : each,
                           BodyFacts{start, start, start, {0, 0}, {true, true}}, 0};
     }
     run_at_once(read_piece, pieces, sizeof pieces[0], parts);
@@ -135,7 +135,7 @@ int read_body(const ImageBytes& bytes, unsigned long long length, int parts, Bod
             return pieces[i].error;
     *facts = pieces[0].facts;
     for (int i = 1; i < parts; i++) {
-        const Piece& piece = pieces[i];
+        const BodyPiece& piece = pieces[i];
         // The words of a piece that ends in a partial word stop before it,
         // so the words' shift counts whole words only.
         const unsigned long long words_length = i == parts - 1 ? piece.length / 4 * 4 : piece.length;
