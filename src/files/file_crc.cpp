@@ -30,39 +30,72 @@ void keep_last_bytes(unsigned char last8[8], const unsigned char* p, size_t n)
     }
 }
 
-// Feeds fd's bytes into *crc block by block until the end of the file or
-// until limit bytes, counting them in *length: with pread from offset, or,
-// when offset is negative, with read from the current position (a pipe has
-// no offsets). Keeps the last bytes read in last8 unless it is null.
-// Returns 0 or the errno of the read that failed.
+// What crc_of_blocks keeps of the blocks it is handed.
+struct BlockCrc {
+    unsigned int crc;
+    unsigned char* last8;  // or null
+};
+
+void add_block_to_crc(void* context, const unsigned char* block, size_t size)
+{
+    BlockCrc* state = static_cast<BlockCrc*>(context);
+    state->crc = soft_crc32(block, static_cast<int>(size), state->crc);
+    if (state->last8 != nullptr)
+        keep_last_bytes(state->last8, block, size);
+}
+
+// Feeds fd's bytes into *crc until the end of the file or until limit
+// bytes, counting them in *length, as read_in_blocks reads them. Keeps the
+// last bytes read in last8 unless it is null. Returns 0 or the errno of the
+// read that failed.
 int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned long long* length,
                   unsigned int* crc, unsigned char* last8 = nullptr)
 {
+    BlockCrc state = {0, last8};
+    int error = read_in_blocks(fd, offset, limit, add_block_to_crc, &state, length);
+    *crc = state.crc;
+    return error;
+}
+
+}  // namespace
+
+int read_in_blocks(int fd, long long offset, unsigned long long limit,
+                   void (*visit)(void* context, const unsigned char* block, size_t size), void* context,
+                   unsigned long long* length)
+{
     *length = 0;
-    *crc = 0;
     unsigned char* block = allocate_aligned(kBlockBytes, 4096);
     if (block == nullptr)
         return ENOMEM;
     int error = 0;
-    for (;;) {
+    bool at_end = false;
+    while (!at_end && *length < limit) {
         size_t want = static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, limit - *length));
-        if (want == 0)
-            break;
-        long long got = read_from(fd, block, want, offset < 0 ? -1 : offset + static_cast<long long>(*length));
-        if (got < 0) {
-            error = errno;
-            break;
+        size_t filled = 0;
+        while (filled < want) {
+            long long at = offset < 0 ? -1 : offset + static_cast<long long>(*length + filled);
+            long long got = read_from(fd, block + filled, want - filled, at);
+            if (got < 0) {
+                error = errno;
+                break;
+            }
+            if (got == 0) {
+                at_end = true;
+                break;
+            }
+            filled += static_cast<size_t>(got);
         }
-        if (got == 0)
+        if (filled > 0)
+            visit(context, block, filled);
+        *length += filled;
+        if (error != 0)
             break;
-        *crc = soft_crc32(block, static_cast<int>(got), *crc);
-        *length += static_cast<unsigned long long>(got);
-        if (last8 != nullptr)
-            keep_last_bytes(last8, block, static_cast<size_t>(got));
     }
     free_aligned(block);
     return error;
 }
+
+namespace {
 
 constexpr unsigned long long kToTheEnd = ~0ULL;
 

@@ -8,6 +8,15 @@
 
 #include <cstddef>
 
+// Reads fd from offset, or, when offset is negative, from its current
+// position (a pipe has no offsets), until its end or limit bytes, and hands
+// the bytes to visit in full blocks of kBlockBytes (only the last may be
+// shorter), through one aligned block; *length counts them. Returns 0, or
+// the errno of the read that failed (the bytes before it were visited).
+int read_in_blocks(int fd, long long offset, unsigned long long limit,
+                   void (*visit)(void* context, const unsigned char* block, size_t size), void* context,
+                   unsigned long long* length);
+
 // Reads fd from its current position to its end, in blocks, and stores the
 // bytes read and their CRC (register from 0). Returns 0, or the errno of the
 // read that failed. Works on anything readable: pipes, terminals, files.

@@ -80,6 +80,11 @@ void update(BodyFacts* f, const unsigned char* p, size_t n)
     }
 }
 
+void update_with_block(void* facts, const unsigned char* block, size_t size)
+{
+    update(static_cast<BodyFacts*>(facts), block, size);
+}
+
 // A stretch of the body read by one thread, from registers of 0 (the first
 // from 0xFFFFFFFF), in blocks of whole words.
 struct BodyPiece {
@@ -100,18 +105,13 @@ void* read_piece(void* argument)
                    static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, piece->length - at)));
         return nullptr;
     }
-    unsigned char* block = allocate_aligned(kBlockBytes, 4096);
-    if (block == nullptr) {
-        piece->error = ENOMEM;
-        return nullptr;
-    }
-    for (unsigned long long at = 0; at < piece->length && piece->error == 0; at += kBlockBytes) {
-        size_t n = static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, piece->length - at));
-        piece->error = read_at(bytes, piece->offset + at, block, n);
-        if (piece->error == 0)
-            update(&piece->facts, block, n);
-    }
-    free_aligned(block);
+    // Full blocks, whole words but for the last: a read that ends early
+    // means the file changed.
+    unsigned long long read = 0;
+    piece->error = read_in_blocks(bytes.fd, static_cast<long long>(bytes.from + piece->offset), piece->length,
+                                  update_with_block, &piece->facts, &read);
+    if (piece->error == 0 && read != piece->length)
+        piece->error = ESTALE;
     return nullptr;
 }
 
