@@ -159,7 +159,7 @@ run_quick() {
 run_crc_paths() {
     native_built
     local paths path
-    paths=$(TAILSUM_CRC=none "$root/build/native/src/tailsum-check" 2>&1 >/dev/null | sed -n 's/.*it runs: //p' || true)
+    paths=$(TAILSUM_CRC=none "$root/build/native/tailsum-check" 2>&1 >/dev/null | sed -n 's/.*it runs: //p' || true)
     [ -n "$paths" ] || { echo "tailsum-check did not list its CRC-32 implementations" >&2; return 1; }
     local log="$root/build/native/crc-paths.log"
     for path in $paths; do
