@@ -26,7 +26,7 @@ if [ -z "$build" ]; then
     cmake --build "$build" -j 6 --target tailsum-pack >/dev/null
 fi
 pack=""
-for candidate in "$build/bin/tailsum-pack" "$build/src/tailsum-pack" "$build/tailsum-pack"; do
+for candidate in "$build/bin/tailsum-pack" "$build/tailsum-pack"; do
     [ -x "$candidate" ] && pack=$candidate && break
 done
 [ -n "$pack" ] || { echo "no tailsum-pack in $build" >&2; exit 1; }
