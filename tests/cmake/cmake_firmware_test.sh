@@ -21,7 +21,7 @@ package_prefix prefix "$@"
 not_elf_text="is neither an ELF nor an Intel HEX file, not an ELF executable"
 address_text="its lowest load address is 0x00010000. Give that address, or add --relocate"
 same_file_text="is the INPUT file"
-over_text="would be 160 bytes, more than the 159 bytes that --pad-to 163 leaves for it"
+over_text="the image is 160 bytes; sealed, 164 bytes, more than the 163 bytes of --pad-to 163"
 
 generators=("Unix Makefiles")
 if command -v ninja >/dev/null; then generators+=(Ninja); else echo "skipped: Ninja cases (ninja not found)"; fi
