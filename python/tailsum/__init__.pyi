@@ -1,5 +1,3 @@
-from typing import Any
-
 from _typeshed import ReadableBuffer
 
 __version__: str
@@ -16,12 +14,15 @@ def is_sealed(data: ReadableBuffer) -> bool: ...
 def diagnose(data: ReadableBuffer) -> str | None: ...
 
 class Crc32:
-    name: str
-    digest_size: int
-    block_size: int
     def __init__(self, data: ReadableBuffer = ...) -> None: ...
     @property
     def value(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def digest_size(self) -> int: ...
+    @property
+    def block_size(self) -> int: ...
     def update(self, data: ReadableBuffer) -> None: ...
     def digest(self) -> bytes: ...
     def hexdigest(self) -> str: ...
@@ -34,7 +35,7 @@ class CheckResult:
     crc: int | None
     cause: str | None
     message: str | None
-    details: dict[str, Any]
+    details: dict[str, str | int]
     def __init__(
         self,
         ok: bool,
@@ -43,7 +44,7 @@ class CheckResult:
         crc: int | None,
         cause: str | None,
         message: str | None,
-        details: dict[str, Any],
+        details: dict[str, str | int],
     ) -> None: ...
     def __bool__(self) -> bool: ...
 
