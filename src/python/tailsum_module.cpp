@@ -97,20 +97,21 @@ private:
     size_t length_ = 0;
 };
 
-// A CRC register given as an int: 0 to 2**32 - 1, else OverflowError (a
-// TypeError for what is not an int).
+// A CRC register given as an int (or an object with __index__): 0 to
+// 2**32 - 1, else OverflowError; a TypeError for what is not an integer.
 bool register_from(PyObject* object, unsigned int* crc)
 {
-    if (!PyLong_Check(object)) {
+    if (!PyIndex_Check(object)) {
         PyErr_Format(PyExc_TypeError, "the CRC value must be an int, not '%s'", Py_TYPE(object)->tp_name);
         return false;
     }
-    const unsigned long value = PyLong_AsUnsignedLong(object);
-    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-        PyErr_SetString(PyExc_OverflowError, "the CRC value must be in 0..0xFFFFFFFF");
+    PyObject* number = PyNumber_Index(object);
+    if (number == nullptr)
         return false;
-    }
-    if (value > 0xFFFFFFFFul) {
+    const unsigned long value = PyLong_AsUnsignedLong(number);
+    Py_DECREF(number);
+    if ((value == static_cast<unsigned long>(-1) && PyErr_Occurred()) || value > 0xFFFFFFFFul) {
+        PyErr_Clear();
         PyErr_SetString(PyExc_OverflowError, "the CRC value must be in 0..0xFFFFFFFF");
         return false;
     }
