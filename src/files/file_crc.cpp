@@ -1,5 +1,6 @@
 #include "files/file_crc.h"
 #include "platform/file_helpers.h"
+#include "crc/block_bytes.h"
 #include "crc/soft_crc32.h"
 
 #include <algorithm>
@@ -11,10 +12,8 @@
 
 namespace {
 
-// Large enough to make the system calls cheap, small enough to stay in the
-// cache between the read and the checksum. Page-aligned: the kernel's copy
-// into a misaligned buffer is markedly slower on some processors.
-constexpr size_t kBlockBytes = 256 * 1024;
+// Blocks of kBlockBytes, page-aligned: the kernel's copy into a misaligned
+// buffer is markedly slower on some processors.
 
 // One processor reads page-cached data at about the rate of a single memory
 // channel; several read at once go faster, up to the memory's rate.
@@ -51,8 +50,6 @@ int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned l
         if (want == 0)
             break;
         long long got = read_from(fd, block, want, offset < 0 ? -1 : offset + static_cast<long long>(*length));
-        if (got < 0 && errno == EINTR)
-            continue;
         if (got < 0) {
             error = errno;
             break;
@@ -112,8 +109,6 @@ int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, u
     while (*length < limit) {
         const size_t want = static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, limit - *length));
         long long got = read_from(fd, buffer + *length, want, -1);
-        if (got < 0 && errno == EINTR)
-            continue;
         if (got < 0) {
             std::free(buffer);
             return errno;

@@ -1,147 +1,68 @@
-// rand_s, the Windows C runtime's random numbers from the system.
-#define _CRT_RAND_S
 #include "files/replace_file.h"
 
 #include "files/file_identity.h"
+#include "crc/block_bytes.h"
+#include "platform/file_locks.h"
 #include "crc/soft_crc32.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include "platform/windows/windows_paths.h"
-
-#include <io.h>
-#include <windows.h>
-#else
-#include <dirent.h>
-#include <sys/file.h>
-#include <sys/random.h>
-#endif
 
 namespace {
-
-#ifdef _WIN32
-// A run holds its temporary file by an exclusive lock on one byte far
-// beyond any data: Windows locks are mandatory, and this one keeps no read
-// or write from the file's bytes.
-constexpr DWORD kLockedByteHigh = 0x40000000;
-
-bool lock_byte(int fd, bool lock)
-{
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    OVERLAPPED at = {};
-    at.OffsetHigh = kLockedByteHigh;
-    if (!lock)
-        return UnlockFileEx(handle, 0, 1, 0, &at) != 0;
-    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
-}
-
-// Locks the open file fd for this run, failing at once when another holds it.
-bool lock_for_this_run(int fd) { return lock_byte(fd, true); }
-
-// True when some process holds the run's lock on the open file fd.
-bool held_by_a_process(int fd)
-{
-    if (!lock_byte(fd, true))
-        return true;
-    lock_byte(fd, false);
-    return false;
-}
-
-bool random_bytes(unsigned char* bytes, size_t length)
-{
-    for (size_t i = 0; i < length; i++) {
-        unsigned int value;
-        if (rand_s(&value) != 0)
-            return false;
-        bytes[i] = static_cast<unsigned char>(value);
-    }
-    return true;
-}
-
-// The names in folder, or none when it cannot be read.
-std::vector<std::string> entries_of(const std::string& folder)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW(windows_path((folder + "/*").c_str()).c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE)
-        return names;
-    do
-        names.push_back(utf8_of(entry.cFileName));
-    while (FindNextFileW(find, &entry));
-    FindClose(find);
-    return names;
-}
-
-// Windows has no sync of a folder's entries: the rename is written through.
-bool sync_folder(const std::string&) { return true; }
-#else
-bool lock_for_this_run(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
-
-// True when some process holds a lock on the open file fd: flock, or a
-// record lock over any of it.
-bool held_by_a_process(int fd)
-{
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return true;
-    flock(fd, LOCK_UN);
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
-bool random_bytes(unsigned char* bytes, size_t length)
-{
-    return getrandom(bytes, length, 0) == static_cast<ssize_t>(length);
-}
-
-std::vector<std::string> entries_of(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return names;
-    while (dirent* e = readdir(dir))
-        names.push_back(e->d_name);
-    closedir(dir);
-    return names;
-}
-
-bool sync_folder(const std::string& folder)
-{
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool synced = fsync(fd) == 0;
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return synced;
-}
-#endif
 
 std::string describe_errno(const std::string& what, int error_number)
 {
     return what + ": " + std::strerror(error_number);
 }
 
+// Bytes on their way into a temporary file: small pieces gather in pending
+// up to kPieceSize bytes, a larger one is written from where it lies. The
+// CRC-32C of all that was written, from 0, is kept to check the read-back.
+const size_t kPieceSize = kBlockBytes;
 
-bool write_fully(int fd, const unsigned char* bytes, size_t size)
+struct TemporaryWriter {
+    int fd;
+    std::vector<unsigned char> pending;
+    unsigned long long written;  // bytes handed to write, pending ones not counted
+    unsigned int written_check;  // their CRC-32C
+    int error_number;            // of the write that failed
+};
+
+bool write_out(TemporaryWriter* w, const unsigned char* data, size_t size)
 {
     for (size_t done = 0; done < size;) {
-        ssize_t written = write(fd, bytes + done, size - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
+        size_t piece = std::min(size - done, kPieceSize);
+        if (!write_all(w->fd, data + done, piece)) {
+            w->error_number = errno;
             return false;
-        done += static_cast<size_t>(written);
+        }
+        w->written_check = crc32c(data + done, static_cast<int>(piece), w->written_check);
+        w->written += piece;
+        done += piece;
     }
+    return true;
+}
+
+bool flush_pending(TemporaryWriter* w)
+{
+    bool written = write_out(w, w->pending.data(), w->pending.size());
+    w->pending.clear();
+    return written;
+}
+
+bool write_piece(void* context, const unsigned char* data, size_t size)
+{
+    auto* w = static_cast<TemporaryWriter*>(context);
+    if (w->pending.size() + size > kPieceSize && !flush_pending(w))
+        return false;
+    if (size >= kPieceSize)
+        return write_out(w, data, size);
+    w->pending.insert(w->pending.end(), data, data + size);
     return true;
 }
 
@@ -192,11 +113,28 @@ bool is_temporary_of(const std::string& entry, const std::string& prefix)
     return true;
 }
 
-// Removes the temporary files in folder for prefix that no process holds
-// and that are not keep: those a killed run left.
-void remove_stale_temporaries(const std::string& folder, const std::string& prefix, const HeldFile* keep)
+// True when the file at path may be the input that keep holds, or, when
+// keep is null, the file at keep_path (which could not be opened); false
+// when both are null.
+bool may_be_kept_file(const char* path, const HeldFile* keep, const char* keep_path)
 {
-    for (const std::string& entry : entries_of(folder)) {
+    if (keep != nullptr)
+        return path_leads_to_file(path, keep->fd, &keep->st);
+    return keep_path != nullptr && !shown_to_be_other_file(path, keep_path);
+}
+
+// Removes the temporary files in folder for prefix that no process holds:
+// those a killed run left. Each is removed while this process holds the lock
+// a run takes, after its name is seen to lead to the file locked. A run
+// locks its temporary file as soon as it has created it and holds it until
+// the file is renamed or removed, so no file a run holds is removed; one
+// removed between its creation and its lock is seen by its run, which then
+// takes another name. A file that may be the kept file stays, its name added
+// to *left.
+void remove_stale_temporaries(const std::string& folder, const std::string& prefix, const HeldFile* keep,
+                              const char* keep_path, std::vector<std::string>* left)
+{
+    for (const std::string& entry : folder_entries(folder)) {
         if (!is_temporary_of(entry, prefix))
             continue;
         std::string path = folder + "/" + entry;
@@ -204,17 +142,24 @@ void remove_stale_temporaries(const std::string& folder, const std::string& pref
         if (fd < 0)
             continue;
         FileStatus st, now;
-        bool stale = status_of_descriptor(fd, &st) && S_ISREG(st.st_mode) && !held_by_a_process(fd) &&
-                     (keep == nullptr || !path_leads_to_file(path.c_str(), keep->fd, &keep->st)) &&
-                     status_of_entry(path.c_str(), &now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-        if (stale)
-            remove_file(path.c_str());
+        if (status_of_descriptor(fd, &st) && S_ISREG(st.st_mode) && lock_if_not_held(fd)) {
+            if (status_of_entry(path.c_str(), &now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+                if (may_be_kept_file(path.c_str(), keep, keep_path)) {
+                    if (left != nullptr)
+                        left->push_back(path);
+                } else {
+                    remove_file(path.c_str());
+                }
+            }
+            release_lock(fd);
+        }
         close(fd);
     }
 }
 
 // Creates a new temporary file for prefix in folder and locks it. A run that
-// removed it between the two as stale is seen, and a new name taken.
+// removed it as stale before the lock is seen (the name no longer leads to
+// it), and a new name taken.
 bool create_temporary(const std::string& folder, const std::string& prefix, Replacement* r, std::string* error)
 {
     for (int attempt = 0; attempt < 100; attempt++) {
@@ -232,8 +177,15 @@ bool create_temporary(const std::string& folder, const std::string& prefix, Repl
             return false;
         }
         FileStatus held, named;
-        if (lock_for_this_run(r->fd) && status_of_descriptor(r->fd, &held) &&
-            status_of_entry(r->temp.c_str(), &named) && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        if (!wait_for_lock(r->fd)) {
+            *error = describe_errno("cannot lock " + r->temp, errno);
+            close(r->fd);
+            r->fd = -1;
+            remove_file(r->temp.c_str());
+            return false;
+        }
+        if (status_of_descriptor(r->fd, &held) && status_of_entry(r->temp.c_str(), &named) &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
             return true;
         close(r->fd);
         r->fd = -1;
@@ -322,15 +274,17 @@ bool begin_replacement(const char* path, const HeldFile* keep, Replacement* r, s
         return false;
     }
     std::string prefix = temporary_prefix(name);
-    remove_stale_temporaries(folder, prefix, keep);
+    remove_stale_temporaries(folder, prefix, keep, nullptr, nullptr);
     return create_temporary(folder, prefix, r, error);
 }
 
-bool write_replacement(Replacement* r, const unsigned char* bytes, size_t size, unsigned int* crc,
-                       std::string* error)
+bool write_replacement(Replacement* r, MakeOutput make, const void* what, unsigned int* crc, std::string* error)
 {
-    if (!write_fully(r->fd, bytes, size)) {
-        *error = describe_errno("cannot write " + r->temp, errno);
+    TemporaryWriter writer = {r->fd, {}, 0, 0, 0};
+    writer.pending.reserve(kPieceSize);
+    ByteSink sink = {write_piece, &writer};
+    if (!make(what, &sink) || !flush_pending(&writer)) {
+        *error = describe_errno("cannot write " + r->temp, writer.error_number);
         return false;
     }
     if (!sync_file(r->fd)) {
@@ -346,25 +300,37 @@ bool write_replacement(Replacement* r, const unsigned char* bytes, size_t size, 
     FileStatus held, named;
     bool same = status_of_descriptor(r->fd, &held) && status_of_descriptor(fd, &named) &&
                 held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
-                named.st_size == static_cast<long long>(size);
-    const size_t kBlock = 256 * 1024;
-    std::vector<unsigned char> block(kBlock);
+                static_cast<unsigned long long>(named.st_size) == writer.written;
+    std::vector<unsigned char> block(same ? kPieceSize : 0);
+    unsigned int check = 0;
     *crc = 0;
-    for (size_t at = 0; same && at < size;) {
-        size_t want = size - at < kBlock ? size - at : kBlock;
-        same = read_fully(fd, block.data(), want, static_cast<long long>(at)) == static_cast<long long>(want) &&
-               std::memcmp(block.data(), bytes + at, want) == 0;
+    for (unsigned long long at = 0; same && at < writer.written;) {
+        size_t want = static_cast<size_t>(std::min<unsigned long long>(writer.written - at, kPieceSize));
+        same = read_fully(fd, block.data(), want, static_cast<long long>(at)) == static_cast<long long>(want);
+        check = crc32c(block.data(), static_cast<int>(want), check);
         *crc = soft_crc32(block.data(), static_cast<int>(want), *crc);
         at += want;
     }
     unsigned char more;
-    same = same && read_fully(fd, &more, 1, static_cast<long long>(size)) == 0;
+    same = same && check == writer.written_check &&
+           read_fully(fd, &more, 1, static_cast<long long>(writer.written)) == 0;
     close(fd);
     if (!same) {
         *error = r->temp + " does not read back as written (another process changed it, or the disk failed)";
         return false;
     }
     return true;
+}
+
+bool leads_to_temporary(const char* path, const Replacement* r, const Replacement* other)
+{
+    FileStatus st;
+    if (other->fd < 0 || other->temp.empty() || !status_of_descriptor(other->fd, &st))
+        return false;
+    if (path_leads_to_file(path, other->fd, &st))
+        return true;
+    return !r->final.empty() && (paths_lead_to_same_file(r->final.c_str(), other->temp.c_str()) ||
+                                 path_leads_to_file(r->final.c_str(), other->fd, &st));
 }
 
 bool finish_replacement(Replacement* r, std::string* error)
@@ -376,7 +342,7 @@ bool finish_replacement(Replacement* r, std::string* error)
     r->temp.clear();
     std::string folder, name;
     split_path(r->final, &folder, &name);
-    bool synced = sync_folder(folder);
+    bool synced = sync_folder(folder.c_str());
     int saved = errno;
     close(r->fd);
     r->fd = -1;
@@ -397,17 +363,21 @@ void abandon_replacement(Replacement* r)
     r->fd = -1;
 }
 
-void remove_earlier_output(const char* path, const HeldFile* keep)
+void remove_earlier_output(const char* path, const HeldFile* keep, const char* keep_path,
+                           std::vector<std::string>* left)
 {
     std::string final, folder, name;
     if (!final_path(path, &final))
         return;
     split_path(final, &folder, &name);
-    remove_stale_temporaries(folder, temporary_prefix(name), keep);
+    remove_stale_temporaries(folder, temporary_prefix(name), keep, keep_path, left);
     FileStatus st;
     if (!status_of_entry(final.c_str(), &st) || S_ISDIR(st.st_mode))
         return;
-    if (keep != nullptr && path_leads_to_file(final.c_str(), keep->fd, &keep->st))
-        return;
-    remove_file(final.c_str());
+    if (may_be_kept_file(final.c_str(), keep, keep_path)) {
+        if (left != nullptr)
+            left->push_back(final);
+    }
+    else
+        remove_file(final.c_str());
 }

@@ -156,20 +156,36 @@ bool physical_addresses_unset(const Reader* r, const Header* h)
     return true;
 }
 
+// The last address of the file's class: 2^32 - 1 for ELF32, 2^64 - 1 for ELF64.
+unsigned long long top_address(const Reader* r) { return r->is64 ? ~0ULL : 0xFFFFFFFFULL; }
+
 // The load address of a section: within a PT_LOAD that holds its file bytes
 // and its virtual addresses, at the same distance from the segment's
 // physical address as from its file offset; elsewhere its own address.
-unsigned long long load_address(const Reader* r, const Header* h, const Section* s, bool physical_unset)
+// False with *error set when that distance takes it past the class's last
+// address.
+bool load_address(const Reader* r, const Header* h, const Section* s, bool physical_unset, const char* name,
+                  const std::string& section, unsigned long long* address, std::string* error)
 {
+    *address = s->addr;
     if (physical_unset)
-        return s->addr;
+        return true;
     for (unsigned i = 0; i < h->phnum; i++) {
         Segment g = segment_at(r, h, i);
         if (g.type == kPtLoad && s->offset >= g.offset && s->offset - g.offset < g.filesz &&
-            s->size <= g.filesz - (s->offset - g.offset) && s->addr >= g.vaddr && s->addr - g.vaddr < g.memsz)
-            return g.paddr + (s->offset - g.offset);
+            s->size <= g.filesz - (s->offset - g.offset) && s->addr >= g.vaddr && s->addr - g.vaddr < g.memsz) {
+            const unsigned long long distance = s->offset - g.offset;
+            if (g.paddr > top_address(r) || distance > top_address(r) - g.paddr) {
+                *error = format_text("%s: section %s lies 0x%llx bytes into segment %u at physical address 0x%llx: "
+                                     "its load address would run past 0x%llx, the last address of ELF%d",
+                                     name, section.c_str(), distance, i, g.paddr, top_address(r), r->is64 ? 64 : 32);
+                return false;
+            }
+            *address = g.paddr + distance;
+            return true;
+        }
     }
-    return s->addr;
+    return true;
 }
 
 void note_left_out(LoadedImage* image, const std::string& what, unsigned long long address, unsigned long long size)
@@ -200,7 +216,9 @@ bool pieces_from_sections(const Reader* r, const Header* h, const char* name, co
             }
             continue;
         }
-        unsigned long long address = load_address(r, h, &s, physical_unset);
+        unsigned long long address;
+        if (!load_address(r, h, &s, physical_unset, name, section, &address, error))
+            return false;
         Piece piece = {"section " + section, address, s.offset, s.size};
         if (s.offset > r->size || s.size > r->size - s.offset) {
             *error = format_text("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
@@ -248,10 +266,11 @@ bool pieces_from_segments(const Reader* r, const Header* h, const char* name, st
     return true;
 }
 
-// Checks the pieces, sorted by address, for overlaps, addresses past 64
-// bits and the span limit, then copies them into image->bytes.
-bool place_pieces(const unsigned char* data, const char* name, const ImageLayout* layout, std::vector<Piece>* pieces,
-                  LoadedImage* image, std::string* error)
+// Checks the pieces, sorted by address, for overlaps, addresses past the
+// class's last one (top) and the span limit, then copies them into
+// image->bytes.
+bool place_pieces(const unsigned char* data, const char* name, const ImageLayout* layout, unsigned long long top,
+                  std::vector<Piece>* pieces, LoadedImage* image, std::string* error)
 {
     std::stable_sort(pieces->begin(), pieces->end(),
                      [](const Piece& a, const Piece& b) { return a.address < b.address; });
@@ -259,9 +278,9 @@ bool place_pieces(const unsigned char* data, const char* name, const ImageLayout
     unsigned long long end = lowest;
     for (size_t i = 0; i < pieces->size(); i++) {
         const Piece& p = (*pieces)[i];
-        if (p.size - 1 > ~0ULL - p.address) {
-            *error = format_text("%s: %s at 0x%llx with 0x%llx bytes runs past the end of the address space", name,
-                            p.what.c_str(), p.address, p.size);
+        if (p.address > top || p.size - 1 > top - p.address) {
+            *error = format_text("%s: %s at 0x%llx with 0x%llx bytes runs past 0x%llx, the last address of ELF%d",
+                                 name, p.what.c_str(), p.address, p.size, top, top == ~0ULL ? 64 : 32);
             return false;
         }
         if (i > 0 && p.address < end) {
@@ -383,7 +402,7 @@ bool read_elf_image(const unsigned char* data, size_t size, const char* name, co
                         image->left_out.empty() ? "" : " in flash");
         return false;
     }
-    if (!place_pieces(data, name, layout, &pieces, image, error))
+    if (!place_pieces(data, name, layout, top_address(&r), &pieces, image, error))
         return false;
     image->has_entry = true;
     image->entry = h.entry;
@@ -420,18 +439,21 @@ void put(const Writer* w, unsigned long long value, unsigned width)
 
 void put_word(const Writer* w, unsigned long long value) { put(w, value, w->is64 ? 8 : 4); }
 
-void pad_to(const Writer* w, size_t start, unsigned long long offset)
+// Zeros up to offset in the piece being made.
+void pad_to(const Writer* w, unsigned long long offset)
 {
-    w->out->resize(start + static_cast<size_t>(offset), 0);
+    w->out->resize(static_cast<size_t>(offset), 0);
 }
 
 }  // namespace
 
-void write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned long long address,
-                     const unsigned char* bytes, size_t size, std::vector<unsigned char>* out)
+bool write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned long long address,
+                     const unsigned char* bytes, size_t size, const ByteSink* sink)
 {
-    const size_t start = out->size();
-    Writer w = {out, facts->byte_order == 2, facts->elf_class == 2};
+    // The headers before the image and the names and section headers after
+    // it are made here, the image itself is handed on as it is.
+    std::vector<unsigned char> head, tail;
+    Writer w = {&head, facts->byte_order == 2, facts->elf_class == 2};
     const unsigned ehsize = w.is64 ? 64 : 52;
     const unsigned phentsize = w.is64 ? 56 : 32;
     const unsigned shentsize = w.is64 ? 64 : 40;
@@ -443,14 +465,9 @@ void write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned l
     unsigned long long names_offset = data_offset + size;
     unsigned long long sh_offset = (names_offset + sizeof names + 7) / 8 * 8;
 
-    static const unsigned char ident[] = {0x7f, 'E', 'L', 'F'};
-    out->insert(out->end(), ident, ident + 4);
-    out->push_back(facts->elf_class);
-    out->push_back(facts->byte_order);
-    out->push_back(1);  // EV_CURRENT
-    out->push_back(facts->os_abi);
-    out->push_back(facts->abi_version);
-    pad_to(&w, start, 16);
+    head = {0x7f, 'E', 'L', 'F', facts->elf_class, facts->byte_order, 1 /* EV_CURRENT */, facts->os_abi,
+            facts->abi_version};
+    pad_to(&w, 16);
     put(&w, kEtExec, 2);
     put(&w, facts->machine, 2);
     put(&w, 1, 4);  // e_version
@@ -477,14 +494,14 @@ void write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned l
     if (!w.is64)
         put(&w, flags, 4);
     put_word(&w, align);
+    pad_to(&w, data_offset);
 
-    pad_to(&w, start, data_offset);
-    out->insert(out->end(), bytes, bytes + size);
-    out->insert(out->end(), names, names + sizeof names);
-    pad_to(&w, start, sh_offset);
-
-    // Section 0 is all zeros; then .image and .shstrtab.
-    out->resize(out->size() + shentsize, 0);
+    // After the image, from names_offset on: the names, then section 0 (all
+    // zeros), .image and .shstrtab.
+    w.out = &tail;
+    tail.assign(names, names + sizeof names);
+    pad_to(&w, sh_offset - names_offset);
+    tail.resize(tail.size() + shentsize, 0);
     const unsigned long long kShfExecinstr = 4;
     const unsigned long long section_flags[] = {kShfAlloc | kShfExecinstr, 0};
     const unsigned long long name_at[] = {1, 8};
@@ -505,4 +522,6 @@ void write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned l
         put_word(&w, alignment[i]);
         put_word(&w, 0);  // sh_entsize
     }
+    return sink_put(sink, head.data(), head.size()) && sink_put(sink, bytes, size) &&
+           sink_put(sink, tail.data(), tail.size());
 }

@@ -7,19 +7,20 @@
 #include "platform/file_helpers.h"
 #include "files/file_identity.h"
 #include "crc/soft_crc32.h"
+#include "platform/program_platform.h"
+#include "programs/crc_choice.h"
 
-#include <climits>
-#include <csetjmp>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include "platform/windows/windows_paths.h"
-#endif
+
+// The exit statuses: 1 when the sealed image was written, read back and
+// stored; -1 (255 as a shell sees it) on every failure.
+static const int kSealed = 1;
+static const int kFailed = -1;
 
 void print_help()
 {
@@ -38,51 +39,31 @@ static int report_usage_error()
     std::printf(" arg error, arg format :\n");
     line_feed_and_flush();
     print_help();
-    return -1;
+    return kFailed;
 }
 
-#ifdef _WIN32
-// A file that is mapped cannot be truncated on Windows, so the mapped source
-// never shrinks under the checksum.
-static bool checksum_source(const unsigned char* image, unsigned int length, unsigned int* crc)
+struct ChecksumJob {
+    const unsigned char* image;
+    unsigned int length;
+    unsigned int crc;
+};
+
+static void checksum(void* context)
 {
-    *crc = soft_crc32(image, static_cast<int>(length), 0);
-    return true;
+    auto* job = static_cast<ChecksumJob*>(context);
+    job->crc = soft_crc32(job->image, static_cast<int>(job->length), 0);
 }
-#else
-// Where the checksum resumes when reading the mapping raises SIGBUS, which
-// happens when the source is truncated under it. A signal handler can reach
-// only static state, so this one jump buffer is.
-static sigjmp_buf checksum_interrupted;
-
-static void on_bus_error(int) { siglongjmp(checksum_interrupted, 1); }
 
 // Computes the CRC of the mapped source into *crc. False when the source
-// shrank under the checksum. The handler is in place for this call only, and
-// SIGBUS is unblocked for it: a fault on a blocked SIGBUS kills the process
-// whatever the handler, and a caller may start the tool with it blocked.
+// shrank under the checksum.
 static bool checksum_source(const unsigned char* image, unsigned int length, unsigned int* crc)
 {
-    struct sigaction on_bus = {};
-    struct sigaction previous;
-    on_bus.sa_handler = on_bus_error;
-    sigemptyset(&on_bus.sa_mask);
-    sigset_t bus, caller_mask;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
-    sigprocmask(SIG_UNBLOCK, &bus, &caller_mask);
-    sigaction(SIGBUS, &on_bus, &previous);
-    if (sigsetjmp(checksum_interrupted, 1) != 0) {
-        sigaction(SIGBUS, &previous, nullptr);
-        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    ChecksumJob job = {image, length, 0};
+    if (!read_mapping_guarded(checksum, &job))
         return false;
-    }
-    *crc = soft_crc32(image, static_cast<int>(length), 0);
-    sigaction(SIGBUS, &previous, nullptr);
-    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    *crc = job.crc;
     return true;
 }
-#endif
 
 static void echo_paths(const char* src, const char* dest)
 {
@@ -101,7 +82,9 @@ static bool open_source(const char* src, int* fd, unsigned int* length, unsigned
         std::printf("open src file error");
         return false;
     }
-    if (!map_file_to_memory(*fd, length, image)) {
+    MapResult mapped = map_file_to_memory(*fd, length, image);
+    if (mapped != MapResult::mapped) {
+        std::printf(mapped == MapResult::no_status ? "(ERROR)fstat %d" : "[ERROR]mmap %d", *fd);
         close(*fd);
         std::printf("map file fail \n");
         return false;
@@ -160,7 +143,7 @@ static int write_sealed_image(const char* dest, int src_fd, const FileStatus* sr
     bool existed = status_of_path(dest, &before);
     if (existed && path_leads_to_file(dest, src_fd, src_st)) {
         std::printf("dest file is src file \n");
-        return -1;
+        return kFailed;
     }
     int count = static_cast<int>(sealed->length);
     if (WriteFileAndStat(dest, reinterpret_cast<const char*>(image), count, &sealed->dest) != count) {
@@ -169,12 +152,12 @@ static int write_sealed_image(const char* dest, int src_fd, const FileStatus* sr
             std::printf("write fail \n");
         else
             report_source_changed();
-        return -1;
+        return kFailed;
     }
-    sealed->created = !existed || before.st_dev != sealed->dest.st_dev || before.st_ino != sealed->dest.st_ino;
+    sealed->created = !existed || !same_device_and_inode(&before, &sealed->dest);
     if (!source_unchanged(src_fd, src_st)) {
         report_source_changed();
-        return -1;
+        return kFailed;
     }
     char trailer[4];
     trailer_of(sealed->crc, trailer);
@@ -185,9 +168,9 @@ static int write_sealed_image(const char* dest, int src_fd, const FileStatus* sr
     if (appended != 4) {
         std::printf("write crc fail ");
         line_feed_and_flush();
-        return -1;
+        return kFailed;
     }
-    return 1;
+    return kSealed;
 }
 
 // Checksums the mapped source, reports the CRC and writes the sealed image.
@@ -197,53 +180,11 @@ static int seal(int fd, const unsigned char* image, const char* dest, SealedImag
     FileStatus src_st;
     if (!take_source_status(fd, sealed->length, &src_st) || !checksum_source(image, sealed->length, &sealed->crc)) {
         report_source_changed();
-        return -1;
+        return kFailed;
     }
     report_crc(sealed->crc);
     return write_sealed_image(dest, fd, &src_st, image, sealed);
 }
-
-#ifdef _WIN32
-// Windows has no sync of a folder's entries: NTFS journals them itself.
-static bool folder_synced(const char*) { return true; }
-#else
-// Stores in folder (of size bytes) the folder that holds the entry of the
-// file that path names: its own folder, or, when path is a symbolic link,
-// that of the file the link leads to.
-static bool folder_of(const char* path, char* folder, size_t size)
-{
-    char resolved[PATH_MAX];
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (realpath(path, resolved) == nullptr)
-            return false;
-        path = resolved;
-    }
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash == nullptr ? "." : slash == path ? "/" : path;
-    size_t length = slash == nullptr || slash == path ? std::strlen(name) : static_cast<size_t>(slash - path);
-    if (length >= size)
-        return false;
-    std::memcpy(folder, name, length);
-    folder[length] = '\0';
-    return true;
-}
-
-// Puts the entry of a file this run created on the disk too: without it a
-// crash can lose the name even when the file's data is stored.
-static bool folder_synced(const char* dest)
-{
-    char folder[PATH_MAX];
-    if (!folder_of(dest, folder, sizeof folder))
-        return false;
-    int fd = open(folder, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    bool synced = fsync(fd) == 0;
-    close(fd);  // once synced, closing a folder can lose nothing
-    return synced;
-}
-#endif
 
 // True when fd, at the end of its first length bytes, holds trailer.
 static bool ends_with_trailer(int fd, unsigned int length, const char trailer[4])
@@ -283,7 +224,7 @@ static bool sealed_image_reads_back(const char* dest, const SealedImage* sealed)
     unsigned long long read_length;
     unsigned int crc;
     bool checks = status_of_descriptor(fd, &st) && same_regular_file(&st, &sealed->dest) && sync_file(fd) &&
-                  (!sealed->created || folder_synced(dest)) && crc_of_image(fd, &st, &read_length, &crc) == 0 &&
+                  (!sealed->created || sync_folder_of(dest)) && crc_of_image(fd, &st, &read_length, &crc) == 0 &&
                   read_length == sealed->length + 4ULL && crc == 0 && ends_with_trailer(fd, sealed->length, trailer);
     close(fd);
     return checks;
@@ -296,9 +237,9 @@ static int check_sealed_image(const char* dest, const SealedImage* sealed)
 {
     if (S_ISREG(sealed->dest.st_mode) && !sealed_image_reads_back(dest, sealed)) {
         std::printf("sealed image check fail \n");
-        return -1;
+        return kFailed;
     }
-    return 1;
+    return kSealed;
 }
 
 static int run(int argc, char** argv)
@@ -312,22 +253,19 @@ static int run(int argc, char** argv)
     // failed write, and a message to a pipe whose reader has gone is lost,
     // while the image is still written and checked.
     keep_signals_from_ending_the_run();
+    if (!start_crc("tailsum"))
+        return -1;
     echo_paths(src, dest);
-    soft_crc32_init();
 
     int fd;
     SealedImage sealed = {};
     unsigned char* image;
     if (!open_source(src, &fd, &sealed.length, &image))
-        return -1;
+        return kFailed;
     int status = seal(fd, image, dest, &sealed);
     unmap_file(image, sealed.length);
     close(fd);
-    return status == 1 ? check_sealed_image(dest, &sealed) : status;
+    return status == kSealed ? check_sealed_image(dest, &sealed) : status;
 }
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
-#else
-int main(int argc, char** argv) { return run(argc, argv); }
-#endif
+TAILSUM_PROGRAM_ENTRY(run)

@@ -2,25 +2,29 @@
 // into the padded, sealed image of a flash slot, as tailsum seals it, and
 // writes it as raw bytes and, if asked, as Intel HEX and as an ELF
 // executable of one segment. Each file appears whole or not at all; on a
-// failure none of this run's or an earlier run's outputs is left, and the
-// input is never written by any name. Exit status: 0 success, 1 failure, 2
+// failure none of this run's or an earlier run's outputs is left but one
+// that may be the input (which is named), and the input is never written or
+// removed by any name. Exit status: 0 success, 1 failure, 2
 // usage error.
 #include "formats/elf_image.h"
 #include "files/file_identity.h"
 #include "formats/intel_hex.h"
 #include "programs/parse_number.h"
+#include "programs/program_messages.h"
+#include "platform/program_platform.h"
 #include "files/replace_file.h"
 #include "crc/soft_crc32.h"
+#include "programs/crc_choice.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
-#ifdef _WIN32
-#include "platform/windows/windows_paths.h"
-#endif
 
 #ifndef TAILSUM_VERSION
 #define TAILSUM_VERSION "unknown"
@@ -58,7 +62,6 @@ struct Options {
 struct Output {
     const char* role;  // as the options name it
     const char* path;
-    std::vector<unsigned char> bytes;
     Replacement replacement;
 };
 
@@ -71,26 +74,20 @@ struct Pack {
     LoadedImage image = {};
     ElfFacts facts = plain_elf_facts();
     unsigned long long address = 0;
-    std::vector<unsigned char> sealed;    // OUTPUT's bytes
+    std::vector<unsigned char> sealed;    // OUTPUT's bytes, the one copy of the slot
     unsigned int crc = 0;
     std::vector<Output> outputs;
 };
 
-// One line on standard error, after the program's name, ending with tail.
-void vmessage(const char* tail, const char* pattern, va_list args)
-{
-    std::fputs("tailsum-pack: ", stderr);
-    std::vfprintf(stderr, pattern, args);
-    std::fputs(tail, stderr);
-}
-
+// One line on standard error: "tailsum-pack: " and the message, every
+// name in it escaped (see program_message).
 void message(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 void message(const char* pattern, ...)
 {
     va_list args;
     va_start(args, pattern);
-    vmessage("\n", pattern, args);
+    program_vmessage(pattern, args);
     va_end(args);
 }
 
@@ -134,8 +131,9 @@ bool usage_error(const char* pattern, ...)
 {
     va_list args;
     va_start(args, pattern);
-    vmessage("; see tailsum-pack --help\n", pattern, args);
+    const std::string text = formatted_text(pattern, args);
     va_end(args);
+    message("%s; see tailsum-pack --help", text.c_str());
     return false;
 }
 
@@ -318,25 +316,29 @@ bool output_is_distinct(const Options* o, const Pack* pack, size_t i)
     return true;
 }
 
+// True when output i leads to none of the temporary files of the other
+// outputs, as /dev/fd/N leads to a file the run holds open; says which
+// otherwise.
+bool output_misses_the_temporaries(const Pack* pack, size_t i)
+{
+    const Output& out = pack->outputs[i];
+    for (size_t j = 0; j < pack->outputs.size(); j++) {
+        const Output& other = pack->outputs[j];
+        if (j != i && leads_to_temporary(out.path, &out.replacement, &other.replacement)) {
+            message("%s %s leads to %s, the temporary file of %s %s, which this run holds open; give each output a "
+                    "file name of its own. Nothing was written or removed",
+                    out.role, out.path, other.replacement.temp.c_str(), other.role, other.path);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool outputs_are_distinct(const Options* o, const Pack* pack)
 {
     for (size_t i = 0; i < pack->outputs.size(); i++)
         if (!output_is_distinct(o, pack, i))
             return false;
-    return true;
-}
-
-bool read_input(const Options* o, Pack* pack)
-{
-    std::string error;
-    if (!read_held_file(&pack->input, &pack->contents, &error)) {
-        message("cannot read INPUT %s: %s", o->input, error.c_str());
-        return false;
-    }
-    if (pack->contents.empty()) {
-        message("INPUT %s is empty; there is nothing to seal", o->input);
-        return false;
-    }
     return true;
 }
 
@@ -371,6 +373,86 @@ unsigned long long image_limit(const Options* o, std::string* text)
     return limit;
 }
 
+// For an image that fits a slot of slot bytes only without its trailer: the
+// words that say the trailer needs the slot's last 4 bytes, and how a linker
+// script leaves them. Empty for any other image.
+std::string trailer_room_text(unsigned long long size, unsigned long long slot)
+{
+    if (size > slot || size + 4 <= slot)
+        return "";
+    char length[64];
+    if (slot % 1024 == 0)
+        std::snprintf(length, sizeof length, "%lluK - 4", slot / 1024);
+    else
+        std::snprintf(length, sizeof length, "0x%llx - 4", slot);
+    return "; the 4-byte trailer needs the slot's last 4 bytes: link the image into at most " +
+           std::to_string(slot < 4 ? 0 : slot - 4) + " bytes (in the linker script, e.g. LENGTH = " + length + ")";
+}
+
+// Says that an image of size bytes is too large for the limits given.
+void say_image_too_large(const Options* o, unsigned long long size)
+{
+    // --pad-to is never above --max-size: the slot is the tighter limit.
+    if (o->has_pad_to)
+        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --pad-to %s%s",
+                o->input, size, size + 4, o->pad_to, o->pad_to_text, trailer_room_text(size, o->pad_to).c_str());
+    else if (o->has_max_size)
+        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --max-size %s%s",
+                o->input, size, size + 4, o->max_size, o->max_size_text,
+                trailer_room_text(size, o->max_size).c_str());
+    else
+        message("INPUT %s: the image is %llu bytes; sealed it would be %llu bytes, not below 2^31 bytes", o->input,
+                size, size + 4);
+}
+
+// What INPUT is read as: the type given, or by its first bytes, from which
+// the format of a whole file is told.
+InputType input_type_of(const Options* o, const unsigned char* data, size_t size)
+{
+    if (o->input_type != InputType::Auto)
+        return o->input_type;
+    return is_elf(data, size) ? InputType::Elf : looks_like_intel_hex(data, size) ? InputType::Hex : InputType::Raw;
+}
+
+// Reads INPUT whole into pack->contents. Raw bytes are the image itself: one
+// larger than the image may be is refused by its size, unread, and the
+// bytes go into room for the whole sealed image, so that sealing copies
+// nothing.
+bool read_input(const Options* o, Pack* pack)
+{
+    unsigned long long size = static_cast<unsigned long long>(pack->input.st.st_size);
+    if (size == 0) {
+        message("INPUT %s is empty; there is nothing to seal", o->input);
+        return false;
+    }
+    unsigned char head[16];
+    size_t head_size = static_cast<size_t>(std::min<unsigned long long>(size, sizeof head));
+    long long got = read_fully(pack->input.fd, head, head_size, 0);
+    if (got != static_cast<long long>(head_size)) {
+        message("cannot read INPUT %s: %s", o->input,
+                got < 0 ? std::strerror(errno) : "it changed while it was read; run again once it is complete");
+        return false;
+    }
+    if (input_type_of(o, head, head_size) == InputType::Raw) {
+        std::string limit_text;
+        if (size > image_limit(o, &limit_text)) {
+            say_image_too_large(o, size);
+            return false;
+        }
+        pack->contents.reserve(static_cast<size_t>(o->has_pad_to ? o->pad_to : size + 4));
+    }
+    std::string error;
+    if (!read_held_file(&pack->input, &pack->contents, &error)) {
+        message("cannot read INPUT %s: %s", o->input, error.c_str());
+        return false;
+    }
+    if (pack->contents.empty()) {
+        message("INPUT %s is empty; there is nothing to seal", o->input);
+        return false;
+    }
+    return true;
+}
+
 void note_left_out(const Options* o, const Pack* pack)
 {
     if (o->quiet || pack->image.left_out.empty())
@@ -388,9 +470,7 @@ bool decode_input(const Options* o, Pack* pack)
 {
     const unsigned char* data = pack->contents.data();
     size_t size = pack->contents.size();
-    InputType type = o->input_type;
-    if (type == InputType::Auto)
-        type = is_elf(data, size) ? InputType::Elf : looks_like_intel_hex(data, size) ? InputType::Hex : InputType::Raw;
+    InputType type = input_type_of(o, data, size);
     if (type == InputType::Elf && !is_elf(data, size)) {
         message("INPUT %s is %s, not an ELF executable; give the linked program", o->input, kind_of(data, size));
         return false;
@@ -405,8 +485,10 @@ bool decode_input(const Options* o, Pack* pack)
         return false;
     }
     pack->type = type;
+    // The readers take an image up to 4 bytes too large for its trailer, so
+    // that seal_image can say that the trailer needs those bytes.
     std::string limit_text, error;
-    ImageLayout layout = {o->fill, image_limit(o, &limit_text), limit_text.c_str()};
+    ImageLayout layout = {o->fill, image_limit(o, &limit_text) + 4, limit_text.c_str()};
     if (type == InputType::Elf) {
         if (!read_elf_image(data, size, o->input, &layout, o->sections.data(), o->sections.size(), &pack->image,
                             &pack->facts, &error)) {
@@ -420,6 +502,7 @@ bool decode_input(const Options* o, Pack* pack)
             return false;
         }
     } else {
+        // Already in room for the sealed image (read_input).
         if (o->input_type == InputType::Raw && is_elf(data, size))
             message("warning: INPUT %s is an ELF file; it is sealed as it is (--raw), headers and all, which no "
                     "device starts. To seal the program's binary image, give its executable target as TARGET "
@@ -429,6 +512,7 @@ bool decode_input(const Options* o, Pack* pack)
         pack->image.address = 0;
         pack->image.has_entry = false;
     }
+    std::vector<unsigned char>().swap(pack->contents);  // the file's bytes are not needed any more
     return true;
 }
 
@@ -468,64 +552,87 @@ bool choose_address(const Options* o, Pack* pack)
     return true;
 }
 
+// A note, unless -q, when the image to seal is itself a sealed image (at
+// least 5 bytes whose CRC is 0): it gets a second trailer.
+void note_already_sealed(const Options* o, const Pack* pack)
+{
+    const std::vector<unsigned char>& bytes = pack->image.bytes;
+    if (!o->quiet && bytes.size() >= 5 && bytes.size() <= kLargestSealed &&
+        soft_crc32(bytes.data(), static_cast<int>(bytes.size()), 0) == 0)
+        message("note: INPUT %s is already a sealed image (its CRC-32 is 0); it is sealed again, with a second "
+                "trailer",
+                o->input);
+}
+
 // The image padded and sealed: the bytes, FILL up to --pad-to less the
-// trailer, and the CRC of all of them, least significant byte first.
+// trailer, and the CRC of all of them, least significant byte first. The
+// slot is made in the image's own memory when it has room (raw input), in
+// memory of exactly its size otherwise.
 bool seal_image(const Options* o, Pack* pack)
 {
     std::string limit_text;
     unsigned long long limit = image_limit(o, &limit_text);
     unsigned long long size = pack->image.bytes.size();
     if (size > limit) {
-        // --pad-to is never above --max-size: the slot is the tighter limit.
-        if (o->has_pad_to)
-            message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --pad-to %s",
-                    o->input, size, size + 4, o->pad_to, o->pad_to_text);
-        else if (o->has_max_size)
-            message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --max-size %s",
-                    o->input, size, size + 4, o->max_size, o->max_size_text);
-        else
-            message("INPUT %s: the image is %llu bytes; sealed it would be %llu bytes, not below 2^31 bytes",
-                    o->input, size, size + 4);
+        say_image_too_large(o, size);
         return false;
     }
+    note_already_sealed(o, pack);
+    size_t sealed_size = static_cast<size_t>(o->has_pad_to ? o->pad_to : size + 4);
     pack->sealed.swap(pack->image.bytes);
-    if (o->has_pad_to)
-        pack->sealed.resize(static_cast<size_t>(o->pad_to - 4), o->fill);
+    if (pack->sealed.capacity() < sealed_size) {
+        std::vector<unsigned char> room;
+        room.reserve(sealed_size);
+        room.assign(pack->sealed.begin(), pack->sealed.end());
+        pack->sealed.swap(room);
+    }
+    pack->sealed.resize(sealed_size - 4, o->fill);
     pack->crc = soft_crc32(pack->sealed.data(), static_cast<int>(pack->sealed.size()), 0);
     for (int i = 0; i < 4; i++)
         pack->sealed.push_back(static_cast<unsigned char>(pack->crc >> (8 * i)));
     return true;
 }
 
-// The bytes of each output: OUTPUT as sealed, HEX and ELF made from it.
-void format_outputs(Pack* pack)
+// The makers of the outputs' bytes, for write_replacement: OUTPUT as
+// sealed, HEX and ELF formatted from it as they are written.
+bool make_sealed(const void* what, const ByteSink* sink)
 {
-    for (Output& out : pack->outputs) {
-        if (std::strcmp(out.role, "HEX") == 0) {
-            write_intel_hex(pack->address, pack->sealed.data(), pack->sealed.size(), &out.bytes);
-        } else if (std::strcmp(out.role, "ELF") == 0) {
-            unsigned long long entry = pack->image.has_entry ? pack->image.entry : pack->address;
-            write_elf_image(&pack->facts, entry, pack->address, pack->sealed.data(), pack->sealed.size(),
-                            &out.bytes);
-        }
-    }
+    const Pack* pack = static_cast<const Pack*>(what);
+    return sink_put(sink, pack->sealed.data(), pack->sealed.size());
 }
 
-const std::vector<unsigned char>& bytes_of(const Pack* pack, const Output& out)
+bool make_hex(const void* what, const ByteSink* sink)
 {
-    return std::strcmp(out.role, "OUTPUT") == 0 ? pack->sealed : out.bytes;
+    const Pack* pack = static_cast<const Pack*>(what);
+    return write_intel_hex(pack->address, pack->sealed.data(), pack->sealed.size(), sink);
+}
+
+bool make_elf(const void* what, const ByteSink* sink)
+{
+    const Pack* pack = static_cast<const Pack*>(what);
+    unsigned long long entry = pack->image.has_entry ? pack->image.entry : pack->address;
+    return write_elf_image(&pack->facts, entry, pack->address, pack->sealed.data(), pack->sealed.size(), sink);
+}
+
+MakeOutput maker_of(const Output& out)
+{
+    if (std::strcmp(out.role, "HEX") == 0)
+        return make_hex;
+    if (std::strcmp(out.role, "ELF") == 0)
+        return make_elf;
+    return make_sealed;
 }
 
 // Writes every output beside its final file and reads it back; OUTPUT must
-// read back as this run's sealed image, its CRC 0.
-bool write_temporaries(Pack* pack)
+// read back as this run's sealed image, its CRC 0. Then no output may lead
+// to another's temporary file, else *refused is set.
+bool write_temporaries(Pack* pack, bool* refused)
 {
     for (Output& out : pack->outputs) {
         std::string error;
-        const std::vector<unsigned char>& bytes = bytes_of(pack, out);
         unsigned int crc = 0;
         if (!begin_replacement(out.path, &pack->input, &out.replacement, &error) ||
-            !write_replacement(&out.replacement, bytes.data(), bytes.size(), &crc, &error)) {
+            !write_replacement(&out.replacement, maker_of(out), pack, &crc, &error)) {
             message("%s %s: %s", out.role, out.path, error.c_str());
             return false;
         }
@@ -535,13 +642,19 @@ bool write_temporaries(Pack* pack)
             return false;
         }
     }
+    for (size_t i = 0; i < pack->outputs.size(); i++) {
+        if (!output_misses_the_temporaries(pack, i)) {
+            *refused = true;
+            return false;
+        }
+    }
     return true;
 }
 
 // Renames each output over its final file, OUTPUT last, so that a build
 // that watches only OUTPUT sees it new only once the others are. Each is
-// checked again just before: it must still be none of the forbidden files,
-// else *refused is set (a refusal removes no output).
+// checked again just before: it must still be none of the forbidden files
+// and lead to no temporary file of the others, else *refused is set (a refusal removes no output).
 bool put_outputs_in_place(const Options* o, Pack* pack, bool* refused)
 {
     std::vector<size_t> order;
@@ -550,7 +663,7 @@ bool put_outputs_in_place(const Options* o, Pack* pack, bool* refused)
     order.push_back(0);
     for (size_t i : order) {
         Output& out = pack->outputs[i];
-        if (!output_is_distinct(o, pack, i)) {
+        if (!output_is_distinct(o, pack, i) || !output_misses_the_temporaries(pack, i)) {
             *refused = true;
             return false;
         }
@@ -570,12 +683,18 @@ void abandon_temporaries(Pack* pack)
 }
 
 // After a failure: this run's files and an earlier run's outputs go, so
-// that no older image is left looking current; never the input.
-void remove_outputs(Pack* pack)
+// that no older image is left looking current; never the input. When INPUT
+// could not be opened, only files shown to be others by their names and
+// status go; the rest stay, each named on standard error.
+void remove_outputs(const Options* o, Pack* pack)
 {
     abandon_temporaries(pack);
+    std::vector<std::string> left;
     for (const Output& out : pack->outputs)
-        remove_earlier_output(out.path, pack->input_open ? &pack->input : nullptr);
+        remove_earlier_output(out.path, pack->input_open ? &pack->input : nullptr, o->input, &left);
+    for (const std::string& path : left)
+        message("left %s in place: it may be INPUT %s%s; remove it yourself if it is an earlier output", path.c_str(),
+                o->input, pack->input_open ? "" : ", which could not be opened to tell them apart");
 }
 
 void report_success(const Options* o, const Pack* pack)
@@ -583,7 +702,9 @@ void report_success(const Options* o, const Pack* pack)
     if (o->quiet)
         return;
     unsigned long long size = pack->sealed.size();
-    std::printf("%s: %llu bytes at 0x%08llx-0x%08llx, crc 0x%08x\n", o->output, size, pack->address,
+    bool escaped;
+    const std::string output = printable_name(o->output, &escaped);
+    std::printf("%s: %llu bytes at 0x%08llx-0x%08llx, crc 0x%08x\n", output.c_str(), size, pack->address,
                 pack->address + size - 1, pack->crc);
 }
 
@@ -591,12 +712,14 @@ void report_success(const Options* o, const Pack* pack)
 
 static int run(int argc, char** argv)
 {
+    set_program_name("tailsum-pack", false);
     Options options;
     int parsed = parse_arguments(argc, argv, &options);
     if (parsed != kCarryOn)
         return parsed;
     keep_signals_from_ending_the_run();
-    soft_crc32_init();
+    if (!start_crc("tailsum-pack"))
+        return kUsageError;
 
     Pack pack;
     list_outputs(&options, &pack);
@@ -610,18 +733,19 @@ static int run(int argc, char** argv)
     try {
         done = opened && read_input(&options, &pack) && decode_input(&options, &pack) &&
                seal_image(&options, &pack) && choose_address(&options, &pack);
-        if (done) {
-            format_outputs(&pack);
-            done = write_temporaries(&pack) && put_outputs_in_place(&options, &pack, &refused);
-        }
+        done = done && write_temporaries(&pack, &refused) && put_outputs_in_place(&options, &pack, &refused);
     } catch (const std::bad_alloc&) {
+        message("out of memory for the image of INPUT %s", options.input);
+        done = false;
+    } catch (const std::length_error&) {
+        // A vector asked for more than this host can address.
         message("out of memory for the image of INPUT %s", options.input);
         done = false;
     }
     if (refused)
         abandon_temporaries(&pack);
     else if (!done)
-        remove_outputs(&pack);
+        remove_outputs(&options, &pack);
     close_held_file(&pack.input);
     if (!done)
         return kFailure;
@@ -629,8 +753,4 @@ static int run(int argc, char** argv)
     return kSuccess;
 }
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
-#else
-int main(int argc, char** argv) { return run(argc, argv); }
-#endif
+TAILSUM_PROGRAM_ENTRY(run)
