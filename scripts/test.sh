@@ -213,7 +213,7 @@ run_python() {
     rm -rf "$venv"
     /usr/bin/python3 -m venv --system-site-packages "$venv"
     (cd "$root" && CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/pip" install -q --no-build-isolation --no-index .)
-    (cd "$venv" && TAILSUM_BINDIR="$root/build/python/src" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+    (cd "$venv" && TAILSUM_BINDIR="$root/build/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
         "$root/tests/python")
 }
 run_consumer() {

@@ -18,6 +18,7 @@ from tailsum._tailsum import (
     crc32,
     diagnose,
     is_sealed,
+    seal,
     seal_bytes,
     trailer,
 )
@@ -34,6 +35,7 @@ __all__ = [
     "crc32",
     "diagnose",
     "is_sealed",
+    "seal",
     "seal_bytes",
     "trailer",
 ]

@@ -8,6 +8,7 @@
 
 #include "crc/soft_crc32.h"
 #include "files/image_diagnosis.h"
+#include "files/seal_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -381,6 +382,76 @@ PyObject* check_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return result;
 }
 
+// Raises the OSError (the subclass for errno, with errno, strerror and
+// filename) of a step that failed with error on path.
+PyObject* raise_os_error(int error, PyObject* path)
+{
+    errno = error;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+}
+
+// Raises type with a message naming path.
+PyObject* raise_about(PyObject* type, const char* text, PyObject* path)
+{
+    PyObject* message = PyUnicode_FromFormat("%s: %R", text, path);
+    if (message != nullptr) {
+        PyErr_SetObject(type, message);
+        Py_DECREF(message);
+    }
+    return nullptr;
+}
+
+// seal(src, dest) -> int: what tailsum SRC DEST does, raising where it fails.
+PyObject* seal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    static const char* const names[] = {"src", "dest"};
+    PyObject* paths[2];
+    if (!parse_arguments("seal", args, nargs, kwnames, names, 2, 2, paths))
+        return nullptr;
+    PyObject* encoded[2] = {nullptr, nullptr};
+    if (!PyUnicode_FSConverter(paths[0], &encoded[0]) || !PyUnicode_FSConverter(paths[1], &encoded[1])) {
+        Py_XDECREF(encoded[0]);
+        return nullptr;
+    }
+    const char* src = PyBytes_AS_STRING(encoded[0]);
+    const char* dest = PyBytes_AS_STRING(encoded[1]);
+    SealOutcome outcome;
+    Py_BEGIN_ALLOW_THREADS
+    outcome = seal_file(src, dest, nullptr, nullptr);
+    Py_END_ALLOW_THREADS
+    Py_DECREF(encoded[0]);
+    Py_DECREF(encoded[1]);
+    PyObject* source = paths[0];
+    PyObject* destination = paths[1];
+    switch (outcome.step) {
+    case SealStep::sealed:
+        return PyLong_FromUnsignedLong(outcome.crc);
+    case SealStep::open_source:
+        return raise_os_error(outcome.error, source);
+    case SealStep::source_status:
+        if (outcome.error == EFBIG)
+            return raise_about(error_type, "the source has 2 GiB or more, more than an image can hold", source);
+        return raise_os_error(outcome.error, source);
+    case SealStep::map_source:
+        if (outcome.error == EISDIR)
+            return raise_os_error(outcome.error, source);
+        return raise_about(error_type, "the source cannot be mapped (it is empty, or no regular file)", source);
+    case SealStep::source_changed:
+        return raise_about(error_type, "the source changed while it was sealed", source);
+    case SealStep::same_file:
+        return raise_about(same_file_error_type, "the destination is the source", destination);
+    case SealStep::write_copy:
+    case SealStep::write_trailer:
+        if (outcome.error != 0)
+            return raise_os_error(outcome.error, destination);
+        return raise_about(error_type, "the sealed image could not be written", destination);
+    case SealStep::read_back:
+        break;
+    }
+    return raise_about(error_type, "the destination does not read back as this run's sealed image, or is not stored",
+                       destination);
+}
+
 // tailsum.Crc32: the register as a hashlib-like object.
 struct Crc32Object {
     PyObject_HEAD
@@ -501,6 +572,8 @@ PyMethodDef module_methods[] = {
     {"is_sealed", as_method(is_sealed), kFast, "is_sealed(data) -> bool: whether data is a sealed image."},
     {"diagnose", as_method(diagnose), kFast,
      "diagnose(data) -> str | None: tailsum-check's code for why data is not a sealed image."},
+    {"seal", as_method(seal), kFast,
+     "seal(src, dest) -> int: writes src followed by its trailer to dest, as tailsum does; returns the CRC."},
     {"check_bytes", as_method(check_bytes), kFast,
      "check_bytes(data) -> (ok, size, trailer, crc, cause, message, details)."},
     {nullptr, nullptr, 0, nullptr},

@@ -12,6 +12,7 @@ MYPY = ["/usr/bin/python3", "-m", "mypy"]
 CORRECT_USE = """
     import array
     import mmap
+    import pathlib
     import tailsum
 
     value: int = tailsum.crc32(b"abc")
@@ -39,6 +40,7 @@ CORRECT_USE = """
         tailsum.seal_bytes(b"")
     except tailsum.Error as error:
         problem: Exception = error
+    sealed_crc: int = tailsum.seal("image.bin", pathlib.Path("image.sealed")) + tailsum.seal(b"a", b"b")
     errors: list[type[ValueError]] = [tailsum.ImageTooLargeError, tailsum.FormatError]
     same: type[tailsum.Error] = tailsum.SameFileError
 """
@@ -53,6 +55,8 @@ MISUSES = [
     "x: int = tailsum.Crc32().digest()",
     "tailsum.check(1)",
     "x: int = tailsum.check(b'a').cause",
+    "tailsum.seal(1, 'dest')",
+    "x: str = tailsum.seal('src', 'dest')",
 ]
 
 
