@@ -7,6 +7,8 @@ whole sealed image is 0. The work is done by the project's C++ libraries,
 the same code as the programs'.
 """
 
+import os
+
 from tailsum._tailsum import (
     Crc32,
     Error,
@@ -15,6 +17,7 @@ from tailsum._tailsum import (
     SameFileError,
     __version__,
     check_bytes as _check_bytes,
+    check_path as _check_path,
     crc32,
     diagnose,
     is_sealed,
@@ -78,6 +81,9 @@ class CheckResult:
         return f"CheckResult({fields})"
 
 
-def check(data):
-    """What tailsum-check says of the bytes data (any bytes-like object)."""
-    return CheckResult(*_check_bytes(data))
+def check(path_or_data):
+    """What tailsum-check says of one file (a str or os.PathLike path) or of
+    bytes (any bytes-like object)."""
+    if isinstance(path_or_data, (str, os.PathLike)):
+        return CheckResult(*_check_path(path_or_data))
+    return CheckResult(*_check_bytes(path_or_data))

@@ -7,13 +7,17 @@
 #include <Python.h>
 
 #include "crc/soft_crc32.h"
+#include "files/check_image.h"
 #include "files/image_diagnosis.h"
 #include "files/seal_file.h"
+#include "platform/file_helpers.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -23,9 +27,6 @@ constexpr size_t kPieceBytes = 1u << 30;
 // From this size on, the GIL is released while the bytes are read: below
 // it, releasing and taking it again costs more than other threads gain.
 constexpr size_t kReleaseGilBytes = 64 * 1024;
-
-// The shortest sealed image: one byte and its trailer.
-constexpr size_t kMinImageBytes = 5;
 
 PyObject* error_type;             // tailsum.Error
 PyObject* same_file_error_type;   // tailsum.SameFileError
@@ -327,7 +328,7 @@ std::string failure_message(size_t length, unsigned int trailer, unsigned int bo
 {
     char text[160];
     if (length < kMinImageBytes)
-        std::snprintf(text, sizeof text, "%zu bytes: a sealed image has at least %zu", length, kMinImageBytes);
+        std::snprintf(text, sizeof text, "%zu bytes: a sealed image has at least %llu", length, kMinImageBytes);
     else
         std::snprintf(text, sizeof text,
                       "the trailer 0x%08X is not the CRC of the bytes before it (0x%08X), and no known mix-up "
@@ -336,29 +337,16 @@ std::string failure_message(size_t length, unsigned int trailer, unsigned int bo
     return text;
 }
 
-// check_bytes(data) -> (ok, size, trailer, crc, cause, message, details):
-// the fields of tailsum-check --json for bytes, for CheckResult.
-PyObject* check_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+// (ok, size, trailer, crc, cause, message, details): the fields of
+// tailsum-check --json, for CheckResult. The trailer and the CRC it should
+// hold are None when has_trailer is false.
+PyObject* check_tuple(size_t length, unsigned int crc, bool has_trailer, unsigned int trailer,
+                      const Diagnosis& diagnosis)
 {
-    Bytes bytes;
-    if (!one_buffer("check", args, nargs, kwnames, &bytes))
-        return nullptr;
-    const size_t length = bytes.length();
-    unsigned int crc;
-    Diagnosis diagnosis;
-    if (!diagnose_bytes(bytes.data(), length, &crc, &diagnosis))
-        return nullptr;
     const bool ok = length >= kMinImageBytes && crc == 0;
-    // The trailer as tailsum reads it, and the CRC it should hold: that of
-    // the bytes before it.
-    unsigned int trailer = 0;
-    if (length >= 4) {
-        const unsigned char* t = bytes.data() + length - 4;
-        trailer = t[0] | t[1] << 8 | t[2] << 16 | static_cast<unsigned int>(t[3]) << 24;
-    }
     const unsigned int body_crc = soft_crc32_unshift(crc, 4) ^ trailer;
-    PyObject* trailer_value = length >= 4 ? PyLong_FromUnsignedLong(trailer) : Py_NewRef(Py_None);
-    PyObject* crc_value = length >= 4 ? PyLong_FromUnsignedLong(body_crc) : Py_NewRef(Py_None);
+    PyObject* trailer_value = has_trailer ? PyLong_FromUnsignedLong(trailer) : Py_NewRef(Py_None);
+    PyObject* crc_value = has_trailer ? PyLong_FromUnsignedLong(body_crc) : Py_NewRef(Py_None);
     PyObject* cause = diagnosis.code != nullptr ? PyUnicode_FromString(diagnosis.code) : Py_NewRef(Py_None);
     PyObject* message;
     if (diagnosis.code != nullptr)
@@ -380,6 +368,54 @@ PyObject* check_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     Py_XDECREF(details);
     Py_XDECREF(size);
     return result;
+}
+
+// check_bytes(data) -> the check_tuple of bytes in memory.
+PyObject* check_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    Bytes bytes;
+    if (!one_buffer("check", args, nargs, kwnames, &bytes))
+        return nullptr;
+    const size_t length = bytes.length();
+    unsigned int crc;
+    Diagnosis diagnosis;
+    if (!diagnose_bytes(bytes.data(), length, &crc, &diagnosis))
+        return nullptr;
+    // The trailer as tailsum reads it.
+    unsigned int trailer = 0;
+    if (length >= 4) {
+        const unsigned char* t = bytes.data() + length - 4;
+        trailer = t[0] | t[1] << 8 | t[2] << 16 | static_cast<unsigned int>(t[3]) << 24;
+    }
+    return check_tuple(length, crc, length >= 4, trailer, diagnosis);
+}
+
+PyObject* raise_os_error(int error, PyObject* path);
+
+// check_path(path) -> the check_tuple of a file, read as tailsum-check reads
+// it; the OSError of a file that cannot be opened or read.
+PyObject* check_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    static const char* const names[] = {"path"};
+    PyObject* path;
+    if (!parse_arguments("check", args, nargs, kwnames, names, 1, 1, &path))
+        return nullptr;
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path, &encoded))
+        return nullptr;
+    ImageCheck result;
+    Py_BEGIN_ALLOW_THREADS
+    const int fd = open_file(PyBytes_AS_STRING(encoded), O_RDONLY);
+    result = fd < 0 ? unreadable_image(errno) : check_image_file(fd, false, true);
+    if (fd >= 0)
+        close(fd);
+    Py_END_ALLOW_THREADS
+    Py_DECREF(encoded);
+    if (result.verdict == ImageVerdict::unreadable)
+        return raise_os_error(result.error, path);
+    const bool has_trailer = result.length >= 4 && result.has_last8;
+    return check_tuple(static_cast<size_t>(result.length), result.crc, has_trailer,
+                       has_trailer ? image_trailer(result) : 0, result.diagnosis);
 }
 
 // Raises the OSError (the subclass for errno, with errno, strerror and
@@ -576,6 +612,8 @@ PyMethodDef module_methods[] = {
      "seal(src, dest) -> int: writes src followed by its trailer to dest, as tailsum does; returns the CRC."},
     {"check_bytes", as_method(check_bytes), kFast,
      "check_bytes(data) -> (ok, size, trailer, crc, cause, message, details)."},
+    {"check_path", as_method(check_path), kFast,
+     "check_path(path) -> (ok, size, trailer, crc, cause, message, details)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -77,7 +77,7 @@ def program_says(bindir, tmp_path_factory):
         (folder / name).write_bytes(data)
     run = subprocess.run([str(bindir / "tailsum-check"), "--json", *CASES], cwd=folder, capture_output=True)
     lines = [json.loads(line) for line in run.stdout.splitlines()]
-    return {line["file"]: line for line in lines}
+    return folder, {line["file"]: line for line in lines}
 
 
 def hex_or_none(text):
@@ -87,8 +87,10 @@ def hex_or_none(text):
 @pytest.mark.parametrize("name", CASES)
 def test_check_says_what_tailsum_check_says(name, program_says):
     data, cause = CASES[name]
-    said = program_says[name]
+    folder, said = program_says
+    said = said[name]
     result = tailsum.check(data)
+    assert tailsum.check(folder / name) == tailsum.check(str(folder / name)) == result
     diagnosis = said["diagnosis"] or {}
     assert diagnosis.get("code") == cause  # the fixture shows what it is meant to
     assert (result.ok, bool(result)) == (said["status"] == "OK",) * 2
@@ -106,6 +108,16 @@ def test_message_is_none_only_for_a_sealed_image():
     for name, (data, cause) in CASES.items():
         result = tailsum.check(data)
         assert (result.message is None) == (result.ok and cause is None), name
+
+
+def test_a_path_that_cannot_be_read_raises_its_os_error(tmp_path):
+    for path, error in ((tmp_path / "missing", FileNotFoundError), (tmp_path, IsADirectoryError)):
+        with pytest.raises(error) as raised:
+            tailsum.check(path)
+        assert raised.value.filename == path
+    for not_either in (1, None, [b"a"]):
+        with pytest.raises(TypeError):
+            tailsum.check(not_either)
 
 
 def test_check_takes_any_buffer():

@@ -70,7 +70,7 @@ def test_every_buffer_gives_the_crc_of_its_bytes():
 @pytest.mark.parametrize("not_bytes", ["text", "", 123, None, [1, 2], 1.5])
 @pytest.mark.parametrize(
     "function",
-    [tailsum.crc32, tailsum.trailer, tailsum.seal_bytes, tailsum.is_sealed, tailsum.diagnose, tailsum.check,
+    [tailsum.crc32, tailsum.trailer, tailsum.seal_bytes, tailsum.is_sealed, tailsum.diagnose,
      tailsum.Crc32, lambda data: tailsum.Crc32().update(data)],
 )
 def test_what_is_not_a_buffer_is_a_type_error(function, not_bytes):

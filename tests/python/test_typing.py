@@ -31,6 +31,7 @@ CORRECT_USE = """
     text: str = h.hexdigest() + h.name + tailsum.__version__
     size: int = h.digest_size + h.value
     result = tailsum.check(image)
+    from_file: tailsum.CheckResult = tailsum.check(pathlib.Path("image.sealed")) or tailsum.check("a.bin")
     ok: bool = result.ok and bool(result)
     crc: int | None = result.crc
     length: int = result.size
