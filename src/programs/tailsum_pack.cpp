@@ -58,9 +58,14 @@ struct Options {
     std::vector<const char*> sections;
 };
 
+// What a file this run writes holds: the sealed image itself, or it as
+// Intel HEX or as an ELF file.
+enum class OutputKind { Sealed, Hex, Elf };
+
 // One file this run writes: OUTPUT, HEX or ELF.
 struct Output {
-    const char* role;  // as the options name it
+    OutputKind kind;
+    const char* role;  // as the options name it, for messages
     const char* path;
     Replacement replacement;
 };
@@ -268,13 +273,18 @@ int parse_arguments(int argc, char** argv, Options* o)
 
 void list_outputs(const Options* o, Pack* pack)
 {
-    const char* roles[] = {"OUTPUT", "HEX", "ELF"};
-    const char* paths[] = {o->output, o->hex, o->elf};
-    for (int i = 0; i < 3; i++) {
-        if (paths[i] != nullptr) {
+    const struct {
+        OutputKind kind;
+        const char* role;
+        const char* path;
+    } kOutputs[] = {{OutputKind::Sealed, "OUTPUT", o->output}, {OutputKind::Hex, "HEX", o->hex},
+                    {OutputKind::Elf, "ELF", o->elf}};
+    for (const auto& listed : kOutputs) {
+        if (listed.path != nullptr) {
             Output out;
-            out.role = roles[i];
-            out.path = paths[i];
+            out.kind = listed.kind;
+            out.role = listed.role;
+            out.path = listed.path;
             out.replacement.fd = -1;
             pack->outputs.push_back(out);
         }
@@ -616,10 +626,14 @@ bool make_elf(const void* what, const ByteSink* sink)
 
 MakeOutput maker_of(const Output& out)
 {
-    if (std::strcmp(out.role, "HEX") == 0)
+    switch (out.kind) {
+    case OutputKind::Hex:
         return make_hex;
-    if (std::strcmp(out.role, "ELF") == 0)
+    case OutputKind::Elf:
         return make_elf;
+    case OutputKind::Sealed:
+        break;
+    }
     return make_sealed;
 }
 
@@ -636,7 +650,7 @@ bool write_temporaries(Pack* pack, bool* refused)
             message("%s %s: %s", out.role, out.path, error.c_str());
             return false;
         }
-        if (std::strcmp(out.role, "OUTPUT") == 0 && crc != 0) {
+        if (out.kind == OutputKind::Sealed && crc != 0) {
             message("OUTPUT %s: %s does not read back as this run's sealed image", out.path,
                     out.replacement.temp.c_str());
             return false;
