@@ -7,13 +7,16 @@
 # For this machine's architecture the package is built with its test suite,
 # and its programs and CMake files are used from an extracted copy. For
 # another architecture it is cross-built the Debian way
-# (dpkg-buildpackage -a ARCH -Pcross,nocheck) after installing what a
+# (dpkg-buildpackage -a ARCH -Pcross,nocheck,nopython: without the Python
+# module, whose build needs the host's Python) after installing what a
 # cross-building chroot has: the architecture added to dpkg,
 # crossbuild-essential-ARCH and ARCH's own C and C++ development files.
 # A package whose programs this machine runs (i386 on amd64) is then
 # installed through multiarch, tested and removed again; any other is
 # tested from an extracted copy under qemu-user.
-# Leaves the package in build/package (or build/package-ARCH).
+# The native build also makes python3-tailsum, whose module is imported
+# from an extracted copy and tested with the module's test suite.
+# Leaves the packages in build/package (or build/package-ARCH).
 #
 # usage: scripts/package.sh [--twice] [ARCH]
 #   ARCH     a Debian architecture, e.g. i386 or arm64 (default: this machine's)
@@ -48,7 +51,7 @@ if [ "$arch" = "$build_arch" ]; then
     runs=native
 else
     out="$root/build/package-$arch"
-    build_args=(-a "$arch" "-Pcross,nocheck")
+    build_args=(-a "$arch" "-Pcross,nocheck,nopython")
     if [ "$build_arch" = amd64 ] && [ "$arch" = i386 ]; then
         runs=native
     else
@@ -128,7 +131,8 @@ build_in() {
         (cd "$root" && tracked_files | xargs -0 -r cp -P --parents -t "$src")
     else
         (cd "$root" && tar --exclude=./build --exclude='./obj-*' --exclude=./debian/.debhelper \
-            --exclude=./debian/tailsum --exclude=./debian/files --exclude='./debian/*.substvars' \
+            --exclude=./debian/tailsum --exclude=./debian/python3-tailsum --exclude=./debian/tmp \
+            --exclude=./debian/files --exclude='./debian/*.substvars' \
             --exclude=./debian/debhelper-build-stamp -cf - .) | tar -xf - -C "$src"
     fi
     (cd "$src" && dpkg-buildpackage "${build_args[@]}" -us -uc -b >"$dir/build.log" 2>&1) || {
@@ -144,6 +148,7 @@ build_in "$out/src"
 grep -E '(tests passed|tests failed)' "$out/src/build.log" || true
 deb="$out/src/tailsum_${version}_$arch.deb"
 changes="$out/src/tailsum_${version}_$arch.changes"
+python_deb="$out/src/python3-tailsum_${version}_$arch.deb"
 
 echo "=== lintian"
 lintian --fail-on error,warning --display-info "$changes"
@@ -313,6 +318,29 @@ if [ $twice -eq 1 ]; then
         done)
     done
     [ -n "$identical" ] || { echo "the two builds differ" >&2; exit 1; }
+fi
+
+# The Python module: built natively, left out of cross builds.
+if [ "$arch" = "$build_arch" ]; then
+    echo "=== the Python module, imported from the extracted python3-tailsum"
+    [ -f "$python_deb" ] || { echo "python3-tailsum was not built" >&2; exit 1; }
+    dpkg-deb -f "$python_deb" Section Depends
+    grep -q 'python3 (' <<<"$(dpkg-deb -f "$python_deb" Depends)" || {
+        echo "python3-tailsum does not depend on python3" >&2
+        exit 1
+    }
+    dpkg-deb -c "$python_deb"
+    dpkg-deb -x "$python_deb" "$out/python-root"
+    site="$out/python-root/usr/lib/python3/dist-packages"
+    (cd "$work" && PYTHONPATH="$site" /usr/bin/python3 -c \
+        'import sys, tailsum; assert tailsum.__file__.startswith(sys.argv[1]); print("tailsum", tailsum.__version__)' \
+        "$site")
+    (cd "$work" && PYTHONPATH="$site" TAILSUM_BINDIR="$bindir" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+        "$root/tests/python")
+    cp "$python_deb" "$out/"
+elif [ -e "$python_deb" ]; then
+    echo "the cross build made python3-tailsum: the nopython profile was not applied" >&2
+    exit 1
 fi
 
 cp "$deb" "$out/"

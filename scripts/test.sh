@@ -64,6 +64,12 @@ package_checks=(
     "zip|command -v zip"
     "unzip|command -v unzip"
     "groff-base|command -v groff"
+    "python3-dev|test -f /usr/include/python3*/Python.h"
+    "python3-pytest|/usr/bin/python3 -m pytest --version"
+    "python3-mypy|/usr/bin/python3 -m mypy --version"
+    "python3-venv|/usr/bin/python3 -c 'import ensurepip'"
+    "python3-setuptools|/usr/bin/python3 -c 'import setuptools'"
+    "dh-python|command -v dh_python3"
 )
 have_fuzzer() {
     echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
@@ -100,6 +106,8 @@ stage s390x "the same suites cross-built for big-endian s390x, under qemu-s390x"
     "${build_tools[@]}" "${disk_tools[@]}" g++-s390x-linux-gnu qemu-user
 stage sanitize "the same suites with AddressSanitizer and UndefinedBehaviorSanitizer" \
     "${build_tools[@]}" "${disk_tools[@]}"
+stage python "the Python module's pytest suite (mypy included) against the module built for Debian's /usr/bin/python3, then against pip install . in a virtual environment" \
+    cmake make g++ python3-dev python3-pytest python3-mypy python3-venv python3-setuptools
 stage fuzz "the libFuzzer targets of the CRC and of the ELF, Intel HEX and S-record readers and writers, sharing FUZZ_SECONDS (default 60), from the seeds in tests/fuzz/fuzz_seeds and tests/fuzz/fuzz_format_seeds" \
     cmake make clang libclang-rt-dev
 stage consumer "the CMake package and firmware consumer projects against the package installed from the native build" \
@@ -109,7 +117,8 @@ stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RI
     qemu-system-arm qemu-user gcc-mips-linux-gnu libc6-dev-mips-cross gcc-riscv64-unknown-elf gcc-xtensa-lx106 \
     gcc-avr avr-libc simavr gdb-avr picolibc-riscv64-unknown-elf qemu-system-misc
 stage package "the Debian package: built (without its test suite when the native stage ran in this run), lintian, its programs and CMake files used from an extracted copy, and again after an in-tree build" \
-    cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git
+    cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git \
+    python3-dev python3-pytest python3-mypy python3-setuptools dh-python
 stage package-cross "the Debian package cross-built for i386 and arm64 (adds both to dpkg), each twice to prove it reproducible" \
     cmake make g++ debhelper dpkg-dev lintian git
 stage windows "the suites cross-built for Windows x64 and x86 with MinGW-w64 under wine (wine32:i386 adds i386 to dpkg), and the zip archives of scripts/package-windows.sh" \
@@ -191,6 +200,21 @@ run_fuzz() {
         "$dir/fuzz_$target" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
             -artifact_prefix="$dir/" "$dir/corpus_$target" "$seeds" 2>&1 | tail -n 12
     done
+}
+# Debian's python3, never the first python3 on PATH. The CTest preset fails
+# when it finds no test; pytest's own status 5 (no test collected) fails
+# the stage as any status but 0 does.
+run_python() {
+    cmake --preset python -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
+    cmake --build --preset python -j "$jobs" >/dev/null
+    ctest --preset python
+    echo "=== pip install . into a virtual environment"
+    local venv="$root/build/python-venv"
+    rm -rf "$venv"
+    /usr/bin/python3 -m venv --system-site-packages "$venv"
+    (cd "$root" && CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/pip" install -q --no-build-isolation --no-index .)
+    (cd "$venv" && TAILSUM_BINDIR="$root/build/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+        "$root/tests/python")
 }
 run_consumer() {
     native_built

@@ -8,6 +8,7 @@
 // file that fails is read again to name the likely cause.
 #include "files/file_crc.h"
 #include "platform/file_helpers.h"
+#include "files/check_image.h"
 #include "files/image_diagnosis.h"
 #include "crc/soft_crc32.h"
 #include "platform/program_platform.h"
@@ -30,33 +31,11 @@ namespace {
 
 const char kUsage[] = "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--] [FILE...]\n";
 
-// The shortest sealed image: one byte and its trailer.
-constexpr unsigned long long kMinImageBytes = 5;
-
-// A file read as a stream (a pipe) is kept in memory up to this size, to be
-// diagnosed if it fails; a longer one is checked as before but gets no
-// diagnosis. Each page of it costs a fault (about 2.5 us on the VM this
-// was measured on), which an OK pipe pays too.
-constexpr unsigned long long kKeptStreamBytes = 16ULL << 20;
-
-enum class Verdict { Sealed, NotSealed, Unreadable };
-
 struct Options {
     bool quiet;        // no OK lines
     bool status_only;  // nothing on standard output, no summary, no diagnosis
     bool json;         // JSON Lines on standard output instead of the text lines
     std::vector<const char*> files;
-};
-
-// What the check found out about one file.
-struct FileResult {
-    Verdict verdict;
-    int error;                  // the errno of an unreadable file
-    unsigned long long length;  // bytes read
-    unsigned int crc;           // their CRC from 0
-    unsigned char last8[8];     // the last bytes (of fewer, at the end)
-    bool has_last8;
-    Diagnosis diagnosis;        // code null when no cause is known
 };
 
 void print_help()
@@ -140,88 +119,23 @@ int parse_arguments(int argc, char** argv, Options* options)
 // A line on standard error about the file called name.
 void report(const char* name, const std::string& text) { program_message("%s: %s", name, text.c_str()); }
 
-// Where a file's bytes can be found again for a diagnosis.
-struct Rereadable {
-    bool regular;            // a regular file: read again with pread
-    unsigned long long from; // its first byte's offset
-    unsigned char* kept;     // else its bytes kept in memory (to be freed), or null
-};
-
-// Reads the file whole and computes its CRC: a regular file in pieces at
-// once; standard input that is a regular file from where it stands; any
-// other file as a stream, kept in memory up to kKeptStreamBytes unless only
-// the status is wanted. Returns 0 or an errno.
-int read_file(int fd, bool is_stdin, const Options& options, Rereadable* again, FileResult* r)
-{
-    FileStatus st;
-    *again = Rereadable{status_of_descriptor(fd, &st) && S_ISREG(st.st_mode), 0, nullptr};
-    if (again->regular && is_stdin) {
-        const off_t at = lseek(fd, 0, SEEK_CUR);
-        again->regular = at >= 0;
-        again->from = static_cast<unsigned long long>(at);
-    }
-    if (!again->regular || is_stdin) {
-        r->has_last8 = true;
-        const unsigned long long keep = again->regular || options.status_only ? 0 : kKeptStreamBytes;
-        return crc_of_stream_kept(fd, keep, &again->kept, r->last8, &r->length, &r->crc);
-    }
-    const unsigned long long size = static_cast<unsigned long long>(st.st_size);
-    int error = crc_of_regular_file(fd, size, crc_parts_for(size), &r->length, &r->crc);
-    if (error == 0) {
-        // One small read more: the trailer, for the results and sealed-twice.
-        const size_t n = static_cast<size_t>(std::min<unsigned long long>(8, r->length));
-        std::memset(r->last8, 0, 8);
-        r->has_last8 = read_from(fd, r->last8 + 8 - n, n, static_cast<long long>(r->length - n)) ==
-                       static_cast<long long>(n);
-    }
-    return error;
-}
-
 // Reads the file (standard input for "-") and tells whether it is sealed;
 // names the likely cause of a failure unless only the status is wanted. A
 // file that cannot be opened or read gets its reason on standard error, a
 // cause found a line there too.
-FileResult check_file(const char* name, const Options& options)
+ImageCheck check_file(const char* name, const Options& options)
 {
-    FileResult r{Verdict::Unreadable, 0, 0, 0, {}, false, {nullptr, false, false, false, 0, 0, 0}};
     const bool is_stdin = std::strcmp(name, "-") == 0;
     int fd = is_stdin ? STDIN_FILENO : open_file(name, O_RDONLY);
-    int error = fd < 0 ? errno : 0;
-    Rereadable again = {false, 0, nullptr};
-    if (error == 0)
-        error = read_file(fd, is_stdin, options, &again, &r);
-    if (error != 0) {
-        r.error = error;
-        report(name, std::strerror(error));
-    } else {
-        r.verdict = r.length >= kMinImageBytes && r.crc == 0 ? Verdict::Sealed : Verdict::NotSealed;
-        const bool diagnose = !options.status_only && r.length >= kMinImageBytes;
-        if (diagnose && r.verdict == Verdict::Sealed && r.has_last8) {
-            diagnose_sealed_twice(r.last8, r.length, &r.diagnosis);
-        } else if (diagnose && r.verdict == Verdict::NotSealed && (again.regular || again.kept != nullptr)) {
-            const ImageBytes bytes = {again.kept, fd, again.from, r.length};
-            if (diagnose_image(bytes, r.crc, again.regular ? diagnosis_parts_for(r.length) : 1, &r.diagnosis) != 0)
-                r.diagnosis.code = nullptr;
-        }
-        if (r.diagnosis.code != nullptr)
-            report(name, diagnosis_message(r.diagnosis) + " (" + r.diagnosis.code + ")");
-    }
-    std::free(again.kept);
+    ImageCheck r = fd < 0 ? unreadable_image(errno) : check_image_file(fd, is_stdin, !options.status_only);
+    if (r.verdict == ImageVerdict::unreadable)
+        report(name, std::strerror(r.error));
+    else if (r.diagnosis.code != nullptr)
+        report(name, diagnosis_message(r.diagnosis) + " (" + r.diagnosis.code + ")");
     if (fd >= 0 && !is_stdin)
         close(fd);
     return r;
 }
-
-// The trailer as tailsum reads it, and the CRC it should hold: that of the
-// bytes before it (the whole file's CRC has four zero bytes fed after the
-// trailer was added).
-unsigned int trailer_of(const FileResult& r)
-{
-    const unsigned char* t = r.last8 + 4;
-    return t[0] | t[1] << 8 | t[2] << 16 | static_cast<unsigned int>(t[3]) << 24;
-}
-
-unsigned int body_crc_of(const FileResult& r) { return soft_crc32_unshift(r.crc, 4) ^ trailer_of(r); }
 
 std::string hex32(unsigned int v)
 {
@@ -250,27 +164,27 @@ std::string json_diagnosis(const Diagnosis& d)
     return out + "}";
 }
 
-void print_json(const char* name, const FileResult& r)
+void print_json(const char* name, const ImageCheck& r)
 {
     static const char* const statuses[] = {"OK", "FAILED", "unreadable"};
     std::string line = "{\"file\": " + json_string(name) + ", \"status\": \"" +
                        statuses[static_cast<int>(r.verdict)] + "\"";
-    if (r.verdict == Verdict::Unreadable) {
+    if (r.verdict == ImageVerdict::unreadable) {
         line += ", \"size\": null, \"trailer\": null, \"crc\": null, \"diagnosis\": null, \"error\": " +
                 json_string(std::strerror(r.error));
     } else {
         const bool has_trailer = r.length >= 4 && r.has_last8;
         line += ", \"size\": " + std::to_string(r.length) +
-                ", \"trailer\": " + (has_trailer ? hex32(trailer_of(r)) : "null") +
-                ", \"crc\": " + (has_trailer ? hex32(body_crc_of(r)) : "null") +
+                ", \"trailer\": " + (has_trailer ? hex32(image_trailer(r)) : "null") +
+                ", \"crc\": " + (has_trailer ? hex32(image_body_crc(r)) : "null") +
                 ", \"diagnosis\": " + json_diagnosis(r.diagnosis);
     }
     std::printf("%s}\n", line.c_str());
 }
 
-void print_verdict(const char* name, const FileResult& r, const Options& options)
+void print_verdict(const char* name, const ImageCheck& r, const Options& options)
 {
-    if (options.status_only || (options.quiet && r.verdict == Verdict::Sealed))
+    if (options.status_only || (options.quiet && r.verdict == ImageVerdict::sealed))
         return;
     if (options.json)
         return print_json(name, r);
@@ -286,13 +200,13 @@ int check_files(const Options& options)
 {
     if (!start_crc("tailsum-check"))
         return 2;
-    std::vector<FileResult> results;
+    std::vector<ImageCheck> results;
     for (const char* name : options.files)
         results.push_back(check_file(name, options));
     size_t failed = 0;
     for (size_t i = 0; i < results.size(); i++) {
         print_verdict(options.files[i], results[i], options);
-        failed += results[i].verdict != Verdict::Sealed;
+        failed += results[i].verdict != ImageVerdict::sealed;
     }
     if (failed > 0 && !options.status_only)
         program_message("WARNING: %zu of %zu images did NOT match", failed, results.size());
