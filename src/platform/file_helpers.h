@@ -138,8 +138,9 @@ MapResult map_file_to_memory(int fd, unsigned int* length, unsigned char** addre
 // tells whether it ran to its end: false when the file shrank under the
 // mapping, which raises SIGBUS on Linux (the read is abandoned at the fault;
 // the handler is in place and SIGBUS unblocked for this call only, so a
-// caller that started with SIGBUS blocked is still served). A mapped file
-// cannot be truncated on Windows, so there it only runs.
+// caller that started with SIGBUS blocked is still served). Threads may
+// read guarded at once, each its own mapping. A mapped file cannot be
+// truncated on Windows, so there it only runs.
 bool read_mapping_guarded(void (*read)(void* context), void* context);
 
 // Releases a mapping made by map_file_to_memory.

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <pthread.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -94,31 +96,52 @@ bool sync_folder_of(const char* path)
     return sync_folder(folder.c_str());
 }
 
-// Where a guarded read resumes when it raises SIGBUS. A signal handler can
-// reach only static state, so this one jump buffer is.
-static sigjmp_buf guarded_read_interrupted;
+// Where a guarded read resumes when it raises SIGBUS, which the kernel
+// delivers to the thread that faulted: one jump buffer a thread. A signal
+// handler can reach only such static state.
+static thread_local sigjmp_buf guarded_read_interrupted;
 
 static void on_bus_error(int) { siglongjmp(guarded_read_interrupted, 1); }
 
+// The handler is the process's while any thread reads guarded: the first
+// to start installs it, the last to end puts the caller's back.
+static std::mutex guarded_readers_lock;
+static int guarded_readers = 0;
+static struct sigaction handler_before_guarded_reads;
+
+static void start_guarded_read()
+{
+    std::lock_guard<std::mutex> hold(guarded_readers_lock);
+    if (guarded_readers++ == 0) {
+        struct sigaction on_bus = {};
+        on_bus.sa_handler = on_bus_error;
+        sigemptyset(&on_bus.sa_mask);
+        sigaction(SIGBUS, &on_bus, &handler_before_guarded_reads);
+    }
+}
+
+static void end_guarded_read()
+{
+    std::lock_guard<std::mutex> hold(guarded_readers_lock);
+    if (--guarded_readers == 0)
+        sigaction(SIGBUS, &handler_before_guarded_reads, nullptr);
+}
+
 bool read_mapping_guarded(void (*read)(void* context), void* context)
 {
-    struct sigaction on_bus = {};
-    struct sigaction previous;
-    on_bus.sa_handler = on_bus_error;
-    sigemptyset(&on_bus.sa_mask);
     sigset_t bus, caller_mask;
     sigemptyset(&bus);
     sigaddset(&bus, SIGBUS);
-    sigprocmask(SIG_UNBLOCK, &bus, &caller_mask);
-    sigaction(SIGBUS, &on_bus, &previous);
+    pthread_sigmask(SIG_UNBLOCK, &bus, &caller_mask);
+    start_guarded_read();
     if (sigsetjmp(guarded_read_interrupted, 1) != 0) {
-        sigaction(SIGBUS, &previous, nullptr);
-        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+        end_guarded_read();
+        pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
         return false;
     }
     read(context);
-    sigaction(SIGBUS, &previous, nullptr);
-    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    end_guarded_read();
+    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
     return true;
 }
 
