@@ -485,6 +485,10 @@ TEST(Pack, TemporaryFiles)
 // succeeds, the last one's files are left whole, and no temporary file.
 TEST(Pack, ConcurrentRunsOnOneOutput)
 {
+    // qemu-user can deadlock in a child forked by one of several threads.
+    if (std::string(TAILSUM_EMULATOR) != "")
+        GTEST_SKIP() << "runs under an emulator (" TAILSUM_EMULATOR "), whose fork from several threads can hang; "
+                        "the native, i686 and Windows builds run it";
 #ifdef _WIN32
     const int kRounds = 4;  // a process start costs much more under wine
 #else
