@@ -18,7 +18,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 scratch_folder
 package_prefix prefix "$@"
 # What tailsum-pack says, in part.
-not_elf_text="is neither an ELF nor an Intel HEX file, not an ELF executable"
+not_elf_text="is neither an ELF, an Intel HEX nor an S-record file, not an ELF executable"
 address_text="its lowest load address is 0x00010000. Give that address, or add --relocate"
 same_file_text="is the INPUT file"
 over_text="would be 160 bytes, more than the 159 bytes that --pad-to 163 leaves for it"
