@@ -497,20 +497,22 @@ void note_left_out(const Options* o, const Pack* pack)
             o->input, list.c_str());
 }
 
-// A warning, unless -q, for S-records whose termination record is not of
-// their data records' width (S9 after S1, S8 after S2, S7 after S3): some
-// tools write so; its start address is taken as it is.
-void warn_of_termination(const Options* o, const SrecNotes* notes, unsigned long long entry)
+// A note, unless -q, for S-records whose termination record is of none of
+// their data records' widths (S9 goes with S1, S8 with S2, S7 with S3): some
+// tools write so. Its start address is taken as it is. A file of several
+// widths (srec_cat writes each record as narrow as it can) with a
+// termination of one of them passes silently.
+void note_termination(const Options* o, const SrecNotes* notes, unsigned long long entry)
 {
-    if (o->quiet || srec_termination_matches(notes))
+    if (o->quiet || notes->termination == 0 || (notes->data_types & (1u << (10 - notes->termination))) != 0)
         return;
     std::string types;
     for (unsigned type = 1; type <= 3; type++)
         if (notes->data_types & (1u << type))
             types += std::string(types.empty() ? "S" : "/S") + static_cast<char>('0' + type);
-    message("warning: INPUT %s: its termination record is S%u, which does not match its %s data records (S9 goes "
-            "with S1, S8 with S2, S7 with S3); its start address 0x%08llx is taken as the entry",
-            o->input, notes->termination, types.c_str(), entry);
+    message("note: INPUT %s: its termination record is S%u, which goes with S%u data records, not its %s ones; its "
+            "start address 0x%08llx is taken as it is",
+            o->input, notes->termination, 10 - notes->termination, types.c_str(), entry);
 }
 
 // A note, unless -q or the input is raw by the options, when raw input
@@ -572,7 +574,7 @@ bool decode_input(const Options* o, Pack* pack)
             message("INPUT %s", error.c_str());
             return false;
         }
-        warn_of_termination(o, &notes, pack->image.entry);
+        note_termination(o, &notes, pack->image.entry);
     } else {
         // Already in room for the sealed image (read_input).
         if (o->input_type == InputType::Raw && is_elf(data, size))
