@@ -304,6 +304,9 @@ void list_outputs(const Options* o, Pack* pack)
     if (o->srec != nullptr) {
         std::string folder;
         split_path(o->srec, &folder, &pack->srec_header);
+        size_t backslash = pack->srec_header.find_last_of('\\');
+        if (kBackslashSeparatesPaths && backslash != std::string::npos)
+            pack->srec_header.erase(0, backslash + 1);
     }
 }
 

@@ -1138,7 +1138,7 @@ TEST(Pack, SlotAsObjcopyMakesIt)
 #ifdef _WIN32
 namespace {
 
-// The input and all three outputs in a folder path of more than 260
+// The input and all four outputs in a folder path of more than 260
 // characters, with spaces and letters beyond ASCII in it and in the names;
 // the folders that are missing are made.
 TEST(PackWindowsPaths, LongUnicodePaths)
@@ -1150,8 +1150,8 @@ TEST(PackWindowsPaths, LongUnicodePaths)
     const std::string input = build(arm_application());
     const std::string in = dir / "fïrm wäre.elf";
     write_file(in, input);
-    RunResult r = pack(dir, {"--hex", folder + "/slot ölçü.hex", "--elf", folder + "/slot ölçü.elf", in,
-                             folder + "/slot ölçü.sealed"});
+    RunResult r = pack(dir, {"--hex", folder + "/slot ölçü.hex", "--elf", folder + "/slot ölçü.elf", "--srec",
+                             folder + "/slot ölçü.srec", in, folder + "/slot ölçü.sealed"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string expected = sealed(kText + "DATA");
     EXPECT_EQ(r.out, folder + "/slot ölçü.sealed" + success_line("", expected, 0x08000000));
@@ -1160,10 +1160,28 @@ TEST(PackWindowsPaths, LongUnicodePaths)
     EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), expected);
     LoadedImage elf = decoded(folder + "/slot ölçü.elf", true);
     EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), expected);
+    SrecNotes notes;
+    LoadedImage srec = decoded_srec(folder + "/slot ölçü.srec", &notes);
+    EXPECT_EQ(std::string(srec.bytes.begin(), srec.bytes.end()), expected);
+    EXPECT_EQ(notes.header, "slot ölçü.srec");
     EXPECT_EQ(directory_entries(folder),
-              (std::vector<std::string>{"slot ölçü.elf", "slot ölçü.hex", "slot ölçü.sealed"}));
+              (std::vector<std::string>{"slot ölçü.elf", "slot ölçü.hex", "slot ölçü.sealed", "slot ölçü.srec"}));
 }
 
+// SREC's header holds its name without the folder, whichever slash
+// separates them.
+TEST(PackWindowsPaths, SrecHeaderWithoutFolder)
+{
+    TempDir dir;
+    write_file(dir / "in", "raw");
+    std::string srec = dir / "out.s19";
+    std::replace(srec.begin(), srec.end(), '/', '\\');
+    RunResult r = pack(dir, {"--srec", srec, dir / "in", dir / "out.sealed"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    SrecNotes notes;
+    decoded_srec(dir / "out.s19", &notes);
+    EXPECT_EQ(notes.header, "out.s19");
+}
 
 // An INPUT that another program holds open sharing only its deletion cannot
 // be opened: an output that is it, by its own name or by a hard link, stays
