@@ -153,7 +153,7 @@ endfunction()
 #              OUTPUT <file>
 #              [MAX_SIZE <bytes>]
 #              [PAD_TO <bytes> [FILL <byte>]]
-#              [ADDRESS <address> [RELOCATE] [HEX <file>] [ELF <file>]]
+#              [ADDRESS <address> [RELOCATE] [HEX <file>] [SREC <file>] [ELF <file>]]
 #              [SECTIONS <section>...])
 #
 # Adds the target <name>, built by default, whose rule runs tailsum-pack
@@ -184,6 +184,10 @@ endfunction()
 #                 unless RELOCATE is given (an image stored in an update slot
 #                 other than where it runs).
 # HEX <file>      also writes OUTPUT as Intel HEX at ADDRESS.
+# SREC <file>     also writes OUTPUT as Motorola S-records at ADDRESS (S1,
+#                 S2 or S3 data records as the highest address needs, the
+#                 start address in the termination record: TARGET's entry
+#                 point, else ADDRESS).
 # ELF <file>      also writes OUTPUT as an ELF executable of TARGET's class,
 #                 byte order, machine and entry point, with one loadable
 #                 segment holding exactly OUTPUT at ADDRESS. Needs TARGET.
@@ -191,21 +195,23 @@ endfunction()
 #
 # Numbers are decimal or 0x hexadecimal, as tailsum-pack reads them. When
 # configuring, these are refused: an unknown or empty argument (a misspelt
-# variable, say), a number that is not one, HEX or ELF without ADDRESS, FILL
-# without TARGET or PAD_TO, a MAX_SIZE below PAD_TO, an ADDRESS from which a
-# HEX image would reach beyond 4 GiB, a ';' in a file name, two of INPUT,
-# OUTPUT, HEX and ELF that are one path, a file that another tailsum_seal
-# call writes too, and, once the whole project is read (before CMake 3.19:
-# at the call, for a target declared before it), a TARGET that is not an
-# executable and an OUTPUT, HEX or ELF that is the file TARGET or INPUT's
+# variable, say), a number that is not one, HEX, SREC or ELF without ADDRESS,
+# FILL without TARGET or PAD_TO, a MAX_SIZE below PAD_TO, an ADDRESS from
+# which a HEX or SREC image would reach beyond 4 GiB, a ';' in a file name,
+# two of INPUT, OUTPUT, HEX, SREC and ELF that are one path, a file that
+# another tailsum_seal call writes too, and, once the whole project is read
+# (before CMake 3.19: at the call, for a target declared before it), a
+# TARGET that is not an executable and an OUTPUT, HEX, SREC or ELF that is
+# the file TARGET or INPUT's
 # target is linked into (tailsum-pack refuses a static library TARGET that
 # it reaches when the build runs). When the build runs,
 # tailsum-pack refuses an output that is the input by any other path (a
 # symbolic or hard link, a bind mount, an overlay), and fails on an image
 # too large for the slot, naming both sizes. Every file appears whole or not
-# at all, and a failure leaves none of OUTPUT, HEX and ELF (see tailsum-pack(1)).
+# at all, and a failure leaves none of OUTPUT, HEX, SREC and ELF (see
+# tailsum-pack(1)).
 function(tailsum_seal name)
-    set(keywords INPUT TARGET OUTPUT MAX_SIZE PAD_TO FILL ADDRESS HEX ELF)
+    set(keywords INPUT TARGET OUTPUT MAX_SIZE PAD_TO FILL ADDRESS HEX SREC ELF)
     cmake_parse_arguments(PARSE_ARGV 1 arg "RELOCATE" "${keywords}" "SECTIONS")
     _tailsum_seal_check_arguments(${name} arg "${keywords}" "${ARGN}")
     if(DEFINED arg_INPUT AND DEFINED arg_TARGET)
@@ -249,8 +255,8 @@ function(tailsum_seal name)
     if(DEFINED arg_ADDRESS)
         _tailsum_seal_number(address ${name} ADDRESS "${arg_ADDRESS}")
         list(APPEND options --address "${arg_ADDRESS}")
-    elseif(DEFINED arg_HEX OR DEFINED arg_ELF)
-        _tailsum_seal_refuse(${name} "HEX and ELF need ADDRESS, where OUTPUT's first byte sits in the device's memory")
+    elseif(DEFINED arg_HEX OR DEFINED arg_SREC OR DEFINED arg_ELF)
+        _tailsum_seal_refuse(${name} "HEX, SREC and ELF need ADDRESS, where OUTPUT's first byte sits in the device's memory")
     endif()
     if(arg_RELOCATE)
         if(NOT DEFINED arg_TARGET OR NOT DEFINED arg_ADDRESS)
@@ -258,11 +264,12 @@ function(tailsum_seal name)
         endif()
         list(APPEND options --relocate)
     endif()
-    if(DEFINED arg_HEX)
-        math(EXPR last "4294967296 - ${size}")
-        if(address GREATER last)
-            _tailsum_seal_refuse(${name} "Intel HEX addresses 4 GiB; ADDRESS ${arg_ADDRESS} and an image of ${size} bytes reach beyond")
-        endif()
+    math(EXPR last "4294967296 - ${size}")
+    if(DEFINED arg_HEX AND address GREATER last)
+        _tailsum_seal_refuse(${name} "Intel HEX addresses 4 GiB; ADDRESS ${arg_ADDRESS} and an image of ${size} bytes reach beyond")
+    endif()
+    if(DEFINED arg_SREC AND address GREATER last)
+        _tailsum_seal_refuse(${name} "S-records address 4 GiB; ADDRESS ${arg_ADDRESS} and an image of ${size} bytes reach beyond")
     endif()
     if(DEFINED arg_ELF AND NOT DEFINED arg_TARGET)
         _tailsum_seal_refuse(${name} "ELF needs TARGET, whose file gives the ELF's class, machine and entry point")
@@ -281,7 +288,7 @@ function(tailsum_seal name)
     # file is known when the build runs, from the source folder.
     set(named_keywords "")
     set(named_files "")
-    foreach(keyword IN ITEMS INPUT OUTPUT HEX ELF)
+    foreach(keyword IN ITEMS INPUT OUTPUT HEX SREC ELF)
         if(DEFINED arg_${keyword})
             if(arg_${keyword} MATCHES ";")
                 _tailsum_seal_refuse(${name} "${keyword} ${arg_${keyword}} holds a ';', which CMake takes as a list separator; name the file without one")
@@ -308,11 +315,11 @@ function(tailsum_seal name)
         endif()
     endforeach()
 
-    # One file, one writer: another call's OUTPUT, HEX or ELF is refused.
+    # One file, one writer: another call's OUTPUT, HEX, SREC or ELF is refused.
     set(written "")
     set(outputs "")
     set(folders "")
-    foreach(keyword IN ITEMS OUTPUT HEX ELF)
+    foreach(keyword IN ITEMS OUTPUT HEX SREC ELF)
         if(DEFINED ${keyword})
             get_property(other GLOBAL PROPERTY "_tailsum_seal_file:${${keyword}}")
             if(other)
@@ -335,6 +342,9 @@ function(tailsum_seal name)
     endif()
     if(DEFINED arg_HEX)
         list(APPEND options --hex "${HEX}")
+    endif()
+    if(DEFINED arg_SREC)
+        list(APPEND options --srec "${SREC}")
     endif()
     if(DEFINED arg_ELF)
         list(APPEND options --elf "${ELF}")

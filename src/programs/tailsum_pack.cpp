@@ -1,7 +1,7 @@
-// tailsum-pack: turns a linked program (ELF), an Intel HEX file or raw bytes
-// into the padded, sealed image of a flash slot, as tailsum seals it, and
-// writes it as raw bytes and, if asked, as Intel HEX and as an ELF
-// executable of one segment. Each file appears whole or not at all; on a
+// tailsum-pack: turns a linked program (ELF), an Intel HEX or S-record file
+// or raw bytes into the padded, sealed image of a flash slot, as tailsum
+// seals it, and writes it as raw bytes and, if asked, as Intel HEX, as
+// S-records and as an ELF executable of one segment. Each file appears whole or not at all; on a
 // failure none of this run's or an earlier run's outputs is left but one
 // that may be the input (which is named), and the input is never written or
 // removed by any name. Exit status: 0 success, 1 failure, 2
@@ -9,6 +9,9 @@
 #include "formats/elf_image.h"
 #include "files/file_identity.h"
 #include "formats/intel_hex.h"
+#include "formats/srec.h"
+#include "formats/text_guess.h"
+#include "platform/paths.h"
 #include "programs/parse_number.h"
 #include "programs/program_messages.h"
 #include "platform/program_platform.h"
@@ -40,13 +43,14 @@ const int kCarryOn = -1;  // parse_arguments: run the program
 // The sealed image stays below 2^31 bytes, as tailsum's images do.
 const unsigned long long kLargestSealed = 0x7FFFFFFFULL;
 
-enum class InputType { Auto, Elf, Hex, Raw };
+enum class InputType { Auto, Elf, Hex, Srec, Raw };
 
 struct Options {
     const char* input = nullptr;
     const char* output = nullptr;
     const char* hex = nullptr;
     const char* elf = nullptr;
+    const char* srec = nullptr;
     bool has_pad_to = false, has_max_size = false, has_address = false;
     const char* pad_to_text = nullptr;
     const char* max_size_text = nullptr;
@@ -59,10 +63,10 @@ struct Options {
 };
 
 // What a file this run writes holds: the sealed image itself, or it as
-// Intel HEX or as an ELF file.
-enum class OutputKind { Sealed, Hex, Elf };
+// Intel HEX, as an ELF file or as S-records.
+enum class OutputKind { Sealed, Hex, Elf, Srec };
 
-// One file this run writes: OUTPUT, HEX or ELF.
+// One file this run writes: OUTPUT, HEX, ELF or SREC.
 struct Output {
     OutputKind kind;
     const char* role;  // as the options name it, for messages
@@ -82,6 +86,7 @@ struct Pack {
     std::vector<unsigned char> sealed;    // OUTPUT's bytes, the one copy of the slot
     unsigned int crc = 0;
     std::vector<Output> outputs;
+    std::string srec_header;              // what SREC's S0 record holds: its file name
 };
 
 // One line on standard error: "tailsum-pack: " and the message, every
@@ -103,24 +108,27 @@ void print_help()
         "Seals the image of INPUT into OUTPUT: its bytes, padded if asked, then a 4-byte CRC-32\n"
         "trailer (register from 0, no final XOR, least significant byte first), as tailsum seals.\n"
         "INPUT is recognised by its content: an ELF executable gives the bytes of its loadable\n"
-        "sections at their load addresses (as objcopy -O binary --gap-fill), an Intel HEX file its\n"
-        "data from the lowest address, anything else is taken as raw bytes.\n"
+        "sections at their load addresses (as objcopy -O binary --gap-fill), an Intel HEX or\n"
+        "Motorola S-record file its data from the lowest address, gaps FILL; anything else is taken\n"
+        "as raw bytes (with a note when it looks like text of another format).\n"
         "\n"
         "  --pad-to BYTES      pad with FILL to BYTES - 4, so OUTPUT is exactly BYTES: the whole slot\n"
         "  --fill BYTE         gaps and padding (default 0xFF, erased flash)\n"
         "  --max-size BYTES    refuse a sealed image larger than BYTES\n"
         "  --address ADDR      where OUTPUT's first byte sits in the device (default: the input's\n"
-        "                      lowest load address; 0 for raw input); for an ELF or HEX input it\n"
-        "                      must be that address unless --relocate\n"
+        "                      lowest load address; 0 for raw input); for an ELF, HEX or S-record\n"
+        "                      input it must be that address unless --relocate\n"
         "  --relocate          allow an --address other than the input's (an image stored in an\n"
         "                      update slot other than where it runs); the ELF keeps the entry point\n"
         "  --hex FILE          also write the sealed image as Intel HEX at ADDR\n"
+        "  --srec FILE         also write it as Motorola S-records at ADDR: S1/S9 up to 0xFFFF,\n"
+        "                      S2/S8 up to 0xFFFFFF, S3/S7 above; the start address as the ELF's entry\n"
         "  --elf FILE          also write it as an ELF executable with one loadable segment at ADDR,\n"
         "                      of the input ELF's class, byte order, machine and entry point; an\n"
         "                      ELF32 little-endian file for no machine (EM_NONE), entry ADDR or the\n"
-        "                      HEX start address, when the input is not an ELF\n"
+        "                      HEX or S-record start address, when the input is not an ELF\n"
         "  --raw               take INPUT as raw bytes, whatever it holds (--input-type raw)\n"
-        "  --input-type TYPE   auto (by content, the default), elf, hex or raw\n"
+        "  --input-type TYPE   auto (by content, the default), elf, hex, srec or raw\n"
         "  --section NAME      take only this ELF section (repeatable), as objcopy -j\n"
         "  -q, --quiet         no success line, no notes\n"
         "      --help          this text\n"
@@ -162,7 +170,8 @@ bool take_option(int argc, char** argv, int* i, Options* o)
         name.resize(equals);
     }
     static const char* const kWithValue[] = {"--pad-to", "--fill",       "--max-size", "--address",
-                                             "--hex",    "--elf",        "--input-type", "--section"};
+                                             "--hex",    "--elf",        "--input-type", "--section",
+                                             "--srec"};
     bool needs_value = false;
     for (const char* known : kWithValue)
         needs_value = needs_value || name == known;
@@ -202,9 +211,12 @@ bool take_option(int argc, char** argv, int* i, Options* o)
         o->hex = value;
     } else if (name == "--elf") {
         o->elf = value;
+    } else if (name == "--srec") {
+        o->srec = value;
     } else if (name == "--input-type") {
         static const struct { const char* name; InputType type; } kTypes[] = {
-            {"auto", InputType::Auto}, {"elf", InputType::Elf}, {"hex", InputType::Hex}, {"raw", InputType::Raw}};
+            {"auto", InputType::Auto}, {"elf", InputType::Elf}, {"hex", InputType::Hex},
+            {"srec", InputType::Srec}, {"raw", InputType::Raw}};
         bool known = false;
         for (const auto& t : kTypes) {
             if (std::strcmp(t.name, value) == 0) {
@@ -213,7 +225,7 @@ bool take_option(int argc, char** argv, int* i, Options* o)
             }
         }
         if (!known)
-            return usage_error("--input-type takes auto, elf, hex or raw, not '%s'", value);
+            return usage_error("--input-type takes auto, elf, hex, srec or raw, not '%s'", value);
     } else if (name == "--section") {
         o->sections.push_back(value);
     } else if (name == "--raw") {
@@ -262,7 +274,7 @@ int parse_arguments(int argc, char** argv, Options* o)
     }
     o->input = operands[0];
     o->output = operands[1];
-    for (const char* path : {o->input, o->output, o->hex, o->elf}) {
+    for (const char* path : {o->input, o->output, o->hex, o->elf, o->srec}) {
         if (path != nullptr && path[0] == '\0') {
             usage_error("a file name is empty");
             return kUsageError;
@@ -278,7 +290,7 @@ void list_outputs(const Options* o, Pack* pack)
         const char* role;
         const char* path;
     } kOutputs[] = {{OutputKind::Sealed, "OUTPUT", o->output}, {OutputKind::Hex, "HEX", o->hex},
-                    {OutputKind::Elf, "ELF", o->elf}};
+                    {OutputKind::Elf, "ELF", o->elf}, {OutputKind::Srec, "SREC", o->srec}};
     for (const auto& listed : kOutputs) {
         if (listed.path != nullptr) {
             Output out;
@@ -288,6 +300,13 @@ void list_outputs(const Options* o, Pack* pack)
             out.replacement.fd = -1;
             pack->outputs.push_back(out);
         }
+    }
+    if (o->srec != nullptr) {
+        std::string folder;
+        split_path(o->srec, &folder, &pack->srec_header);
+        size_t backslash = pack->srec_header.find_last_of('\\');
+        if (kBackslashSeparatesPaths && backslash != std::string::npos)
+            pack->srec_header.erase(0, backslash + 1);
     }
 }
 
@@ -361,7 +380,9 @@ const char* kind_of(const unsigned char* data, size_t size)
         return "an ar archive (a static library, not a linked program)";
     if (looks_like_intel_hex(data, size))
         return "an Intel HEX file";
-    return "neither an ELF nor an Intel HEX file";
+    if (looks_like_srec(data, size))
+        return "an S-record file";
+    return "neither an ELF, an Intel HEX nor an S-record file";
 }
 
 // How many bytes the image may take, and the words that say why.
@@ -421,7 +442,11 @@ InputType input_type_of(const Options* o, const unsigned char* data, size_t size
 {
     if (o->input_type != InputType::Auto)
         return o->input_type;
-    return is_elf(data, size) ? InputType::Elf : looks_like_intel_hex(data, size) ? InputType::Hex : InputType::Raw;
+    if (is_elf(data, size))
+        return InputType::Elf;
+    if (looks_like_intel_hex(data, size))
+        return InputType::Hex;
+    return looks_like_srec(data, size) ? InputType::Srec : InputType::Raw;
 }
 
 // Reads INPUT whole into pack->contents. Raw bytes are the image itself: one
@@ -475,7 +500,38 @@ void note_left_out(const Options* o, const Pack* pack)
             o->input, list.c_str());
 }
 
-// Reads INPUT as an ELF, as Intel HEX or as raw bytes into pack->image.
+// A note, unless -q, for S-records whose termination record is of none of
+// their data records' widths (S9 goes with S1, S8 with S2, S7 with S3): some
+// tools write so. Its start address is taken as it is. A file of several
+// widths (srec_cat writes each record as narrow as it can) with a
+// termination of one of them passes silently.
+void note_termination(const Options* o, const SrecNotes* notes, unsigned long long entry)
+{
+    if (o->quiet || notes->termination == 0 || (notes->data_types & (1u << (10 - notes->termination))) != 0)
+        return;
+    std::string types;
+    for (unsigned type = 1; type <= 3; type++)
+        if (notes->data_types & (1u << type))
+            types += std::string(types.empty() ? "S" : "/S") + static_cast<char>('0' + type);
+    message("note: INPUT %s: its termination record is S%u, which goes with S%u data records, not its %s ones; its "
+            "start address 0x%08llx is taken as it is",
+            o->input, notes->termination, 10 - notes->termination, types.c_str(), entry);
+}
+
+// A note, unless -q or the input is raw by the options, when raw input
+// looks like lines of text (see looks_like_text_lines): a format this
+// program does not read, or a HEX or S-record file that does not start as one.
+void note_text_input(const Options* o, const unsigned char* data, size_t size)
+{
+    if (o->quiet || o->input_type != InputType::Auto || !looks_like_text_lines(data, size))
+        return;
+    message("note: INPUT %s looks like text of another format (lines of printable characters), neither an ELF, "
+            "an Intel HEX nor an S-record file; it is sealed as raw bytes, as it is. Give --raw if that is meant",
+            o->input);
+}
+
+// Reads INPUT as an ELF, as Intel HEX, as S-records or as raw bytes into
+// pack->image.
 bool decode_input(const Options* o, Pack* pack)
 {
     const unsigned char* data = pack->contents.data();
@@ -489,9 +545,13 @@ bool decode_input(const Options* o, Pack* pack)
         message("INPUT %s is %s, not Intel HEX (its first line is no record)", o->input, kind_of(data, size));
         return false;
     }
+    if (type == InputType::Srec && !looks_like_srec(data, size)) {
+        message("INPUT %s is %s, not S-records (its first line is no S-record)", o->input, kind_of(data, size));
+        return false;
+    }
     if (!o->sections.empty() && type != InputType::Elf) {
         message("--section chooses sections of an ELF input, and INPUT %s is read as %s", o->input,
-                type == InputType::Hex ? "Intel HEX" : "raw bytes");
+                type == InputType::Hex ? "Intel HEX" : type == InputType::Srec ? "S-records" : "raw bytes");
         return false;
     }
     pack->type = type;
@@ -511,6 +571,13 @@ bool decode_input(const Options* o, Pack* pack)
             message("INPUT %s", error.c_str());
             return false;
         }
+    } else if (type == InputType::Srec) {
+        SrecNotes notes;
+        if (!read_srec(data, size, o->input, &layout, &pack->image, &notes, &error)) {
+            message("INPUT %s", error.c_str());
+            return false;
+        }
+        note_termination(o, &notes, pack->image.entry);
     } else {
         // Already in room for the sealed image (read_input).
         if (o->input_type == InputType::Raw && is_elf(data, size))
@@ -518,6 +585,7 @@ bool decode_input(const Options* o, Pack* pack)
                     "device starts. To seal the program's binary image, give its executable target as TARGET "
                     "<target> instead of INPUT (tailsum_seal), or drop --raw.",
                     o->input);
+        note_text_input(o, data, size);
         pack->image.bytes.swap(pack->contents);
         pack->image.address = 0;
         pack->image.has_entry = false;
@@ -526,8 +594,15 @@ bool decode_input(const Options* o, Pack* pack)
     return true;
 }
 
+// Where the program starts, for the ELF and SREC outputs: the input's entry
+// point or start address, else the slot's first address.
+unsigned long long entry_of(const Pack* pack)
+{
+    return pack->image.has_entry ? pack->image.entry : pack->address;
+}
+
 // Where OUTPUT goes in the device, checked against the input's own address
-// and against what HEX and ELF can address.
+// and against what HEX, SREC and ELF can address.
 bool choose_address(const Options* o, Pack* pack)
 {
     bool placed = pack->type != InputType::Raw;
@@ -551,6 +626,17 @@ bool choose_address(const Options* o, Pack* pack)
         message("HEX %s: the %llu bytes at 0x%08llx reach past 4 GiB, which Intel HEX cannot address; give a "
                 "lower --address",
                 o->hex, size, pack->address);
+        return false;
+    }
+    if (o->srec != nullptr && !srec_can_hold(pack->address, size)) {
+        message("SREC %s: the %llu bytes at 0x%08llx reach past 4 GiB, which S-records cannot address; give a "
+                "lower --address",
+                o->srec, size, pack->address);
+        return false;
+    }
+    if (o->srec != nullptr && entry_of(pack) > 0xFFFFFFFFULL) {
+        message("SREC %s: the entry point 0x%llx lies past 4 GiB, which an S-record termination cannot hold",
+                o->srec, entry_of(pack));
         return false;
     }
     if (o->elf != nullptr && !elf_can_hold(&pack->facts, pack->address, size)) {
@@ -620,8 +706,17 @@ bool make_hex(const void* what, const ByteSink* sink)
 bool make_elf(const void* what, const ByteSink* sink)
 {
     const Pack* pack = static_cast<const Pack*>(what);
-    unsigned long long entry = pack->image.has_entry ? pack->image.entry : pack->address;
-    return write_elf_image(&pack->facts, entry, pack->address, pack->sealed.data(), pack->sealed.size(), sink);
+    return write_elf_image(&pack->facts, entry_of(pack), pack->address, pack->sealed.data(), pack->sealed.size(),
+                           sink);
+}
+
+// The S0 header holds SREC's own file name, without its folder (write_srec
+// cuts it to what one record holds).
+bool make_srec(const void* what, const ByteSink* sink)
+{
+    const Pack* pack = static_cast<const Pack*>(what);
+    return write_srec(pack->srec_header.c_str(), entry_of(pack), pack->address, pack->sealed.data(),
+                      pack->sealed.size(), sink);
 }
 
 MakeOutput maker_of(const Output& out)
@@ -631,6 +726,8 @@ MakeOutput maker_of(const Output& out)
         return make_hex;
     case OutputKind::Elf:
         return make_elf;
+    case OutputKind::Srec:
+        return make_srec;
     case OutputKind::Sealed:
         break;
     }

@@ -3,12 +3,14 @@
 #include "elf_builder.h"
 #include "formats/elf_image.h"
 #include "formats/intel_hex.h"
+#include "formats/srec.h"
 #include "crc/soft_crc32.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -68,6 +70,42 @@ LoadedImage decoded(const std::string& path, bool elf, ElfFacts* facts = nullptr
     return image;
 }
 
+// The bytes and address that an S-record file holds, by the program's own
+// reader; the notes into *notes when given.
+LoadedImage decoded_srec(const std::string& path, SrecNotes* notes = nullptr)
+{
+    std::string file = read_file(path);
+    LoadedImage image = {};
+    std::string error;
+    EXPECT_TRUE(read_srec(reinterpret_cast<const unsigned char*>(file.data()), file.size(), path.c_str(), &kLayout,
+                          &image, notes, &error))
+        << error;
+    return image;
+}
+
+// One S-record of type with data at address, its byte count and checksum
+// right, without a line end.
+std::string srec_record(unsigned type, unsigned long long address, const std::string& data)
+{
+    static const unsigned kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+    std::string bytes;
+    bytes += static_cast<char>(kAddressBytes[type] + data.size() + 1);
+    for (unsigned i = kAddressBytes[type]; i-- > 0;)
+        bytes += static_cast<char>(address >> (8 * i));
+    bytes += data;
+    unsigned sum = 0;
+    for (unsigned char c : bytes)
+        sum += c;
+    bytes += static_cast<char>(~sum);
+    std::string line = "S" + std::to_string(type);
+    for (unsigned char c : bytes) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02X", c);
+        line += pair;
+    }
+    return line;
+}
+
 std::string hex_lines(std::vector<std::string> records, const std::string& line_end)
 {
     std::string text;
@@ -99,6 +137,18 @@ std::vector<SealCase> seal_cases()
                                             ":00000001FF"},
                                            "\r\n");
     const std::string hex_image = std::string("\x01\x02\x03\x04\xff\xff\xff\xff\x11", 9);
+    // The same bytes as S1 records with a count and a start address, as S2
+    // records without a start address (as srec_cat writes when there is
+    // none), and as S3 records after a header.
+    const std::string s1 = hex_lines({srec_record(1, 0x1000, "\x01\x02\x03\x04"), srec_record(1, 0x1008, "\x11"),
+                                      srec_record(5, 2, ""), srec_record(9, 0x1004, "")},
+                                     "\n");
+    const std::string s2_crlf = hex_lines({srec_record(2, 0x20000, "\x01\x02\x03\x04"),
+                                           srec_record(2, 0x20008, "\x11")},
+                                          "\r\n");
+    const std::string s3 = hex_lines({srec_record(0, 0, "app.s37"), srec_record(3, 0x08000008, "\x11"),
+                                      srec_record(3, 0x08000000, "\x01\x02\x03\x04"), srec_record(7, 0x08000009, "")},
+                                     "\n");
     return {
         {"ElfDataAfterText", app, {}, kText + "DATA", 0x08000000, 0x08000009, 40},
         {"Elf64BigEndian", app64, {}, kText + "DATA", 0x08000000, 0x08000009, 40},
@@ -109,6 +159,9 @@ std::vector<SealCase> seal_cases()
         {"ElfSectionChosen", app, {"--section", ".data"}, "DATA", 0x0800000f, 0x08000009, 40},
         {"HexWithGapLf", gap, {}, hex_image, 0x08000000, 0x08000009, 0},
         {"HexWithGapCrLf", gap_crlf, {"--input-type", "hex"}, hex_image, 0x08000000, 0x08000000, 0},
+        {"SrecS1CountAndStart", s1, {}, hex_image, 0x1000, 0x1004, 0},
+        {"SrecS2CrLfNoStart", s2_crlf, {"--input-type", "srec"}, hex_image, 0x20000, 0x20000, 0},
+        {"SrecS3AfterHeader", s3, {}, hex_image, 0x08000000, 0x08000009, 0},
         {"RawAtAddress", "raw bytes", {"--address", "0x1000"}, "raw bytes", 0x1000, 0x1000, 0},
         {"ElfRelocated", app, {"--address", "0x08040000", "--relocate"}, kText + "DATA", 0x08040000, 0x08000009, 40},
     };
@@ -118,15 +171,16 @@ void PrintTo(const SealCase& c, std::ostream* os) { *os << c.name; }
 
 class PackSeals : public ::testing::TestWithParam<SealCase> {};
 
-// OUTPUT is the image sealed; the HEX and the ELF hold exactly OUTPUT at
-// the address; nothing else is left in the folder.
-TEST_P(PackSeals, OutputHexAndElf)
+// OUTPUT is the image sealed; the HEX, the SREC and the ELF hold exactly
+// OUTPUT at the address, the SREC and the ELF with the same start address;
+// nothing else is left in the folder.
+TEST_P(PackSeals, OutputHexSrecAndElf)
 {
     const SealCase& c = GetParam();
     TempDir dir;
     write_file(dir / "in", c.input);
     std::vector<std::string> args = c.options;
-    for (const char* a : {"--hex", "out.hex", "--elf", "out.elf"})
+    for (const char* a : {"--hex", "out.hex", "--elf", "out.elf", "--srec", "out.srec"})
         args.push_back(a[0] == '-' ? a : dir / a);
     args.push_back(dir / "in");
     args.push_back(dir / "out.sealed");
@@ -145,7 +199,15 @@ TEST_P(PackSeals, OutputHexAndElf)
     EXPECT_EQ(elf.address, c.address);
     EXPECT_EQ(elf.entry, c.entry);
     EXPECT_EQ(facts.machine, c.machine);
-    EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"in", "out.elf", "out.hex", "out.sealed"}));
+    SrecNotes notes;
+    LoadedImage srec = decoded_srec(dir / "out.srec", &notes);
+    EXPECT_EQ(std::string(srec.bytes.begin(), srec.bytes.end()), expected);
+    EXPECT_EQ(srec.address, c.address);
+    EXPECT_EQ(srec.entry, c.entry);
+    EXPECT_EQ(notes.header, "out.srec");
+    EXPECT_TRUE(notes.has_count);
+    EXPECT_EQ(directory_entries(dir.path),
+              (std::vector<std::string>{"in", "out.elf", "out.hex", "out.sealed", "out.srec"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PackSeals, ::testing::ValuesIn(seal_cases()),
@@ -168,13 +230,14 @@ TEST(Pack, RawInputSealsAsTailsumDoes)
 // killed run: a failure must leave neither.
 void leave_an_earlier_run(const TempDir& dir)
 {
-    for (const char* name : {"out.sealed", "out.hex", "out.elf", ".out.sealed.Killed1.sealing"})
+    for (const char* name : {"out.sealed", "out.hex", "out.elf", "out.srec", ".out.sealed.Killed1.sealing"})
         write_file(dir / name, "earlier");
 }
 
 std::vector<std::string> with_outputs(const TempDir& dir, std::vector<std::string> args)
 {
-    for (const std::string& a : {std::string("--hex"), dir / "out.hex", std::string("--elf"), dir / "out.elf"})
+    for (const std::string& a : {std::string("--hex"), dir / "out.hex", std::string("--elf"), dir / "out.elf",
+                                 std::string("--srec"), dir / "out.srec"})
         args.push_back(a);
     args.push_back(dir / "in");
     args.push_back(dir / "out.sealed");
@@ -206,6 +269,12 @@ std::vector<FailCase> fail_cases()
                       {".data", kProgbits, kAlloc | kWrite, 0x1010, "DATA"}};
     wraps.segments = {{0x1000, 0xFFFFFFFFFFFFFFF8ULL, 0, 2}};
     const std::string raw(100, 'r');
+    const std::string s1 = srec_record(1, 0x1000, "\x01\x02\x03\x04");
+    std::string bad_sum = s1, bad_count = s1;
+    bad_sum[bad_sum.size() - 1] ^= 1;
+    bad_count[3] ^= 1;  // 07 becomes 06
+    const std::string header = srec_record(0, 0, "HDR") + "\n";
+    const std::string end = srec_record(9, 0, "") + "\n";
     return {
         // 19 bytes fit the slot but for the trailer, which needs its last 4.
         {"PadToTooSmall", app, {"--pad-to", "20"},
@@ -228,6 +297,17 @@ std::vector<FailCase> fail_cases()
         {"HexOverlap", ":0400000001020304F2\n:0400000001020304F2\n:00000001FF\n", {}, {"in:2: data at", "line 1"}},
         {"AddressNotTheElfs", app, {"--address", "0x08001000"},
          {"--address 0x08001000 is not where INPUT", "0x08000000", "--relocate"}},
+        {"BadSrecChecksum", header + bad_sum + "\n" + end, {},
+         {"in:2: bad checksum 0xdd, the record's bytes need 0xde"}},
+        {"SrecBadByteCount", header + bad_count + "\n" + end, {},
+         {"in:2: the record's byte count says 6 bytes but it holds 7"}},
+        {"SrecOverlap", header + s1 + "\n" + srec_record(1, 0x1002, "\x05\x06") + "\n" + end, {},
+         {"in:3: data at 0x00001002-0x00001003 overlaps that of line 2 (0x00001000-0x00001003)"}},
+        {"SrecRecordAfterTermination", header + s1 + "\n" + end + s1 + "\n", {},
+         {"in:4: a record after the termination record of line 3"}},
+        {"SrecWantedHexGiven", ":0400000001020304F2\n:00000001FF\n", {"--input-type", "srec"},
+         {"is an Intel HEX file, not S-records"}},
+        {"HexWantedSrecGiven", header + s1 + "\n", {"--input-type", "hex"}, {"is an S-record file, not Intel HEX"}},
         {"HexPastFourGiB", raw, {"--address", "0xFFFFFFF0"}, {"reach past 4 GiB, which Intel HEX cannot address"}},
         {"HexRecordCrossesFourGiB",
          ":02000004FFFFFC\n:14FFF800000102030405060708090A0B0C0D0E0F1011121337\n:00000001FF\n", {},
@@ -306,14 +386,25 @@ struct RefusalCase {
 
 std::vector<RefusalCase> refusal_cases()
 {
-    auto args = [](const TempDir& d, const std::string& output, const std::string& hex, const std::string& elf) {
-        return std::vector<std::string>{"--hex", d / hex, "--elf", d / elf, d / "in", d / output};
+    auto args = [](const TempDir& d, const std::string& output, const std::string& hex, const std::string& elf,
+                   const std::string& srec = "out.srec") {
+        return std::vector<std::string>{"--hex", d / hex, "--elf", d / elf, "--srec", d / srec, d / "in", d / output};
     };
     return {
         {"OutputIsInput", [=](const TempDir& d) { return args(d, "in", "out.hex", "out.elf"); },
          "OUTPUT " },
         {"HexIsOutput", [=](const TempDir& d) { return args(d, "out.sealed", "out.sealed", "out.elf"); },
          "are the same file"},
+        {"SrecIsHex", [=](const TempDir& d) { return args(d, "out.sealed", "out.hex", "out.elf", "out.hex"); },
+         "are the same file"},
+        {"SrecIsInput", [=](const TempDir& d) { return args(d, "out.sealed", "out.hex", "out.elf", "in"); },
+         "SREC "},
+        {"SrecIsFolder",
+         [=](const TempDir& d) {
+             make_directory(d / "folder");
+             return args(d, "out.sealed", "out.hex", "out.elf", "folder");
+         },
+         "is a folder"},
         {"OutputIsFolder",
          [=](const TempDir& d) {
              make_directory(d / "folder");
@@ -349,6 +440,12 @@ std::vector<RefusalCase> refusal_cases()
              return args(d, "out.sealed", "out.hex", "hex_link");
          },
          "are the same file"},
+        {"SrecHardLinkToInput",
+         [=](const TempDir& d) {
+             link((d / "in").c_str(), (d / "hard").c_str());
+             return args(d, "out.sealed", "out.hex", "out.elf", "hard");
+         },
+         "SREC "},
 #endif
     };
 }
@@ -375,7 +472,7 @@ TEST_P(PackRefuses, RemovesNothing)
     EXPECT_NE(r.err.find("Nothing was written or removed"), std::string::npos) << r.err;
     EXPECT_EQ(directory_entries(dir.path), names);
     EXPECT_EQ(read_file(dir / "in"), input);
-    for (const char* name : {"out.sealed", "out.hex", "out.elf", ".out.sealed.Killed1.sealing"})
+    for (const char* name : {"out.sealed", "out.hex", "out.elf", "out.srec", ".out.sealed.Killed1.sealing"})
         EXPECT_EQ(read_file(dir / name), "earlier") << name;
 }
 
@@ -500,7 +597,8 @@ TEST(Pack, ConcurrentRunsOnOneOutput)
     const std::string expected = sealed("raw" + std::string(0x1000 - 7, '\xff'));
     const std::vector<std::vector<std::string>> variants = {
         {"--pad-to", "0x1000", dir / "in", dir / "out.sealed"},
-        {"--pad-to", "0x1000", "--hex", dir / "out.hex", "--elf", dir / "out.elf", dir / "in", dir / "out.sealed"}};
+        {"--pad-to", "0x1000", "--hex", dir / "out.hex", "--elf", dir / "out.elf", "--srec", dir / "out.srec",
+         dir / "in", dir / "out.sealed"}};
     for (const std::vector<std::string>& args : variants) {
         for (int round = 0; round < kRounds; round++) {
             std::vector<RunResult> results(kAtATime);
@@ -523,7 +621,10 @@ TEST(Pack, ConcurrentRunsOnOneOutput)
     EXPECT_TRUE(std::string(hex.bytes.begin(), hex.bytes.end()) == expected);
     LoadedImage elf = decoded(dir / "out.elf", true);
     EXPECT_TRUE(std::string(elf.bytes.begin(), elf.bytes.end()) == expected);
-    EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"in", "out.elf", "out.hex", "out.sealed"}));
+    LoadedImage srec = decoded_srec(dir / "out.srec");
+    EXPECT_TRUE(std::string(srec.bytes.begin(), srec.bytes.end()) == expected);
+    EXPECT_EQ(directory_entries(dir.path),
+              (std::vector<std::string>{"in", "out.elf", "out.hex", "out.sealed", "out.srec"}));
 }
 
 #ifndef _WIN32
@@ -537,7 +638,7 @@ TEST(Pack, OutputNamingADescriptorOfTheRun)
     int refused_as_temporary = 0;
     for (const char* folder : {"/dev/fd/", "/proc/self/fd/"}) {
         for (int fd = 3; fd <= 8; fd++) {
-            for (const char* role : {"--hex", "--elf"}) {
+            for (const char* role : {"--hex", "--elf", "--srec"}) {
                 TempDir dir;
                 write_file(dir / "in", "raw");
                 std::string alias = folder + std::to_string(fd);
@@ -592,6 +693,13 @@ std::vector<UnreadableInputCase> unreadable_input_cases()
              return std::vector<std::string>{"--elf", d / "hard.elf", d / "in", d / "out.sealed"};
          },
          {"hard.elf"}, {"out.sealed"}},
+        {"SrecThroughHardLink",
+         [](const TempDir& d) {
+             link((d / "in").c_str(), (d / "hard.srec").c_str());
+             return std::vector<std::string>{"--srec", d / "hard.srec", "--hex", d / "out.hex", d / "in",
+                                             d / "out.sealed"};
+         },
+         {"hard.srec"}, {"out.hex", "out.sealed"}},
         {"FifoGivenTwice",
          [](const TempDir& d) {
              mkfifo((d / "in.fifo").c_str(), 0666);
@@ -704,6 +812,49 @@ TEST(Pack, NotesAndWarnings)
                          "To seal the program's binary image, give its executable target as TARGET <target> "
                          "instead of INPUT (tailsum_seal), or drop --raw.\n");
     EXPECT_EQ(read_file(dir / "raw.sealed"), sealed(read_file(dir / "app.elf")));
+
+    // Text neither HEX nor S-record: sealed as raw, with a note unless the
+    // input is raw by the options or -q.
+    const std::string text = "=0100 01 02 03\n=0108 11\n";
+    write_file(dir / "app.txt", text);
+    const std::vector<std::vector<std::string>> quiet_ones = {{"--raw"}, {"--input-type", "raw"}, {"-q"}};
+    r = pack(dir, {dir / "app.txt", dir / "text.sealed"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "tailsum-pack: note: INPUT " + dir / "app.txt" +
+                         " looks like text of another format (lines of printable characters), neither an ELF, an "
+                         "Intel HEX nor an S-record file; it is sealed as raw bytes, as it is. Give --raw if that is "
+                         "meant\n");
+    EXPECT_EQ(read_file(dir / "text.sealed"), sealed(text));
+    for (std::vector<std::string> args : quiet_ones) {
+        args.push_back(dir / "app.txt");
+        args.push_back(dir / "text.sealed");
+        r = pack(dir, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_EQ(read_file(dir / "text.sealed"), sealed(text));
+    }
+
+    // A termination record of none of the data records' widths is taken,
+    // with a note; one of several widths' (as srec_cat writes) without.
+    const struct {
+        std::vector<std::string> records;
+        const char* note;
+    } terminations[] = {
+        {{srec_record(2, 0x10000, "ab"), srec_record(9, 0x1234, "")},
+         "its termination record is S9, which goes with S1 data records, not its S2 ones; its start address "
+         "0x00001234 is taken as it is\n"},
+        {{srec_record(1, 0xFFFE, "ab"), srec_record(2, 0x10000, "cd"), srec_record(9, 0x1234, "")}, ""},
+    };
+    for (const auto& t : terminations) {
+        write_file(dir / "app.srec", hex_lines(t.records, "\n"));
+        r = pack(dir, {"--elf", dir / "app.elf", dir / "app.srec", dir / "srec.sealed"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, std::string(t.note).empty() ? std::string()
+                                                     : "tailsum-pack: note: INPUT " + dir / "app.srec" + ": " + t.note);
+        EXPECT_EQ(decoded(dir / "app.elf", true).entry, 0x1234u);
+        r = pack(dir, {"-q", dir / "app.srec", dir / "srec.sealed"});
+        EXPECT_EQ(r.out + r.err, "");
+    }
 }
 
 #ifndef _WIN32
@@ -770,7 +921,206 @@ TEST(Pack, SmallMistakesSaidOutLoud)
     EXPECT_EQ(r.out + r.err, "");
 }
 
+// One record of an S-record file as this test reads it.
+struct SrecLine {
+    unsigned type;
+    unsigned long long address;
+    size_t count;  // data bytes
+};
+
+// The records of text, each checked on its own: 'S', a type, uppercase
+// digits, the byte count and checksum right, a CRLF line end.
+std::vector<SrecLine> srec_lines(const std::string& text)
+{
+    static const unsigned kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+    std::vector<SrecLine> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        EXPECT_NE(end, std::string::npos) << "a line without CRLF at byte " << at;
+        if (end == std::string::npos)
+            break;
+        const std::string line = text.substr(at, end - at);
+        at = end + 2;
+        EXPECT_TRUE(line.size() >= 10 && line[0] == 'S' && line[1] >= '0' && line[1] <= '9' &&
+                    line.find_first_not_of("0123456789ABCDEF", 1) == std::string::npos && line.size() % 2 == 0)
+            << line;
+        if (::testing::Test::HasFailure())
+            break;
+        std::vector<unsigned> bytes;
+        for (size_t i = 2; i < line.size(); i += 2)
+            bytes.push_back(static_cast<unsigned>(std::stoul(line.substr(i, 2), nullptr, 16)));
+        unsigned sum = 0;
+        for (unsigned b : bytes)
+            sum += b;
+        EXPECT_EQ(bytes[0] + 1, bytes.size()) << line;
+        EXPECT_EQ(sum & 0xFF, 0xFFu) << line;
+        SrecLine record = {static_cast<unsigned>(line[1] - '0'), 0, 0};
+        const unsigned width = kAddressBytes[record.type];
+        for (unsigned i = 0; i < width; i++)
+            record.address = record.address << 8 | bytes[1 + i];
+        record.count = bytes.size() - 2 - width;
+        lines.push_back(record);
+    }
+    return lines;
+}
+
+struct SrecWidthCase {
+    const char* name;
+    unsigned long long address, pad_to;
+    unsigned data_type;  // of every data record; the termination is 10 - it
+    unsigned count_type; // 5 or 6
+};
+
+const SrecWidthCase kSrecWidths[] = {
+    {"S1", 0, 0x1000, 1, 5},
+    {"S1UpToFFFF", 0xF000, 0x1000, 1, 5},
+    {"S2Above16Bits", 0xF000, 0x1004, 2, 5},
+    {"S2UpToFFFFFF", 0xFFF000, 0x1000, 2, 5},
+    {"S3", 0x08000000, 0x1000, 3, 5},
+    {"S6Above65535Records", 0x08000000, 0x200000, 3, 6},
+};
+
+void PrintTo(const SrecWidthCase& c, std::ostream* os) { *os << c.name; }
+
+class PackSrecWidths : public ::testing::TestWithParam<SrecWidthCase> {};
+
+// SREC: a header naming the file, data records of the narrowest type that
+// holds the slot's last address, in order and covering OUTPUT, a count of
+// them, and the matching termination holding the start address; the same
+// line ends as the HEX.
+TEST_P(PackSrecWidths, RecordsAsTheSlotNeeds)
+{
+    const SrecWidthCase& c = GetParam();
+    TempDir dir;
+    write_file(dir / "in", "raw");
+    RunResult r = pack(dir, {"--address", std::to_string(c.address), "--pad-to", std::to_string(c.pad_to), "--srec",
+                             dir / "slot.s19", "--hex", dir / "slot.hex", dir / "in", dir / "out.sealed"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(dir / "slot.s19");
+    std::vector<SrecLine> lines = srec_lines(text);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front().type, 0u);
+    EXPECT_EQ(text.substr(8, 16), "736C6F742E733139") << "the header holds slot.s19";
+    unsigned long long next = c.address;
+    size_t data_records = 0;
+    for (size_t i = 1; i + 2 < lines.size(); i++) {
+        EXPECT_EQ(lines[i].type, c.data_type) << "record " << i;
+        EXPECT_EQ(lines[i].address, next) << "record " << i;
+        next += lines[i].count;
+        data_records++;
+    }
+    EXPECT_EQ(next, c.address + c.pad_to);
+    EXPECT_EQ(lines[lines.size() - 2].type, c.count_type);
+    EXPECT_EQ(lines[lines.size() - 2].address, data_records);
+    EXPECT_EQ(lines.back().type, 10 - c.data_type);
+    EXPECT_EQ(lines.back().address, c.address);
+    EXPECT_NE(read_file(dir / "slot.hex").find("\r\n"), std::string::npos);
+    LoadedImage srec = decoded_srec(dir / "slot.s19");
+    EXPECT_TRUE(std::string(srec.bytes.begin(), srec.bytes.end()) == read_file(dir / "out.sealed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, PackSrecWidths, ::testing::ValuesIn(kSrecWidths),
+                         [](const ::testing::TestParamInfo<SrecWidthCase>& info) { return info.param.name; });
+
+// What S-records cannot hold is refused before anything is written: a slot
+// reaching past 4 GiB, an entry point above it (an ELF64's).
+TEST(Pack, SrecPastFourGiBRefused)
+{
+    Recipe high_entry = arm_application(true);
+    high_entry.entry = 0x100000000ULL;
+    const struct {
+        std::string input;
+        std::vector<std::string> options;
+        const char* message;
+    } cases[] = {
+        {"raw", {"--address", "0xFFFFFFFD"}, "reach past 4 GiB, which S-records cannot address"},
+        {build(high_entry), {}, "the entry point 0x100000000 lies past 4 GiB"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir / "in", c.input);
+        write_file(dir / "out.srec", "earlier");
+        std::vector<std::string> args = c.options;
+        for (const std::string& a : {std::string("--srec"), dir / "out.srec", dir / "in", dir / "out.sealed"})
+            args.push_back(a);
+        RunResult r = pack(dir, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("SREC " + dir / "out.srec"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(directory_entries(dir.path), std::vector<std::string>{"in"});
+    }
+}
+
+#ifndef _WIN32
+bool have(const char* tool)
+{
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Each width of SREC is valid to srec_info and decodes, by objcopy and by
+// srec_cat, to exactly OUTPUT.
+TEST(Pack, SrecOutputReadByTools)
+{
+    if (!have("srec_info") || !have("srec_cat") || !have("objcopy"))
+        GTEST_SKIP() << "needs srec_info and srec_cat (srecord) and objcopy (binutils)";
+    for (const SrecWidthCase& c : kSrecWidths) {
+        TempDir dir;
+        write_file(dir / "in", "raw");
+        RunResult r = pack(dir, {"--address", std::to_string(c.address), "--pad-to", std::to_string(c.pad_to),
+                                 "--srec", dir / "out.srec", dir / "in", dir / "out.sealed"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string srec = "'" + dir / "out.srec" + "'";
+        EXPECT_EQ(std::system(("srec_info " + srec + " >/dev/null").c_str()), 0) << c.name;
+        EXPECT_EQ(std::system(("objcopy -I srec -O binary " + srec + " '" + dir / "objcopy.bin" + "'").c_str()), 0);
+        EXPECT_EQ(std::system(("srec_cat " + srec + " -offset -" + std::to_string(c.address) + " -o '" +
+                               dir / "srec_cat.bin" + "' -binary")
+                                  .c_str()),
+                  0);
+        const std::string output = read_file(dir / "out.sealed");
+        EXPECT_TRUE(read_file(dir / "objcopy.bin") == output) << c.name;
+        EXPECT_TRUE(read_file(dir / "srec_cat.bin") == output) << c.name;
+    }
+}
+#endif
+
 #ifdef TAILSUM_OBJCOPY
+// A program linked for this host as S-records, by objcopy (its own widths
+// and forced S3) and by srec_cat (the narrowest width each record needs, a
+// count record, CRLF), gives the ELF's slot, as its HEX does, without a word.
+TEST(Pack, SrecOfToolsGivesTheElfsSlot)
+{
+    TempDir dir;
+    const std::string elf = TAILSUM_PACK_BIN;
+    ASSERT_EQ(pack(dir, {elf, dir / "elf.sealed"}).status, 0);
+    const std::string expected = read_file(dir / "elf.sealed");
+    std::vector<std::string> commands = {
+        "'" TAILSUM_OBJCOPY "' -O ihex '" + elf + "' '" + dir / "in.hex" + "'",
+        "'" TAILSUM_OBJCOPY "' -O srec '" + elf + "' '" + dir / "in.srec" + "'",
+        "'" TAILSUM_OBJCOPY "' -O srec --srec-forceS3 '" + elf + "' '" + dir / "in.s37" + "'",
+    };
+    std::vector<std::string> inputs = {"in.hex", "in.srec", "in.s37"};
+    if (have("srec_cat")) {
+        commands.push_back("srec_cat '" + dir / "in.hex" + "' -intel -o '" + dir / "cat.srec" + "' -crlf");
+        inputs.push_back("cat.srec");
+    } else {
+        std::printf("skipped: srec_cat's S-records (srecord not found)\n");
+    }
+    for (const std::string& command : commands)
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_NE(read_file(dir / "in.s37").find("\nS7"), std::string::npos);
+    if (inputs.back() == "cat.srec") {
+        const std::string cat = read_file(dir / "cat.srec");
+        EXPECT_NE(cat.find("\r\nS5"), std::string::npos) << "srec_cat wrote no count record";
+    }
+    for (const std::string& input : inputs) {
+        RunResult r = pack(dir, {dir / input, dir / "out.sealed"});
+        ASSERT_EQ(r.status, 0) << input << ": " << r.err;
+        EXPECT_EQ(r.err, "") << input;
+        EXPECT_TRUE(read_file(dir / "out.sealed") == expected) << input;
+    }
+}
+
 // A program linked for this host, its slot against objcopy's.
 TEST(Pack, SlotAsObjcopyMakesIt)
 {
@@ -792,7 +1142,7 @@ TEST(Pack, SlotAsObjcopyMakesIt)
 #ifdef _WIN32
 namespace {
 
-// The input and all three outputs in a folder path of more than 260
+// The input and all four outputs in a folder path of more than 260
 // characters, with spaces and letters beyond ASCII in it and in the names;
 // the folders that are missing are made.
 TEST(PackWindowsPaths, LongUnicodePaths)
@@ -804,8 +1154,8 @@ TEST(PackWindowsPaths, LongUnicodePaths)
     const std::string input = build(arm_application());
     const std::string in = dir / "fïrm wäre.elf";
     write_file(in, input);
-    RunResult r = pack(dir, {"--hex", folder + "/slot ölçü.hex", "--elf", folder + "/slot ölçü.elf", in,
-                             folder + "/slot ölçü.sealed"});
+    RunResult r = pack(dir, {"--hex", folder + "/slot ölçü.hex", "--elf", folder + "/slot ölçü.elf", "--srec",
+                             folder + "/slot ölçü.srec", in, folder + "/slot ölçü.sealed"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string expected = sealed(kText + "DATA");
     EXPECT_EQ(r.out, folder + "/slot ölçü.sealed" + success_line("", expected, 0x08000000));
@@ -814,10 +1164,28 @@ TEST(PackWindowsPaths, LongUnicodePaths)
     EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), expected);
     LoadedImage elf = decoded(folder + "/slot ölçü.elf", true);
     EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), expected);
+    SrecNotes notes;
+    LoadedImage srec = decoded_srec(folder + "/slot ölçü.srec", &notes);
+    EXPECT_EQ(std::string(srec.bytes.begin(), srec.bytes.end()), expected);
+    EXPECT_EQ(notes.header, "slot ölçü.srec");
     EXPECT_EQ(directory_entries(folder),
-              (std::vector<std::string>{"slot ölçü.elf", "slot ölçü.hex", "slot ölçü.sealed"}));
+              (std::vector<std::string>{"slot ölçü.elf", "slot ölçü.hex", "slot ölçü.sealed", "slot ölçü.srec"}));
 }
 
+// SREC's header holds its name without the folder, whichever slash
+// separates them.
+TEST(PackWindowsPaths, SrecHeaderWithoutFolder)
+{
+    TempDir dir;
+    write_file(dir / "in", "raw");
+    std::string srec = dir / "out.s19";
+    std::replace(srec.begin(), srec.end(), '/', '\\');
+    RunResult r = pack(dir, {"--srec", srec, dir / "in", dir / "out.sealed"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    SrecNotes notes;
+    decoded_srec(dir / "out.s19", &notes);
+    EXPECT_EQ(notes.header, "out.s19");
+}
 
 // An INPUT that another program holds open sharing only its deletion cannot
 // be opened: an output that is it, by its own name or by a hard link, stays

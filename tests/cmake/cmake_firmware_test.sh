@@ -3,7 +3,8 @@
 # (tests/cmake/firmware_consumer: a host program laid out as firmware at 0x10000,
 # whose raw binary is 160 bytes with a gap), under each generator there is:
 # every OUTPUT equals what objcopy, the padding and the CRC give; the HEX
-# reads back as exactly OUTPUT at ADDRESS; the ELF holds exactly OUTPUT in
+# and the SREC read back as exactly OUTPUT at ADDRESS (the SREC with the
+# records its addresses need, valid to srec_info); the ELF holds exactly OUTPUT in
 # its one loadable segment at ADDRESS; an ELF as INPUT is sealed with a
 # warning; a second build does nothing and a relinked target is sealed
 # again; an image longer than PAD_TO allows fails and leaves no output;
@@ -18,10 +19,13 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 scratch_folder
 package_prefix prefix "$@"
 # What tailsum-pack says, in part.
-not_elf_text="is neither an ELF nor an Intel HEX file, not an ELF executable"
+not_elf_text="is neither an ELF, an Intel HEX nor an S-record file, not an ELF executable"
 address_text="its lowest load address is 0x00010000. Give that address, or add --relocate"
 same_file_text="is the INPUT file"
 over_text="the image is 160 bytes; sealed, 164 bytes, more than the 163 bytes of --pad-to 163"
+
+srec_cat=$(command -v srec_cat || true)
+[ -n "$srec_cat" ] || echo "skipped: srec_info and srec_cat checks of the SREC files (srecord not found)"
 
 generators=("Unix Makefiles")
 if command -v ninja >/dev/null; then generators+=(Ninja); else echo "skipped: Ninja cases (ninja not found)"; fi
@@ -109,6 +113,26 @@ check_hex() {
     fi
 }
 
+# check_srec NAME SREC OUTPUT ADDRESS TYPE: SREC's data records are all of
+# TYPE (1, 2 or 3), its termination the matching one, it reads back through
+# objcopy as exactly OUTPUT, through srec_cat as OUTPUT at ADDRESS, and
+# srec_info finds it valid (the srecord cases skipped without it).
+check_srec() {
+    local name=$1 srec=$2 output=$3 address=$4 type=$5 types
+    types=$(cut -c1-2 "$srec" | sort -u | tr '\n' ' ')
+    if [ "$types" != "S0 S$type S5 S$((10 - type)) " ]; then
+        fail "$name: $(basename "$srec") has the records $types, not S0, S$type, S5 and S$((10 - type))"
+    elif ! objcopy -I srec -O binary "$srec" "$work/srec.bin" || ! cmp -s "$work/srec.bin" "$output"; then
+        fail "$name: objcopy reads $(basename "$srec") as something else"
+    elif [ -n "$srec_cat" ] && { ! srec_info "$srec" >/dev/null ||
+        ! srec_cat "$srec" -offset -$((address)) -o "$work/srec_cat.bin" -binary ||
+        ! cmp -s "$work/srec_cat.bin" "$output"; }; then
+        fail "$name: srecord finds $(basename "$srec") invalid or reads it as something else than at $address"
+    else
+        pass "$name: $(basename "$srec") is exactly $(basename "$output") at $address in S$type records"
+    fi
+}
+
 # check_elf NAME ELF OUTPUT ADDRESS MACHINE-OF: ELF is an executable of
 # MACHINE-OF's class and machine with one program header, a loadable
 # segment at ADDRESS whose file bytes are exactly OUTPUT.
@@ -145,8 +169,8 @@ no_temporary_files() {
 }
 
 printf 'raw firmware' >"$work/raw.bin"
-outputs=(plain.sealed slot/firmware.sealed slot/firmware.hex slot/firmware.sealed.elf zero.sealed exact.sealed
-    exact.hex exact.sealed.elf text.sealed raw.sealed raw.hex elf_input.sealed)
+outputs=(plain.sealed slot/firmware.sealed slot/firmware.hex slot/firmware.s28 slot/firmware.sealed.elf zero.sealed
+    exact.sealed exact.hex exact.s19 exact.sealed.elf text.sealed raw.sealed raw.hex raw.srec elf_input.sealed)
 for generator in "${generators[@]}"; do
     g=${generator// /_}
     b="$work/fw_$g"
@@ -180,6 +204,10 @@ for generator in "${generators[@]}"; do
     check_hex "$generator" "$b/slot/firmware.hex" "$b/slot/firmware.sealed" 0x10000
     check_hex "$generator" "$b/exact.hex" "$b/exact.sealed" 0
     check_hex "$generator" "$b/raw.hex" "$b/raw.sealed" 0x2FFF0
+    check_srec "$generator" "$b/slot/firmware.s28" "$b/slot/firmware.sealed" 0x10000 2
+    # At 0 but for the entry point, still at 0x100xx: S2 records.
+    check_srec "$generator" "$b/exact.s19" "$b/exact.sealed" 0 2
+    check_srec "$generator" "$b/raw.srec" "$b/raw.sealed" 0x2FFF0 2
     check_elf "$generator" "$b/slot/firmware.sealed.elf" "$b/slot/firmware.sealed" 0x10000 "$fw"
     check_elf "$generator" "$b/exact.sealed.elf" "$b/exact.sealed" 0 "$fw"
     # No extended linear address record where the upper 16 bits stay 0.
@@ -214,6 +242,7 @@ for generator in "${generators[@]}"; do
         fail "$generator: a relinked target was not sealed again"
     fi
     check_hex "$generator, relinked" "$b/slot/firmware.hex" "$b/slot/firmware.sealed" 0x10000
+    check_srec "$generator, relinked" "$b/slot/firmware.s28" "$b/slot/firmware.sealed" 0x10000 2
     check_elf "$generator, relinked" "$b/slot/firmware.sealed.elf" "$b/slot/firmware.sealed" 0x10000 "$fw"
     [ "$(stat -c %Y.%y "$b/raw.sealed")" = "$raw_stamp" ] || fail "$generator: an INPUT that did not change was sealed again"
 
@@ -221,7 +250,7 @@ for generator in "${generators[@]}"; do
     # earlier build must go too.
     b="$work/over_$g"
     configure "over_$g" "$generator" -DSEALS=over || { cat "$work/over_$g.configure.log"; fail "$generator: over does not configure"; }
-    for stale in over.sealed over.hex over.sealed.elf; do
+    for stale in over.sealed over.hex over.srec over.sealed.elf; do
         printf 'stale' >"$b/$stale"
         touch -d '2000-01-01' "$b/$stale"
     done
@@ -230,25 +259,27 @@ for generator in "${generators[@]}"; do
     elif ! log_says "$work/over_$g.build.log" "$over_text" || grep -q "Call Stack" "$work/over_$g.build.log"; then
         cat "$work/over_$g.build.log"
         fail "$generator: the PAD_TO failure does not name both sizes, or shows a CMake call stack"
-    elif [ -e "$b/over.sealed" ] || [ -e "$b/over.hex" ] || [ -e "$b/over.sealed.elf" ]; then
+    elif [ -e "$b/over.sealed" ] || [ -e "$b/over.hex" ] || [ -e "$b/over.srec" ] || [ -e "$b/over.sealed.elf" ]; then
         fail "$generator: an image over PAD_TO left an output behind"
     else
         pass "$generator: an image one byte over PAD_TO fails the build and leaves no output"
     fi
     no_temporary_files "$generator, over" "$b"
 
-    # A HEX that has come to lead to the INPUT since configuring is
-    # refused, and nothing is removed or written.
-    b="$work/late_$g"
-    configure "late_$g" "$generator" -DSEALS=raw_input || { cat "$work/late_$g.configure.log"; fail "$generator: late does not configure"; }
-    ln -s "$work/raw.bin" "$b/raw.hex"
-    if cmake --build "$b" >"$work/late_$g.build.log" 2>&1; then
-        fail "$generator: a HEX leading to the INPUT was written"
-    elif [ "$(cat "$work/raw.bin")" != 'raw firmware' ] || [ ! -L "$b/raw.hex" ]; then
-        fail "$generator: a HEX leading to the INPUT changed or removed it"
-    else
-        pass "$generator: a HEX leading to the INPUT is refused and removes nothing"
-    fi
+    # A HEX or SREC that has come to lead to the INPUT since configuring
+    # is refused, and nothing is removed or written.
+    for late in raw.hex raw.srec; do
+        b="$work/late_$g"
+        configure "late_$g" "$generator" -DSEALS=raw_input || { cat "$work/late_$g.configure.log"; fail "$generator: late does not configure"; }
+        ln -s "$work/raw.bin" "$b/$late"
+        if cmake --build "$b" >"$work/late_$g.build.log" 2>&1; then
+            fail "$generator: a $late leading to the INPUT was written"
+        elif [ "$(cat "$work/raw.bin")" != 'raw firmware' ] || [ ! -L "$b/$late" ]; then
+            fail "$generator: a $late leading to the INPUT changed or removed it"
+        else
+            pass "$generator: a $late leading to the INPUT is refused and removes nothing"
+        fi
+    done
 
     # What tailsum-pack refuses when the build runs fails it with the
     # program's message, leaves no output and keeps the executable, also
@@ -280,8 +311,12 @@ done
 
 # Arguments refused when configuring: CUSTOM_ARGS are tailsum_seal's.
 refusals=(
-    "TARGET;firmware;OUTPUT;a.sealed;HEX;a.hex|HEX and ELF need ADDRESS"
-    "TARGET;firmware;OUTPUT;a.sealed;ELF;a.elf|HEX and ELF need ADDRESS"
+    "TARGET;firmware;OUTPUT;a.sealed;HEX;a.hex|HEX, SREC and ELF need ADDRESS"
+    "TARGET;firmware;OUTPUT;a.sealed;ELF;a.elf|HEX, SREC and ELF need ADDRESS"
+    "INPUT;raw.bin;OUTPUT;a.sealed;SREC;a.srec|HEX, SREC and ELF need ADDRESS"
+    "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0xFFFFFFFF;SREC;a.srec|S-records address 4 GiB"
+    "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0;HEX;a.out;SREC;a.out|SREC a.out is the HEX file"
+    "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0x10000;SREC;firmware|SREC $work/refused/firmware is the file that firmware is linked into"
     "INPUT;raw.bin;OUTPUT;a.sealed;ADDRESS;0;ELF;a.elf|ELF needs TARGET"
     "INPUT;raw.bin;TARGET;firmware;OUTPUT;a.sealed|INPUT and TARGET are both given"
     "OUTPUT;a.sealed;PAD_TO;64|INPUT (or TARGET) and OUTPUT are both required"

@@ -169,6 +169,10 @@ refused_calls=(
     'INPUT "${FW}" OUTPUT fw.sealed PAD_TO 2147483648|PAD_TO must be 5 to 2147483647 bytes'
     'INPUT "${FW}" OUTPUT fw.sealed PAD_TO 0x80000003|PAD_TO must be 5 to 2147483647 bytes'
     'INPUT "${FW}" OUTPUT fw.sealed PAD_TO 4|PAD_TO must be 5 to 2147483647 bytes'
+    'INPUT "${FW}" OUTPUT fw.sealed ADDRESS 0 SREC ""|SREC given without a value'
+    'INPUT "${FW}" OUTPUT fw.sealed SREC fw.s19|HEX, SREC and ELF need ADDRESS'
+    'INPUT "${FW}" OUTPUT fw.sealed ADDRESS 0x100000000 SREC fw.s19|S-records address 4 GiB'
+    'INPUT "${FW}" OUTPUT fw.s19 ADDRESS 0 SREC fw.s19|SREC fw.s19 is the OUTPUT file'
 )
 long_name=$(printf 'n%.0s' $(seq 250))
 sealed_names=(0 N off x-NOTFOUND "$long_name")
@@ -270,6 +274,18 @@ add_subdirectory("${CMAKE_BINARY_DIR}/sub" sub)'
         fail "$generator: two calls with one OUTPUT refused without naming both"
     else
         pass "$generator: two calls in different folders with one OUTPUT are refused, naming both"
+    fi
+    # Another call's SREC is one of the files with one writer.
+    text='tailsum_seal(fw INPUT "${FW}" OUTPUT fw.sealed ADDRESS 0x1000 SREC fw.s19)
+tailsum_seal(again INPUT "${FW}" OUTPUT fw.s19)'
+    if seal_project "srec_twice_$g" "$text"; then
+        fail "$generator: a call's OUTPUT that is another's SREC was accepted"
+    elif ! log_says "$work/srec_twice_$g.configure.log" \
+        "tailsum_seal(again): OUTPUT $work/srec_twice_$g/build/fw.s19 is also written by tailsum_seal(fw) as its SREC"; then
+        cat "$work/srec_twice_$g.configure.log"
+        fail "$generator: a call's OUTPUT that is another's SREC refused without naming both"
+    else
+        pass "$generator: a call's OUTPUT that is another's SREC is refused, naming both"
     fi
 
     # A link as OUTPUT, into a deploy folder: the image goes to the file it

@@ -1,5 +1,5 @@
 // tailsum-pack's writers with operating-system calls made to fail by the
-// preloaded injector: whatever fails, no OUTPUT, HEX, ELF or temporary file
+// preloaded injector: whatever fails, no OUTPUT, HEX, ELF, SREC or temporary file
 // is left (an earlier run's included), and no descriptor stays open. And
 // the input seen through mounts, refused as an output.
 #include "elf_builder.h"
@@ -20,11 +20,13 @@ struct PackFault {
     const char* injected;  // the log line that proves the rule fired
     int status;
     const char* message;   // a part of standard error
+    bool srec = false;     // --srec given too
 };
 
 // The calls in order: the three temporary files (OUTPUT, HEX, ELF) written
 // and synced, then HEX, ELF and OUTPUT renamed, each followed by a sync of
-// the folder.
+// the folder. With --srec, its temporary file is the fourth, and it is
+// renamed third, before OUTPUT.
 const PackFault kPackFaults[] = {
     {"OutputWriteFails", "write:1:EIO", "injected write #1 EIO", 1, "OUTPUT"},
     {"HexWriteFails", "write:2:ENOSPC", "injected write #2 ENOSPC", 1, "No space left on device"},
@@ -37,6 +39,12 @@ const PackFault kPackFaults[] = {
     {"OutputRenameFailsAfterTheOthers", "rename:3:EACCES", "injected rename #3 EACCES", 1, "cannot rename"},
     {"FolderSyncAfterFirstRenameFails", "fsync:4:EIO", "injected fsync #4 EIO", 1, "cannot store the folder"},
     {"FolderSyncAfterLastRenameFails", "fsync:6:EIO", "injected fsync #6 EIO", 1, "cannot store the folder"},
+    {"SrecWriteFails", "write:4:EIO", "injected write #4 EIO", 1, "SREC", true},
+    {"SrecShortWritesContinue", "write:*:short=7", "injected write #4 short=7", 0, "", true},
+    {"SrecSyncFails", "fsync:4:EIO", "injected fsync #4 EIO", 1, "(fsync)", true},
+    {"SrecRenameFails", "rename:3:EIO", "injected rename #3 EIO", 1, "cannot rename", true},
+    {"OutputRenameFailsAfterSrec", "rename:4:EACCES", "injected rename #4 EACCES", 1, "cannot rename", true},
+    {"FolderSyncAfterSrecRenameFails", "fsync:7:EIO", "injected fsync #7 EIO", 1, "cannot store the folder", true},
 };
 
 void PrintTo(const PackFault& c, std::ostream* os) { *os << c.name; }
@@ -49,16 +57,20 @@ TEST_P(PackFaults, LeaveNothingBehind)
     TempDir dir;
     const std::string input = elf_builder::build(elf_builder::arm_application());
     write_file(dir / "in", input);
-    for (const char* name : {"out.sealed", "out.hex", "out.elf"})
+    for (const char* name : {"out.sealed", "out.hex", "out.elf", "out.srec"})
         write_file(dir / name, "earlier");
     std::vector<std::string> env = {"LD_PRELOAD=" FAULT_INJECT_LIB, std::string("TAILSUM_FAULTS=") + c.faults,
                                     "TAILSUM_FAULT_LOG=" + (dir / ".faults")};
     if (std::getenv("ASAN_OPTIONS") == nullptr)
         env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    RunResult r = run_program(TAILSUM_PACK_BIN, dir,
-                              {"--pad-to", "0x1000", "--hex", dir / "out.hex", "--elf", dir / "out.elf", dir / "in",
-                               dir / "out.sealed"},
-                              env);
+    std::vector<std::string> args = {"--pad-to", "0x1000", "--hex", dir / "out.hex", "--elf", dir / "out.elf"};
+    if (c.srec) {
+        args.push_back("--srec");
+        args.push_back(dir / "out.srec");
+    }
+    args.push_back(dir / "in");
+    args.push_back(dir / "out.sealed");
+    RunResult r = run_program(TAILSUM_PACK_BIN, dir, args, env);
     std::string log = read_file(dir / ".faults");
     unlink((dir / ".faults").c_str());
     EXPECT_NE(log.find(std::string(c.injected) + "\n"), std::string::npos) << log;
@@ -66,9 +78,12 @@ TEST_P(PackFaults, LeaveNothingBehind)
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir / "in"), input);
+    // Without --srec, an earlier SREC is none of the run's files, and stays.
     std::vector<std::string> left = {"in"};
     if (c.status == 0)
         left = {"in", "out.elf", "out.hex", "out.sealed"};
+    if (!c.srec || c.status == 0)
+        left.push_back("out.srec");
     EXPECT_EQ(directory_entries(dir.path), left);
     if (c.status == 0) {
         EXPECT_EQ(read_file(dir / "out.sealed").size(), 0x1000u);
@@ -91,6 +106,7 @@ struct MountCase {
 const MountCase kMountCases[] = {
     {"OutputThroughBindMount", "bind", nullptr},
     {"HexThroughBindMount", "bind", "--hex"},
+    {"SrecThroughBindMount", "bind", "--srec"},
     {"OutputThroughFuseMirror", "--ctime-from-mtime", nullptr},
     {"ElfThroughFuseMirror", "--ctime-from-mtime", "--elf"},
 };
