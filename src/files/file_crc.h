@@ -27,6 +27,10 @@ int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, u
 // does.
 int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned long long* length, unsigned int* crc);
 
+// As crc_of_regular_file, of the file's first count bytes only (fewer when
+// it is shorter).
+int crc_of_file_start(int fd, unsigned long long count, int parts, unsigned long long* length, unsigned int* crc);
+
 // Runs work on each of count items (at most 8), item_size bytes apart from
 // items, at once: the first on this thread, each other on a thread of its
 // own, or on this thread after the first where one cannot be started.

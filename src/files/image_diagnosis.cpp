@@ -352,7 +352,8 @@ std::string diagnosis_message(const Diagnosis& d)
         return "the trailer is the CRC-32C (Castagnoli, as iSCSI), " + order + ": another CRC; seal with tailsum";
     if (code == "padded-after-seal")
         return "a sealed image of " + std::string(fill) +
-               ": pad before sealing (tailsum-pack --pad-to, or PAD_TO of tailsum_seal)";
+               ": pad before sealing (tailsum-pack --pad-to, or PAD_TO of tailsum_seal); for a readback of flash, "
+               "check the image's bytes alone (tailsum-check --length " + std::to_string(d.length) + ")";
     if (code == "crc-before-padding")
         return "an image of " + std::string(fill) + ", then the CRC of the image without the fill, " + order +
                ": the CRC must cover the padding; pad before sealing";

@@ -16,7 +16,8 @@
 
 namespace {
 
-const std::string kUsage = "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--] [FILE...]\n";
+const std::string kUsage =
+    "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--raw] [--fill B] [--length N] [--] [FILE...]\n";
 
 RunResult run_check(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
                     const char* stdout_path = nullptr)
@@ -189,7 +190,8 @@ const Case kCases[] = {
      "{dir}/good: OK\n{dir}/cut: FAILED\n{dir}/added: FAILED\n{dir}/erased_padding: FAILED\n"
      "{dir}/zero_padding: OK\n",
      "tailsum-check: {dir}/erased_padding: a sealed image of 18 bytes followed by 16 fill bytes 0xFF: pad before "
-     "sealing (tailsum-pack --pad-to, or PAD_TO of tailsum_seal) (padded-after-seal)\n"
+     "sealing (tailsum-pack --pad-to, or PAD_TO of tailsum_seal); for a readback of flash, check the image's bytes alone "
+     "(tailsum-check --length 18) (padded-after-seal)\n"
      "tailsum-check: WARNING: 3 of 5 images did NOT match\n",
      1},
     {"ShortFilesAreNeverSealed",
@@ -293,7 +295,8 @@ const Case kCases[] = {
      },
      {"{dir}/f"}, "", "{dir}/f: FAILED\n",
      "tailsum-check: {dir}/f: a sealed image of 104 bytes followed by 30 fill bytes 0xFF: pad before sealing "
-     "(tailsum-pack --pad-to, or PAD_TO of tailsum_seal) (padded-after-seal)\n"
+     "(tailsum-pack --pad-to, or PAD_TO of tailsum_seal); for a readback of flash, check the image's bytes alone "
+     "(tailsum-check --length 104) (padded-after-seal)\n"
      "tailsum-check: WARNING: 1 of 1 images did NOT match\n",
      1},
     // A file with no known cause fails as before, with no line of its own.
@@ -316,7 +319,7 @@ const Case kCases[] = {
      1},
     {"LargeStandardInputIsDiagnosed", nullptr, {"--json"},
      kLargeSealed.substr(0, kLargeSealed.size() - 4) + be32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))),
-     "{\"file\": \"-\", \"status\": \"FAILED\", \"size\": " + std::to_string(kLargeSealed.size()) + ", \"trailer\": \"" +
+     "{\"file\": \"-\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": " + std::to_string(kLargeSealed.size()) + ", \"trailer\": \"" +
          hex32(value_of_le32(be32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))))) +
          "\", \"crc\": \"" + hex32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))) +
          "\", \"diagnosis\": {\"code\": \"byte-order\", \"message\": \"the trailer is the CRC stored most significant "
@@ -332,19 +335,19 @@ const Case kCases[] = {
              write_file(d / ("len" + std::to_string(len)), std::string(static_cast<size_t>(len), '\x01'));
      },
      {"--json", "{dir}/good", "{dir}/len0", "{dir}/len1", "{dir}/len3", "{dir}/len4", "{dir}/missing", "-"}, "abc",
-     "{\"file\": \"{dir}/good\", \"status\": \"OK\", \"size\": 7, \"trailer\": \"0xCA6598D0\", \"crc\": "
+     "{\"file\": \"{dir}/good\", \"status\": \"OK\", \"format\": \"raw\", \"address\": null, \"size\": 7, \"trailer\": \"0xCA6598D0\", \"crc\": "
      "\"0xCA6598D0\", \"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/len0\", \"status\": \"FAILED\", \"size\": 0, \"trailer\": null, \"crc\": null, "
+     "{\"file\": \"{dir}/len0\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 0, \"trailer\": null, \"crc\": null, "
      "\"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/len1\", \"status\": \"FAILED\", \"size\": 1, \"trailer\": null, \"crc\": null, "
+     "{\"file\": \"{dir}/len1\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 1, \"trailer\": null, \"crc\": null, "
      "\"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/len3\", \"status\": \"FAILED\", \"size\": 3, \"trailer\": null, \"crc\": null, "
+     "{\"file\": \"{dir}/len3\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 3, \"trailer\": null, \"crc\": null, "
      "\"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/len4\", \"status\": \"FAILED\", \"size\": 4, \"trailer\": \"0x01010101\", \"crc\": "
+     "{\"file\": \"{dir}/len4\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 4, \"trailer\": \"0x01010101\", \"crc\": "
      "\"0x00000000\", \"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/missing\", \"status\": \"unreadable\", \"size\": null, \"trailer\": null, \"crc\": null, "
+     "{\"file\": \"{dir}/missing\", \"status\": \"unreadable\", \"format\": null, \"address\": null, \"size\": null, \"trailer\": null, \"crc\": null, "
      "\"diagnosis\": null, \"error\": \"No such file or directory\"}\n"
-     "{\"file\": \"-\", \"status\": \"FAILED\", \"size\": 3, \"trailer\": null, \"crc\": null, \"diagnosis\": null}\n",
+     "{\"file\": \"-\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 3, \"trailer\": null, \"crc\": null, \"diagnosis\": null}\n",
      "tailsum-check: {dir}/missing: No such file or directory\ntailsum-check: WARNING: 6 of 7 images did NOT match\n",
      1},
     {"JsonQuietAndStatus", good_and_bad, {"--json", "--quiet", "{dir}/good"}, "", "", "", 0},
@@ -368,7 +371,7 @@ const Case kCases[] = {
      [](const TempDir& d) { seal(d, "a\"b\\c\n\x1b[2K\x7f\xc2\x9b\xc3\xa9\xe9\xff", "firmware"); },
      {"--json", "{dir}/a\"b\\c\n\x1b[2K\x7f\xc2\x9b\xc3\xa9\xe9\xff"}, "",
      "{\"file\": \"{dir}/a\\\"b\\\\c\\n\\u001b[2K\\u007f\\u009b\xc3\xa9\\u00e9\\u00ff\", \"status\": \"OK\", "
-     "\"size\": 12, \"trailer\": \"" + hex32(tailsum_crc("firmware")) + "\", \"crc\": \"" +
+     "\"format\": \"raw\", \"address\": null, \"size\": 12, \"trailer\": \"" + hex32(tailsum_crc("firmware")) + "\", \"crc\": \"" +
          hex32(tailsum_crc("firmware")) + "\", \"diagnosis\": null}\n",
      "", 0},
 #endif
@@ -450,7 +453,7 @@ const Cause kCauses[] = {
      kLsbFirst},
     {"padded-after-seal", [](const std::string& b) { return sealed_of(b) + std::string(20, '\xff'); }, false,
      "a sealed image of 104 bytes followed by 20 fill bytes 0xFF: pad before sealing (tailsum-pack --pad-to, or "
-     "PAD_TO of tailsum_seal)",
+     "PAD_TO of tailsum_seal); for a readback of flash, check the image's bytes alone (tailsum-check --length 104)",
      ", \"length\": 104, \"fill\": \"0xFF\", \"fill_length\": 20"},
     {"crc-before-padding", [](const std::string& b) { return b + std::string(12, '\0') + le32(tailsum_crc(b)); },
      false,
@@ -482,7 +485,7 @@ TEST_P(CheckCause, NamedInTextAndJson)
     const std::string trailer = file.substr(file.size() - 4);
     r = run_check(dir, {"--json", path});
     EXPECT_EQ(r.out, "{\"file\": \"" + path + "\", \"status\": \"" + (c.sealed ? "OK" : "FAILED") +
-                         "\", \"size\": " + std::to_string(file.size()) + ", \"trailer\": \"" +
+                         "\", \"format\": \"raw\", \"address\": null, \"size\": " + std::to_string(file.size()) + ", \"trailer\": \"" +
                          hex32(value_of_le32(trailer)) +
                          "\", \"crc\": \"" + hex32(tailsum_crc(file.substr(0, file.size() - 4))) +
                          "\", \"diagnosis\": {\"code\": \"" + c.code + "\", \"message\": \"" + c.message + "\"" +
