@@ -131,6 +131,16 @@ void judge(const ImageBytes& bytes, unsigned int crc, int parts, const CheckOpti
     }
 }
 
+// With --raw, a file that fails and ends in a valid DFU suffix is said to:
+// the suffix's CRC would otherwise read as a CRC mistake (JAMCRC).
+void diagnose_dfu_suffix(const unsigned char* last16, const CheckOptions& o, CheckResult* r)
+{
+    unsigned int image_crc;
+    if (o.diagnose && r->verdict == CheckVerdict::not_sealed &&
+        check_dfu_suffix(last16, r->length, r->crc, &image_crc))
+        r->diagnosis = Diagnosis{"dfu-suffix", false, false, true, r->length - kDfuSuffixBytes, 0, 0};
+}
+
 void keep_last8(const unsigned char* data, unsigned long long length, CheckResult* r)
 {
     const size_t n = static_cast<size_t>(std::min<unsigned long long>(8, length));
@@ -212,6 +222,8 @@ void check_regular_file(int fd, unsigned long long size, const char* name, const
     r->has_last8 = read_fully(fd, r->last8 + 8 - n, n, static_cast<long long>(length - n)) ==
                    static_cast<long long>(n);
     judge(ImageBytes{nullptr, fd, 0, length}, crc, diagnosis_parts_for(length), o, r);
+    if (o.raw && has_last16 && length == size)
+        diagnose_dfu_suffix(last16, o, r);
 }
 
 // Any other file, as a stream from where it stands: from, when a regular
@@ -292,6 +304,8 @@ void check_image_bytes(const unsigned char* data, size_t size, const char* name,
     }
     keep_last8(bytes, length, r);
     judge(ImageBytes{bytes, -1, 0, length}, crc, 1, o, r);
+    if (o.raw && length == size && size > kDfuSuffixBytes)
+        diagnose_dfu_suffix(data + size - kDfuSuffixBytes, o, r);
 }
 
 void check_image_descriptor(int fd, const char* name, const CheckOptions& o, CheckResult* r)

@@ -326,6 +326,12 @@ std::string diagnosis_message(const Diagnosis& d)
                " bytes that are not a sealed image: programmed without its trailer (from the unsealed ELF or "
                "HEX?); program the sealed image";
     }
+    if (code == "dfu-suffix") {
+        char length[32];
+        std::snprintf(length, sizeof length, "%llu", d.length);
+        return "the file ends in a DFU suffix (16 bytes with a CRC of its own) after an image of " +
+               std::string(length) + " bytes: check it without --raw";
+    }
     if (code == "byte-order")
         return "the trailer is the CRC stored most significant byte first: store it least significant byte first";
     if (code == "crc32-iso-hdlc")
