@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -178,7 +179,10 @@ void check_regular_file(int fd, unsigned long long size, const char* name, const
     const ImageFormat format =
         o.raw ? ImageFormat::raw : image_format_of(head, head_size, has_last16 ? last16 : nullptr, size);
     if (format != ImageFormat::raw && format != ImageFormat::dfu) {
-        // A file to decode: read whole.
+        // A file to decode: read whole, up to 4 GiB (or half the address
+        // space), which no image of 1 GiB needs.
+        if (size > std::min<unsigned long long>(kMostDecodedBytes * 4, SIZE_MAX / 2))
+            return set_unreadable(EFBIG, r);
         std::vector<unsigned char> bytes;
         try {
             bytes.resize(static_cast<size_t>(size));
