@@ -45,6 +45,8 @@ struct CheckResult {
 // diagnosed; a longer one is checked as its raw bytes, without a cause.
 constexpr unsigned long long kKeptStreamBytes = 16ULL << 20;
 
+// Each check needs the CRC's tables: soft_crc32_init must have run.
+
 // Checks the size bytes at data, named name in the readers' messages.
 void check_image_bytes(const unsigned char* data, size_t size, const char* name, const CheckOptions& options,
                        CheckResult* result);

@@ -635,8 +635,10 @@ std::string with_dfu_suffix(const std::string& bytes)
     return file + le32(bitwise_crc32(bytes_of(file), file.size(), 0xFFFFFFFFu));
 }
 
+#if (defined(TAILSUM_SREC_CAT) || defined(TAILSUM_DFU_SUFFIX)) && !defined(_WIN32)
 // Runs a host tool through the shell; false when it failed.
 bool run_host_tool(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+#endif
 
 struct Container {
     const char* name;
