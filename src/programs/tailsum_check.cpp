@@ -64,7 +64,8 @@ enum { kFirstLongOnly = 256, kHelp = kFirstLongOnly, kVersion, kJson, kRaw, kFil
 // Reports what getopt_long refused. An optopt of 0 is an unknown long
 // option; one of a long option's values is that option given an argument
 // (the short options never fail, so 'q' and 's' mean --quiet= and
-// --status=); anything else is an unknown short option. A long option is
+// --status=), but for --fill and --length, which take one, it is missing;
+// anything else is an unknown short option. A long option is
 // named as it was given, without its argument.
 void report_bad_option(int optopt_value, const char* given)
 {
@@ -76,6 +77,8 @@ void report_bad_option(int optopt_value, const char* given)
         const std::string name(given, std::strcspn(given, "="));
         if (optopt_value == 0)
             program_message("unknown option '%s'", name.c_str());
+        else if (optopt_value == kFill || optopt_value == kLength)
+            program_message("option '%s' requires an argument", name.c_str());
         else
             program_message("option '%s' doesn't allow an argument", name.c_str());
     }

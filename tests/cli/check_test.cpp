@@ -246,6 +246,12 @@ const Case kCases[] = {
      "tailsum-check: option '--stat' doesn't allow an argument\n" + kUsage, 2},
     {"HelpGivenAnArgument", nullptr, {"--help=all"}, "", "",
      "tailsum-check: option '--help' doesn't allow an argument\n" + kUsage, 2},
+    {"FillWithoutItsByte", nullptr, {"--fill"}, "", "", "tailsum-check: option '--fill' requires an argument\n" + kUsage,
+     2},
+    {"FillBeyondAByte", nullptr, {"--fill", "0x100", "x"}, "", "",
+     "tailsum-check: --fill takes a byte value (0 to 255, or 0x00 to 0xFF), not '0x100'\n" + kUsage, 2},
+    {"LengthOfZero", nullptr, {"--length=0", "x"}, "", "",
+     "tailsum-check: --length takes a number of bytes (decimal, or hexadecimal after 0x), not '0'\n" + kUsage, 2},
 #ifndef _WIN32
     // Names that Windows does not allow (a colon, a line feed, a carriage
     // return; a backslash separates folders there).
