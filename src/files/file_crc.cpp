@@ -166,14 +166,23 @@ int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, u
     return error;
 }
 
-int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned long long* length, unsigned int* crc)
+namespace {
+
+// The first `count` bytes of fd in `parts` pieces at once, the last piece
+// to the end of the file when count is kToTheEnd (of a file of size bytes).
+int crc_of_pieces(int fd, unsigned long long size, unsigned long long count, int parts, unsigned long long* length,
+                  unsigned int* crc)
 {
     parts = std::max(1, std::min(parts, kMaxParts));
 
     FilePiece pieces[kMaxParts];
-    const unsigned long long each = size / static_cast<unsigned long long>(parts);
-    for (int i = 0; i < parts; i++)
-        pieces[i] = FilePiece{fd, each * static_cast<unsigned long long>(i), i == parts - 1 ? kToTheEnd : each, 0, 0, 0};
+    const unsigned long long span = count == kToTheEnd ? size : count;
+    const unsigned long long each = span / static_cast<unsigned long long>(parts);
+    for (int i = 0; i < parts; i++) {
+        const unsigned long long offset = each * static_cast<unsigned long long>(i);
+        const unsigned long long last = count == kToTheEnd ? kToTheEnd : count - offset;
+        pieces[i] = FilePiece{fd, offset, i == parts - 1 ? last : each, 0, 0, 0};
+    }
     run_at_once(read_piece, pieces, sizeof pieces[0], parts);
 
     *length = 0;
@@ -182,7 +191,9 @@ int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned lon
         const FilePiece& piece = pieces[i];
         if (piece.error != 0)
             return piece.error;
-        if (piece.length != kToTheEnd && piece.read != piece.length) {
+        if (i < parts - 1 && piece.read != piece.length) {
+            if (count != kToTheEnd)
+                return crc_of_blocks(fd, 0, count, length, crc);
             if (lseek(fd, 0, SEEK_SET) < 0)
                 return errno;
             return crc_of_stream(fd, length, crc);
@@ -191,6 +202,18 @@ int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned lon
         *length += piece.read;
     }
     return 0;
+}
+
+}  // namespace
+
+int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned long long* length, unsigned int* crc)
+{
+    return crc_of_pieces(fd, size, kToTheEnd, parts, length, crc);
+}
+
+int crc_of_file_start(int fd, unsigned long long count, int parts, unsigned long long* length, unsigned int* crc)
+{
+    return crc_of_pieces(fd, count, count, parts, length, crc);
 }
 
 int crc_parts_for(unsigned long long size)

@@ -38,6 +38,10 @@ int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, u
 // does.
 int crc_of_regular_file(int fd, unsigned long long size, int parts, unsigned long long* length, unsigned int* crc);
 
+// As crc_of_regular_file, of the file's first count bytes only (fewer when
+// it is shorter).
+int crc_of_file_start(int fd, unsigned long long count, int parts, unsigned long long* length, unsigned int* crc);
+
 // How many pieces crc_of_regular_file should read a file of size bytes in
 // on this machine: 1 for small files or a single processor.
 int crc_parts_for(unsigned long long size);

@@ -326,6 +326,12 @@ std::string diagnosis_message(const Diagnosis& d)
                " bytes that are not a sealed image: programmed without its trailer (from the unsealed ELF or "
                "HEX?); program the sealed image";
     }
+    if (code == "dfu-suffix") {
+        char length[32];
+        std::snprintf(length, sizeof length, "%llu", d.length);
+        return "the file ends in a DFU suffix (16 bytes with a CRC of its own) after an image of " +
+               std::string(length) + " bytes: check it without --raw";
+    }
     if (code == "byte-order")
         return "the trailer is the CRC stored most significant byte first: store it least significant byte first";
     if (code == "crc32-iso-hdlc")
@@ -352,7 +358,8 @@ std::string diagnosis_message(const Diagnosis& d)
         return "the trailer is the CRC-32C (Castagnoli, as iSCSI), " + order + ": another CRC; seal with tailsum";
     if (code == "padded-after-seal")
         return "a sealed image of " + std::string(fill) +
-               ": pad before sealing (tailsum-pack --pad-to, or PAD_TO of tailsum_seal)";
+               ": pad before sealing (tailsum-pack --pad-to, or PAD_TO of tailsum_seal); for a readback of flash, "
+               "check the image's bytes alone (tailsum-check --length " + std::to_string(d.length) + ")";
     if (code == "crc-before-padding")
         return "an image of " + std::string(fill) + ", then the CRC of the image without the fill, " + order +
                ": the CRC must cover the padding; pad before sealing";

@@ -1,19 +1,18 @@
 // tailsum-check: tells whether files are sealed images, that is, whether the
 // CRC-32 that tailsum uses (register from 0, no final XOR) over the whole
-// file is 0, which holds exactly when its last four bytes, least significant
-// first, are the CRC of the rest. The conventions are those of checksum
+// image is 0, which holds exactly when its last four bytes, least significant
+// first, are the CRC of the rest. The image is the file's own bytes, or the
+// one a HEX, S-record, ELF, UF2 or DFU-suffixed file holds (files/image_check). The conventions are those of checksum
 // verifiers: one line per file on standard output, reasons and a summary on
 // standard error, status 0 when every file is sealed, 1 when any is not or
 // cannot be read or the output cannot be written, 2 for a usage error. A
 // file that fails is read again to name the likely cause.
-#include "files/file_crc.h"
-#include "platform/file_helpers.h"
-#include "files/check_image.h"
-#include "files/image_diagnosis.h"
+#include "files/image_check.h"
 #include "crc/soft_crc32.h"
 #include "platform/program_platform.h"
 #include "programs/program_messages.h"
 #include "programs/crc_choice.h"
+#include "programs/parse_number.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,12 +28,14 @@
 
 namespace {
 
-const char kUsage[] = "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--] [FILE...]\n";
+const char kUsage[] =
+    "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--raw] [--fill B] [--length N] [--] [FILE...]\n";
 
 struct Options {
-    bool quiet;        // no OK lines
-    bool status_only;  // nothing on standard output, no summary, no diagnosis
-    bool json;         // JSON Lines on standard output instead of the text lines
+    bool quiet;          // no OK lines
+    bool status_only;    // nothing on standard output, no summary, no diagnosis
+    bool json;           // JSON Lines on standard output instead of the text lines
+    CheckOptions check;  // --raw, --fill, --length
     std::vector<const char*> files;
 };
 
@@ -46,6 +47,11 @@ void print_help()
                 "  -q, --quiet   do not print OK for sealed images\n"
                 "  -s, --status  print nothing on standard output; the status tells\n"
                 "      --json    print one JSON object per FILE instead of the lines\n"
+                "      --raw     check the file's own bytes only: no HEX, S-record, ELF,\n"
+                "                UF2 or DFU suffix is decoded\n"
+                "      --fill B  the byte in the gaps of a HEX, S-record or UF2 image\n"
+                "                (default 0xFF, as erased flash reads)\n"
+                "      --length N  check the image's first N bytes (a readback of flash)\n"
                 "      --help    show this help\n"
                 "      --version show the version\n"
                 "Exit status: 0 all sealed, 1 any not sealed or unreadable, 2 usage error.\n");
@@ -53,12 +59,13 @@ void print_help()
 
 // Options without a short form get values beyond any character, so that
 // optopt tells a short option from a long one given an argument.
-enum { kFirstLongOnly = 256, kHelp = kFirstLongOnly, kVersion, kJson };
+enum { kFirstLongOnly = 256, kHelp = kFirstLongOnly, kVersion, kJson, kRaw, kFill, kLength };
 
 // Reports what getopt_long refused. An optopt of 0 is an unknown long
 // option; one of a long option's values is that option given an argument
 // (the short options never fail, so 'q' and 's' mean --quiet= and
-// --status=); anything else is an unknown short option. A long option is
+// --status=), but for --fill and --length, which take one, it is missing;
+// anything else is an unknown short option. A long option is
 // named as it was given, without its argument.
 void report_bad_option(int optopt_value, const char* given)
 {
@@ -70,6 +77,8 @@ void report_bad_option(int optopt_value, const char* given)
         const std::string name(given, std::strcspn(given, "="));
         if (optopt_value == 0)
             program_message("unknown option '%s'", name.c_str());
+        else if (optopt_value == kFill || optopt_value == kLength)
+            program_message("option '%s' requires an argument", name.c_str());
         else
             program_message("option '%s' doesn't allow an argument", name.c_str());
     }
@@ -83,9 +92,12 @@ int parse_arguments(int argc, char** argv, Options* options)
     static const option long_options[] = {
         {"quiet", no_argument, nullptr, 'q'},   {"status", no_argument, nullptr, 's'},
         {"help", no_argument, nullptr, kHelp},  {"version", no_argument, nullptr, kVersion},
-        {"json", no_argument, nullptr, kJson},  {nullptr, 0, nullptr, 0},
+        {"json", no_argument, nullptr, kJson},  {"raw", no_argument, nullptr, kRaw},
+        {"fill", required_argument, nullptr, kFill}, {"length", required_argument, nullptr, kLength},
+        {nullptr, 0, nullptr, 0},
     };
-    *options = Options{false, false, false, {}};
+    *options = Options{false, false, false, default_check_options(), {}};
+    unsigned long long value = 0;
     opterr = 0;  // the messages below name the program as it is called
     for (int c; (c = getopt_long(argc, argv, "qs", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -97,6 +109,27 @@ int parse_arguments(int argc, char** argv, Options* options)
             break;
         case kJson:
             options->json = true;
+            break;
+        case kRaw:
+            options->check.raw = true;
+            break;
+        case kFill:
+            if (!parse_number(optarg, &value) || value > 0xFF) {
+                program_message("--fill takes a byte value (0 to 255, or 0x00 to 0xFF), not '%s'", optarg);
+                write_standard_error(kUsage);
+                return 2;
+            }
+            options->check.fill = static_cast<unsigned char>(value);
+            break;
+        case kLength:
+            if (!parse_number(optarg, &value) || value == 0) {
+                program_message("--length takes a number of bytes (decimal, or hexadecimal after 0x), not '%s'",
+                                optarg);
+                write_standard_error(kUsage);
+                return 2;
+            }
+            options->check.has_length = true;
+            options->check.length = value;
             break;
         case kHelp:
             print_help();
@@ -119,23 +152,35 @@ int parse_arguments(int argc, char** argv, Options* options)
 // A line on standard error about the file called name.
 void report(const char* name, const std::string& text) { program_message("%s: %s", name, text.c_str()); }
 
-// Reads the file (standard input for "-") and tells whether it is sealed;
-// names the likely cause of a failure unless only the status is wanted. A
-// file that cannot be opened or read gets its reason on standard error, a
-// cause found a line there too.
-ImageCheck check_file(const char* name, const Options& options)
+// Checks the file (standard input for "-") and names the likely cause of a
+// failure unless only the status is wanted. A file that cannot be opened or
+// read gets its reason on standard error, a cause found a line there too.
+CheckResult check_file(const char* name, const Options& options)
 {
-    const bool is_stdin = std::strcmp(name, "-") == 0;
-    int fd = is_stdin ? STDIN_FILENO : open_file(name, O_RDONLY);
-    ImageCheck r = fd < 0 ? unreadable_image(errno) : check_image_file(fd, is_stdin, !options.status_only);
-    if (r.verdict == ImageVerdict::unreadable)
+    CheckOptions check = options.check;
+    check.diagnose = !options.status_only;
+    CheckResult r;
+    if (std::strcmp(name, "-") == 0)
+        check_image_descriptor(STDIN_FILENO, name, check, &r);
+    else
+        check_image_path(name, check, &r);
+    if (r.verdict == CheckVerdict::unreadable)
         report(name, std::strerror(r.error));
     else if (r.diagnosis.code != nullptr)
-        report(name, diagnosis_message(r.diagnosis) + " (" + r.diagnosis.code + ")");
-    if (fd >= 0 && !is_stdin)
-        close(fd);
+        report(name, check_message(r) + " (" + r.diagnosis.code + ")");
     return r;
 }
+
+// The trailer as tailsum reads it, and the CRC it should hold: that of the
+// bytes before it (the whole file's CRC has four zero bytes fed after the
+// trailer was added).
+unsigned int trailer_of(const CheckResult& r)
+{
+    const unsigned char* t = r.last8 + 4;
+    return t[0] | t[1] << 8 | t[2] << 16 | static_cast<unsigned int>(t[3]) << 24;
+}
+
+unsigned int body_crc_of(const CheckResult& r) { return soft_crc32_unshift(r.crc, 4) ^ trailer_of(r); }
 
 std::string hex32(unsigned int v)
 {
@@ -144,12 +189,13 @@ std::string hex32(unsigned int v)
     return text;
 }
 
-std::string json_diagnosis(const Diagnosis& d)
+std::string json_diagnosis(const CheckResult& r)
 {
+    const Diagnosis& d = r.diagnosis;
     if (d.code == nullptr)
         return "null";
     std::string out = "{\"code\": \"" + std::string(d.code) + "\", \"message\": " +
-                      json_string(diagnosis_message(d).c_str());
+                      json_string(check_message(r).c_str());
     if (d.has_byte_order)
         out += std::string(", \"byte_order\": \"") +
                (d.most_significant_first ? "most-significant-first" : "least-significant-first") + "\"";
@@ -164,27 +210,31 @@ std::string json_diagnosis(const Diagnosis& d)
     return out + "}";
 }
 
-void print_json(const char* name, const ImageCheck& r)
+void print_json(const char* name, const CheckResult& r)
 {
     static const char* const statuses[] = {"OK", "FAILED", "unreadable"};
     std::string line = "{\"file\": " + json_string(name) + ", \"status\": \"" +
                        statuses[static_cast<int>(r.verdict)] + "\"";
-    if (r.verdict == ImageVerdict::unreadable) {
-        line += ", \"size\": null, \"trailer\": null, \"crc\": null, \"diagnosis\": null, \"error\": " +
+    if (r.verdict == CheckVerdict::unreadable) {
+        line += ", \"format\": null, \"address\": null, \"size\": null, \"trailer\": null, \"crc\": null, \"diagnosis\": null, \"error\": " +
                 json_string(std::strerror(r.error));
     } else {
         const bool has_trailer = r.length >= 4 && r.has_last8;
-        line += ", \"size\": " + std::to_string(r.length) +
-                ", \"trailer\": " + (has_trailer ? hex32(image_trailer(r)) : "null") +
-                ", \"crc\": " + (has_trailer ? hex32(image_body_crc(r)) : "null") +
-                ", \"diagnosis\": " + json_diagnosis(r.diagnosis);
+        char address[32] = "null";
+        if (r.has_address)
+            std::snprintf(address, sizeof address, "\"0x%08llX\"", r.address);
+        line += ", \"format\": \"" + std::string(image_format_name(r.format)) + "\", \"address\": " + address +
+                ", \"size\": " + std::to_string(r.length) +
+                ", \"trailer\": " + (has_trailer ? hex32(trailer_of(r)) : "null") +
+                ", \"crc\": " + (has_trailer ? hex32(body_crc_of(r)) : "null") +
+                ", \"diagnosis\": " + json_diagnosis(r);
     }
     std::printf("%s}\n", line.c_str());
 }
 
-void print_verdict(const char* name, const ImageCheck& r, const Options& options)
+void print_verdict(const char* name, const CheckResult& r, const Options& options)
 {
-    if (options.status_only || (options.quiet && r.verdict == ImageVerdict::sealed))
+    if (options.status_only || (options.quiet && r.verdict == CheckVerdict::sealed))
         return;
     if (options.json)
         return print_json(name, r);
@@ -194,22 +244,21 @@ void print_verdict(const char* name, const ImageCheck& r, const Options& options
     std::printf("%s%s: %s\n", escaped ? "\\" : "", printable.c_str(), words[static_cast<int>(r.verdict)]);
 }
 
-// Checks every file, then prints a line for each and, when any failed, the
-// summary. Returns the exit status.
+// Checks each file in turn and prints its line (after any line about it on
+// standard error), then, when any failed, the summary. Returns the exit
+// status.
 int check_files(const Options& options)
 {
     if (!start_crc("tailsum-check"))
         return 2;
-    std::vector<ImageCheck> results;
-    for (const char* name : options.files)
-        results.push_back(check_file(name, options));
     size_t failed = 0;
-    for (size_t i = 0; i < results.size(); i++) {
-        print_verdict(options.files[i], results[i], options);
-        failed += results[i].verdict != ImageVerdict::sealed;
+    for (const char* name : options.files) {
+        const CheckResult r = check_file(name, options);
+        print_verdict(name, r, options);
+        failed += r.verdict != CheckVerdict::sealed;
     }
     if (failed > 0 && !options.status_only)
-        program_message("WARNING: %zu of %zu images did NOT match", failed, results.size());
+        program_message("WARNING: %zu of %zu images did NOT match", failed, options.files.size());
     return failed > 0 ? 1 : 0;
 }
 

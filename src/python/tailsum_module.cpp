@@ -7,7 +7,7 @@
 #include <Python.h>
 
 #include "crc/soft_crc32.h"
-#include "files/check_image.h"
+#include "files/image_check.h"
 #include "files/image_diagnosis.h"
 #include "files/seal_file.h"
 #include "platform/file_helpers.h"
@@ -403,19 +403,20 @@ PyObject* check_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(path, &encoded))
         return nullptr;
-    ImageCheck result;
+    CheckResult result;
+    const CheckOptions options = default_check_options();
     Py_BEGIN_ALLOW_THREADS
-    const int fd = open_file(PyBytes_AS_STRING(encoded), O_RDONLY);
-    result = fd < 0 ? unreadable_image(errno) : check_image_file(fd, false, true);
-    if (fd >= 0)
-        close(fd);
+    check_image_path(PyBytes_AS_STRING(encoded), options, &result);
     Py_END_ALLOW_THREADS
     Py_DECREF(encoded);
-    if (result.verdict == ImageVerdict::unreadable)
+    if (result.verdict == CheckVerdict::unreadable)
         return raise_os_error(result.error, path);
+    // The trailer as tailsum reads it: the last four of the bytes checked.
     const bool has_trailer = result.length >= 4 && result.has_last8;
-    return check_tuple(static_cast<size_t>(result.length), result.crc, has_trailer,
-                       has_trailer ? image_trailer(result) : 0, result.diagnosis);
+    const unsigned char* t = result.last8 + 4;
+    const unsigned int trailer = t[0] | t[1] << 8 | t[2] << 16 | static_cast<unsigned int>(t[3]) << 24;
+    return check_tuple(static_cast<size_t>(result.length), result.crc, has_trailer, has_trailer ? trailer : 0,
+                       result.diagnosis);
 }
 
 // Raises the OSError (the subclass for errno, with errno, strerror and

@@ -4,9 +4,11 @@
 #include "bitwise_other_crcs.h"
 #include "crc/soft_crc32.h"
 #include "test_util.h"
+#include "uf2_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,7 +18,8 @@
 
 namespace {
 
-const std::string kUsage = "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--] [FILE...]\n";
+const std::string kUsage =
+    "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--raw] [--fill B] [--length N] [--] [FILE...]\n";
 
 RunResult run_check(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
                     const char* stdout_path = nullptr)
@@ -189,7 +192,8 @@ const Case kCases[] = {
      "{dir}/good: OK\n{dir}/cut: FAILED\n{dir}/added: FAILED\n{dir}/erased_padding: FAILED\n"
      "{dir}/zero_padding: OK\n",
      "tailsum-check: {dir}/erased_padding: a sealed image of 18 bytes followed by 16 fill bytes 0xFF: pad before "
-     "sealing (tailsum-pack --pad-to, or PAD_TO of tailsum_seal) (padded-after-seal)\n"
+     "sealing (tailsum-pack --pad-to, or PAD_TO of tailsum_seal); for a readback of flash, check the image's bytes alone "
+     "(tailsum-check --length 18) (padded-after-seal)\n"
      "tailsum-check: WARNING: 3 of 5 images did NOT match\n",
      1},
     {"ShortFilesAreNeverSealed",
@@ -242,6 +246,12 @@ const Case kCases[] = {
      "tailsum-check: option '--stat' doesn't allow an argument\n" + kUsage, 2},
     {"HelpGivenAnArgument", nullptr, {"--help=all"}, "", "",
      "tailsum-check: option '--help' doesn't allow an argument\n" + kUsage, 2},
+    {"FillWithoutItsByte", nullptr, {"--fill"}, "", "", "tailsum-check: option '--fill' requires an argument\n" + kUsage,
+     2},
+    {"FillBeyondAByte", nullptr, {"--fill", "0x100", "x"}, "", "",
+     "tailsum-check: --fill takes a byte value (0 to 255, or 0x00 to 0xFF), not '0x100'\n" + kUsage, 2},
+    {"LengthOfZero", nullptr, {"--length=0", "x"}, "", "",
+     "tailsum-check: --length takes a number of bytes (decimal, or hexadecimal after 0x), not '0'\n" + kUsage, 2},
 #ifndef _WIN32
     // Names that Windows does not allow (a colon, a line feed, a carriage
     // return; a backslash separates folders there).
@@ -293,7 +303,8 @@ const Case kCases[] = {
      },
      {"{dir}/f"}, "", "{dir}/f: FAILED\n",
      "tailsum-check: {dir}/f: a sealed image of 104 bytes followed by 30 fill bytes 0xFF: pad before sealing "
-     "(tailsum-pack --pad-to, or PAD_TO of tailsum_seal) (padded-after-seal)\n"
+     "(tailsum-pack --pad-to, or PAD_TO of tailsum_seal); for a readback of flash, check the image's bytes alone "
+     "(tailsum-check --length 104) (padded-after-seal)\n"
      "tailsum-check: WARNING: 1 of 1 images did NOT match\n",
      1},
     // A file with no known cause fails as before, with no line of its own.
@@ -316,7 +327,7 @@ const Case kCases[] = {
      1},
     {"LargeStandardInputIsDiagnosed", nullptr, {"--json"},
      kLargeSealed.substr(0, kLargeSealed.size() - 4) + be32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))),
-     "{\"file\": \"-\", \"status\": \"FAILED\", \"size\": " + std::to_string(kLargeSealed.size()) + ", \"trailer\": \"" +
+     "{\"file\": \"-\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": " + std::to_string(kLargeSealed.size()) + ", \"trailer\": \"" +
          hex32(value_of_le32(be32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))))) +
          "\", \"crc\": \"" + hex32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))) +
          "\", \"diagnosis\": {\"code\": \"byte-order\", \"message\": \"the trailer is the CRC stored most significant "
@@ -332,19 +343,19 @@ const Case kCases[] = {
              write_file(d / ("len" + std::to_string(len)), std::string(static_cast<size_t>(len), '\x01'));
      },
      {"--json", "{dir}/good", "{dir}/len0", "{dir}/len1", "{dir}/len3", "{dir}/len4", "{dir}/missing", "-"}, "abc",
-     "{\"file\": \"{dir}/good\", \"status\": \"OK\", \"size\": 7, \"trailer\": \"0xCA6598D0\", \"crc\": "
+     "{\"file\": \"{dir}/good\", \"status\": \"OK\", \"format\": \"raw\", \"address\": null, \"size\": 7, \"trailer\": \"0xCA6598D0\", \"crc\": "
      "\"0xCA6598D0\", \"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/len0\", \"status\": \"FAILED\", \"size\": 0, \"trailer\": null, \"crc\": null, "
+     "{\"file\": \"{dir}/len0\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 0, \"trailer\": null, \"crc\": null, "
      "\"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/len1\", \"status\": \"FAILED\", \"size\": 1, \"trailer\": null, \"crc\": null, "
+     "{\"file\": \"{dir}/len1\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 1, \"trailer\": null, \"crc\": null, "
      "\"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/len3\", \"status\": \"FAILED\", \"size\": 3, \"trailer\": null, \"crc\": null, "
+     "{\"file\": \"{dir}/len3\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 3, \"trailer\": null, \"crc\": null, "
      "\"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/len4\", \"status\": \"FAILED\", \"size\": 4, \"trailer\": \"0x01010101\", \"crc\": "
+     "{\"file\": \"{dir}/len4\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 4, \"trailer\": \"0x01010101\", \"crc\": "
      "\"0x00000000\", \"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/missing\", \"status\": \"unreadable\", \"size\": null, \"trailer\": null, \"crc\": null, "
+     "{\"file\": \"{dir}/missing\", \"status\": \"unreadable\", \"format\": null, \"address\": null, \"size\": null, \"trailer\": null, \"crc\": null, "
      "\"diagnosis\": null, \"error\": \"No such file or directory\"}\n"
-     "{\"file\": \"-\", \"status\": \"FAILED\", \"size\": 3, \"trailer\": null, \"crc\": null, \"diagnosis\": null}\n",
+     "{\"file\": \"-\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 3, \"trailer\": null, \"crc\": null, \"diagnosis\": null}\n",
      "tailsum-check: {dir}/missing: No such file or directory\ntailsum-check: WARNING: 6 of 7 images did NOT match\n",
      1},
     {"JsonQuietAndStatus", good_and_bad, {"--json", "--quiet", "{dir}/good"}, "", "", "", 0},
@@ -368,7 +379,7 @@ const Case kCases[] = {
      [](const TempDir& d) { seal(d, "a\"b\\c\n\x1b[2K\x7f\xc2\x9b\xc3\xa9\xe9\xff", "firmware"); },
      {"--json", "{dir}/a\"b\\c\n\x1b[2K\x7f\xc2\x9b\xc3\xa9\xe9\xff"}, "",
      "{\"file\": \"{dir}/a\\\"b\\\\c\\n\\u001b[2K\\u007f\\u009b\xc3\xa9\\u00e9\\u00ff\", \"status\": \"OK\", "
-     "\"size\": 12, \"trailer\": \"" + hex32(tailsum_crc("firmware")) + "\", \"crc\": \"" +
+     "\"format\": \"raw\", \"address\": null, \"size\": 12, \"trailer\": \"" + hex32(tailsum_crc("firmware")) + "\", \"crc\": \"" +
          hex32(tailsum_crc("firmware")) + "\", \"diagnosis\": null}\n",
      "", 0},
 #endif
@@ -450,7 +461,7 @@ const Cause kCauses[] = {
      kLsbFirst},
     {"padded-after-seal", [](const std::string& b) { return sealed_of(b) + std::string(20, '\xff'); }, false,
      "a sealed image of 104 bytes followed by 20 fill bytes 0xFF: pad before sealing (tailsum-pack --pad-to, or "
-     "PAD_TO of tailsum_seal)",
+     "PAD_TO of tailsum_seal); for a readback of flash, check the image's bytes alone (tailsum-check --length 104)",
      ", \"length\": 104, \"fill\": \"0xFF\", \"fill_length\": 20"},
     {"crc-before-padding", [](const std::string& b) { return b + std::string(12, '\0') + le32(tailsum_crc(b)); },
      false,
@@ -482,7 +493,7 @@ TEST_P(CheckCause, NamedInTextAndJson)
     const std::string trailer = file.substr(file.size() - 4);
     r = run_check(dir, {"--json", path});
     EXPECT_EQ(r.out, "{\"file\": \"" + path + "\", \"status\": \"" + (c.sealed ? "OK" : "FAILED") +
-                         "\", \"size\": " + std::to_string(file.size()) + ", \"trailer\": \"" +
+                         "\", \"format\": \"raw\", \"address\": null, \"size\": " + std::to_string(file.size()) + ", \"trailer\": \"" +
                          hex32(value_of_le32(trailer)) +
                          "\", \"crc\": \"" + hex32(tailsum_crc(file.substr(0, file.size() - 4))) +
                          "\", \"diagnosis\": {\"code\": \"" + c.code + "\", \"message\": \"" + c.message + "\"" +
@@ -565,17 +576,262 @@ TEST(CheckStream, KeptUpTo16MiBForADiagnosis)
     }
 }
 
+// The image inside a file as a programmer writes it: a slot sealed by the
+// built tailsum-pack at kSlotAddress, held as HEX, S-record, ELF, UF2 or
+// with a DFU suffix; damaged and unsealed ones; --raw, --fill, --length.
+constexpr unsigned kSlotAddress = 0x08004000;
+constexpr size_t kSlotBytes = 1024;
+const char kSlotAddressText[] = "0x08004000";
+
+// Intel HEX records of pieces of bytes, each at its address: 16 data bytes
+// a record after an extended linear address record, then the end record;
+// LF line ends.
+struct HexPiece {
+    unsigned address;
+    std::string bytes;
+};
+
+std::string hex_record(unsigned type, unsigned offset, const std::string& data)
+{
+    std::string raw{static_cast<char>(data.size()), static_cast<char>(offset >> 8), static_cast<char>(offset),
+                    static_cast<char>(type)};
+    raw += data;
+    unsigned sum = 0;
+    for (char c : raw)
+        sum += static_cast<unsigned char>(c);
+    raw += static_cast<char>(-sum);
+    static const char digits[] = "0123456789ABCDEF";
+    std::string line = ":";
+    for (char c : raw) {
+        line += digits[static_cast<unsigned char>(c) >> 4];
+        line += digits[c & 15];
+    }
+    return line + "\n";
+}
+
+std::string hex_of(const std::vector<HexPiece>& pieces)
+{
+    std::string out;
+    for (const HexPiece& p : pieces) {
+        out += hex_record(4, 0, std::string{static_cast<char>(p.address >> 24), static_cast<char>(p.address >> 16)});
+        for (size_t at = 0; at < p.bytes.size(); at += 16)
+            out += hex_record(0, (p.address + at) & 0xFFFF, p.bytes.substr(at, 16));
+    }
+    return out + hex_record(1, 0, "");
+}
+
+// The body of the slot, sealed by tailsum-pack into dir/slot.bin, .hex and
+// .elf; returns the sealed slot's bytes.
+std::string pack_slot(const TempDir& dir)
+{
+    write_file(dir / "app.bin", pattern(600, 9));
+    RunResult r = run_program(TAILSUM_PACK_BIN, dir,
+                              {"--pad-to", std::to_string(kSlotBytes), "--address", std::to_string(kSlotAddress),
+                               "--hex", dir / "slot.hex", "--elf", dir / "slot.elf", dir / "app.bin",
+                               dir / "slot.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(dir / "slot.bin");
+}
+
+// A DFU suffix after bytes, as dfu-suffix -a adds it: device, product,
+// vendor, DFU 1.0, "UFD", 16, and the CRC from 0xFFFFFFFF of all before it.
+std::string with_dfu_suffix(const std::string& bytes)
+{
+    std::string file = bytes + std::string("\x00\x01\x11\xdf\x83\x04\x00\x01UFD\x10", 12);
+    return file + le32(bitwise_crc32(bytes_of(file), file.size(), 0xFFFFFFFFu));
+}
+
+#if (defined(TAILSUM_SREC_CAT) || defined(TAILSUM_DFU_SUFFIX)) && !defined(_WIN32)
+// Runs a host tool through the shell; false when it failed.
+bool run_host_tool(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+#endif
+
+struct Container {
+    const char* name;
+    // Makes dir/f from the sealed slot (in dir/slot.*); an empty text goes
+    // on, any other is the reason to skip.
+    std::function<std::string(const TempDir& dir, const std::string& slot)> make;
+    std::vector<std::string> options;
+    std::string format;   // of the JSON
+    std::string address;  // as the JSON gives it
+    size_t size;
+    bool sealed;
+    std::string cause;    // the line on standard error, after "tailsum-check: {dir}/f: "; empty for none
+};
+
+std::string copy_to_f(const TempDir& dir, const std::string& name)
+{
+    write_file(dir / "f", read_file(dir / name));
+    return "";
+}
+
+std::string flipped(std::string bytes, size_t at)
+{
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+    return bytes;
+}
+
+// A sealed image of 28 bytes whose bytes 4 to 19 are 0x00, as HEX without them.
+std::string gapped_hex(const TempDir& dir)
+{
+    const std::string image = sealed_of(std::string("abcd") + std::string(16, '\0') + "efgh");
+    write_file(dir / "f", hex_of({{0x1000, image.substr(0, 4)}, {0x1014, image.substr(20)}}));
+    return "";
+}
+
+const std::string kQuoted = std::string("\"") + kSlotAddressText + "\"";
+
+const Container kContainers[] = {
+    {"SealedRaw", [](const TempDir& d, const std::string&) { return copy_to_f(d, "slot.bin"); }, {}, "raw", "null",
+     kSlotBytes, true, ""},
+    {"SealedHex", [](const TempDir& d, const std::string&) { return copy_to_f(d, "slot.hex"); }, {}, "intel-hex",
+     kQuoted, kSlotBytes, true, ""},
+    {"SealedElf", [](const TempDir& d, const std::string&) { return copy_to_f(d, "slot.elf"); }, {}, "elf", kQuoted,
+     kSlotBytes, true, ""},
+    {"SealedSrec",
+     [](const TempDir& d, const std::string&) -> std::string {
+#if defined(TAILSUM_SREC_CAT) && !defined(_WIN32)
+         return run_host_tool(std::string(TAILSUM_SREC_CAT) + " '" + d / "slot.bin" + "' -binary -offset " +
+                              std::to_string(kSlotAddress) + " -o '" + d / "f" + "'")
+                    ? ""
+                    : "srec_cat failed";
+#else
+         (void)d;
+         return "needs srec_cat";
+#endif
+     },
+     {}, "s-record", kQuoted, kSlotBytes, true, ""},
+    {"SealedUf2InAnyBlockOrder",
+     [](const TempDir& d, const std::string& slot) {
+         write_file(d / "f", uf2_builder::of_image(kSlotAddress, slot, true));
+         return std::string();
+     },
+     {}, "uf2", kQuoted, kSlotBytes, true, ""},
+    {"SealedWithDfuSuffix",
+     [](const TempDir& d, const std::string& slot) {
+         write_file(d / "f", with_dfu_suffix(slot));
+         return std::string();
+     },
+     {}, "dfu", "null", kSlotBytes, true, ""},
+    {"SealedWithSuffixOfDfuSuffix",
+     [](const TempDir& d, const std::string&) -> std::string {
+#if defined(TAILSUM_DFU_SUFFIX) && !defined(_WIN32)
+         copy_to_f(d, "slot.bin");
+         return run_host_tool(std::string(TAILSUM_DFU_SUFFIX) + " -v 0x0483 -p 0xdf11 -a '" + d / "f" + "'")
+                    ? ""
+                    : "dfu-suffix failed";
+#else
+         (void)d;
+         return "needs dfu-suffix";
+#endif
+     },
+     {}, "dfu", "null", kSlotBytes, true, ""},
+    // Programmed from the unsealed image: the slot's trailer erased.
+    {"UnsealedHex",
+     [](const TempDir& d, const std::string& slot) {
+         write_file(d / "f", hex_of({{kSlotAddress, slot.substr(0, kSlotBytes - 4) + std::string(4, '\xff')}}));
+         return std::string();
+     },
+     {}, "intel-hex", kQuoted, kSlotBytes, false,
+     "the trailer is FFFFFFFF, as erased flash reads, after 1020 bytes that are not a sealed image: programmed "
+     "without its trailer (from the unsealed ELF or HEX?); program the sealed image (trailer-erased)"},
+    {"HexWithAFlippedBit",
+     [](const TempDir& d, const std::string& slot) {
+         write_file(d / "f", hex_of({{kSlotAddress, flipped(slot, 100)}}));
+         return std::string();
+     },
+     {}, "intel-hex", kQuoted, kSlotBytes, false, ""},
+    {"HexWithABadChecksum",
+     [](const TempDir& d, const std::string& slot) {
+         std::string hex = hex_of({{kSlotAddress, slot}});
+         char& digit = hex[hex.find('\n', hex.find('\n') + 1) - 1];  // the last of line 2
+         digit = digit == '0' ? '1' : '0';
+         write_file(d / "f", hex);
+         return std::string();
+     },
+     {}, "intel-hex", "null", 0, false, "not a valid Intel HEX file: {dir}/f:2: bad checksum"},
+    {"RawChecksTheFileItself", [](const TempDir& d, const std::string&) { return copy_to_f(d, "slot.hex"); },
+     {"--raw"}, "raw", "null", 0, false, ""},
+    // A gap between two pieces, sealed as 0x00: only --fill 0 gives that slot.
+    {"GapIsErasedFlash", [](const TempDir& d, const std::string&) { return gapped_hex(d); }, {}, "intel-hex",
+     "\"0x00001000\"", 28, false, ""},
+    {"GapFilledAsAsked", [](const TempDir& d, const std::string&) { return gapped_hex(d); }, {"--fill", "0"},
+     "intel-hex", "\"0x00001000\"", 28, true, ""},
+    // A readback of flash: the sealed slot, then erased flash.
+    {"ReadbackWithLength",
+     [](const TempDir& d, const std::string& slot) {
+         write_file(d / "f", slot + std::string(3000, '\xff'));
+         return std::string();
+     },
+     {"--length", std::to_string(kSlotBytes)}, "raw", "null", kSlotBytes, true, ""},
+    {"ReadbackAsHexWithLength",
+     [](const TempDir& d, const std::string& slot) {
+         write_file(d / "f", hex_of({{kSlotAddress, slot + std::string(100, '\xff')}}));
+         return std::string();
+     },
+     {"--length", "0x400"}, "intel-hex", kQuoted, kSlotBytes, true, ""},
+    {"ShorterThanLength",
+     [](const TempDir& d, const std::string& slot) {
+         write_file(d / "f", slot.substr(0, 1000));
+         return std::string();
+     },
+     {"--length", std::to_string(kSlotBytes)}, "raw", "null", 1000, false,
+     "the image holds 1000 bytes, fewer than the 1024 of --length (shorter-than-length)"},
+};
+
+void PrintTo(const Container& c, std::ostream* os) { *os << c.name; }
+
+class CheckContainer : public ::testing::TestWithParam<Container> {};
+
+TEST_P(CheckContainer, ImageInside)
+{
+    const Container& c = GetParam();
+    TempDir dir;
+    const std::string slot = pack_slot(dir);
+    const std::string skip = c.make(dir, slot);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    const std::string path = dir / "f";
+    std::vector<std::string> args = c.options;
+    args.push_back(path);
+    RunResult r = run_check(dir, args);
+    EXPECT_EQ(r.out, path + (c.sealed ? ": OK\n" : ": FAILED\n"));
+    const std::string cause = expand(c.cause, dir);
+    if (cause.empty())
+        EXPECT_EQ(r.err, c.sealed ? "" : "tailsum-check: WARNING: 1 of 1 images did NOT match\n");
+    else
+        EXPECT_EQ(r.err.rfind("tailsum-check: " + path + ": " + cause, 0), 0u) << r.err;
+    EXPECT_EQ(r.status, c.sealed ? 0 : 1);
+
+    args.insert(args.begin(), "--json");
+    r = run_check(dir, args);
+    std::string fields = "\"status\": \"" + std::string(c.sealed ? "OK" : "FAILED") + "\", \"format\": \"" + c.format +
+                         "\", \"address\": " + c.address;
+    if (c.size != 0)
+        fields += ", \"size\": " + std::to_string(c.size) + ", ";
+    EXPECT_NE(r.out.find(fields), std::string::npos) << r.out;
+
+    // From memory too: through a pipe.
+    args.pop_back();
+    r = run_check(dir, args, read_file(path));
+    EXPECT_NE(r.out.find(fields), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CheckContainer, ::testing::ValuesIn(kContainers),
+                         [](const ::testing::TestParamInfo<Container>& info) { return info.param.name; });
+
 #ifndef _WIN32
 // Through one pipe for both streams the lines come in the order they were
-// written: the results on standard output before the summary on standard
-// error.
+// written: each file's cause, then its result, and the summary last.
 TEST(CheckPipe, ResultsBeforeTheSummary)
 {
     TempDir dir;
     seal(dir, "good", pattern(100, 1));
     write_file(dir / "bad", pattern(100, 2));
+    write_file(dir / "erased", std::string(100, '\xff'));
+    write_file(dir / "cut.hex", ":1000000001");
     const std::string command = "cd '" + dir.path + "' && " + TAILSUM_EMULATOR + " '" + TAILSUM_CHECK_BIN +
-                                "' good bad 2>&1 | cat";
+                                "' good bad erased cut.hex good 2>&1 | cat";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
@@ -583,7 +839,11 @@ TEST(CheckPipe, ResultsBeforeTheSummary)
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
         out.append(buffer, n);
     pclose(pipe);  // the status is cat's
-    EXPECT_EQ(out, "good: OK\nbad: FAILED\ntailsum-check: WARNING: 1 of 2 images did NOT match\n");
+    EXPECT_EQ(out, "good: OK\nbad: FAILED\n"
+                   "tailsum-check: erased: " + kCauses[0].message + " (erased)\nerased: FAILED\n"
+                   "tailsum-check: cut.hex: not a valid Intel HEX file: cut.hex:1: the record says 16 data bytes but "
+                   "holds 0 (malformed)\ncut.hex: FAILED\ngood: OK\n"
+                   "tailsum-check: WARNING: 3 of 5 images did NOT match\n");
 }
 #endif
 

@@ -1,0 +1,337 @@
+#include "files/image_check.h"
+#include "files/file_crc.h"
+#include "platform/file_helpers.h"
+#include "crc/soft_crc32.h"
+#include "formats/dfu_suffix.h"
+#include "formats/elf_image.h"
+#include "formats/intel_hex.h"
+#include "formats/srec.h"
+#include "formats/uf2.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A decoded image may span up to this many bytes from its lowest address.
+constexpr unsigned long long kMostDecodedBytes = 1ULL << 30;
+
+unsigned int le32_at(const unsigned char* p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned int>(p[3]) << 24;
+}
+
+// The CRC from 0 of size bytes in memory, of any size.
+unsigned int crc_of_memory(const unsigned char* data, unsigned long long size)
+{
+    constexpr unsigned long long kStep = 1ULL << 30;
+    unsigned int crc = 0;
+    for (unsigned long long at = 0; at < size; at += kStep)
+        crc = soft_crc32(data + at, static_cast<int>(std::min(kStep, size - at)), crc);
+    return crc;
+}
+
+// Whether a file of size bytes, whose CRC from 0 is file_crc and whose last
+// 16 bytes are last16, ends in a DFU suffix with its CRC right; if so,
+// *image_crc gets the CRC from 0 of the image before the suffix. Both CRCs
+// follow from file_crc, with no more reading: the suffix's is the CRC of
+// the bytes before its CRC field from 0xFFFFFFFF.
+bool check_dfu_suffix(const unsigned char* last16, unsigned long long size, unsigned int file_crc,
+                      unsigned int* image_crc)
+{
+    DfuSuffix suffix;
+    if (size <= kDfuSuffixBytes || !read_dfu_suffix(last16, &suffix))
+        return false;
+    const unsigned long long before_crc = size - 4;
+    const unsigned int crc_before = soft_crc32_unshift(file_crc, 4) ^ le32_at(last16 + 12);
+    if ((soft_crc32_shift(0xFFFFFFFFu, before_crc) ^ crc_before) != suffix.crc)
+        return false;
+    *image_crc = soft_crc32_unshift(crc_before ^ soft_crc32_by_table(last16, 12, 0), 12);
+    return true;
+}
+
+const char* format_words(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::intel_hex:
+        return "Intel HEX";
+    case ImageFormat::srec:
+        return "S-record";
+    case ImageFormat::elf:
+        return "ELF";
+    case ImageFormat::uf2:
+        return "UF2";
+    default:
+        return "image";
+    }
+}
+
+// Reads the image of the file in data (of a format with a reader).
+bool decode(ImageFormat format, const unsigned char* data, size_t size, const char* name, unsigned char fill,
+            LoadedImage* image, std::string* error)
+{
+    const ImageLayout layout = {fill, kMostDecodedBytes, "the 1 GiB that tailsum-check decodes"};
+    ElfFacts facts;
+    switch (format) {
+    case ImageFormat::intel_hex:
+        return read_intel_hex(data, size, name, &layout, image, error);
+    case ImageFormat::srec:
+        return read_srec(data, size, name, &layout, image, nullptr, error);
+    case ImageFormat::elf:
+        return read_elf_image(data, size, name, &layout, nullptr, 0, image, &facts, error);
+    case ImageFormat::uf2:
+        return read_uf2(data, size, name, &layout, image, error);
+    default:
+        *error = "no reader";
+        return false;
+    }
+}
+
+void set_problem(const char* code, const std::string& text, CheckResult* r)
+{
+    r->verdict = CheckVerdict::not_sealed;
+    r->diagnosis.code = code;
+    r->problem = text;
+}
+
+// A file shorter than --length asks for.
+void report_short(unsigned long long length, const CheckOptions& o, CheckResult* r)
+{
+    r->length = length;
+    r->has_last8 = false;
+    set_problem("shorter-than-length",
+                format_text("the image holds %llu bytes, fewer than the %llu of --length", length, o.length), r);
+}
+
+// The verdict on the image at bytes, whose CRC from 0 is crc and whose last
+// bytes are in r->last8, and its diagnosis (reading it again in up to
+// `parts` pieces) unless none is wanted.
+void judge(const ImageBytes& bytes, unsigned int crc, int parts, const CheckOptions& o, CheckResult* r)
+{
+    r->length = bytes.length;
+    r->crc = crc;
+    r->verdict = bytes.length >= kMinImageBytes && crc == 0 ? CheckVerdict::sealed : CheckVerdict::not_sealed;
+    if (!o.diagnose || bytes.length < kMinImageBytes)
+        return;
+    if (r->verdict == CheckVerdict::sealed) {
+        if (r->has_last8)
+            diagnose_sealed_twice(r->last8, r->length, &r->diagnosis);
+    } else if (diagnose_image(bytes, crc, parts, &r->diagnosis) != 0) {
+        r->diagnosis.code = nullptr;
+    }
+}
+
+// With --raw, a file that fails and ends in a valid DFU suffix is said to:
+// the suffix's CRC would otherwise read as a CRC mistake (JAMCRC).
+void diagnose_dfu_suffix(const unsigned char* last16, const CheckOptions& o, CheckResult* r)
+{
+    unsigned int image_crc;
+    if (o.diagnose && r->verdict == CheckVerdict::not_sealed &&
+        check_dfu_suffix(last16, r->length, r->crc, &image_crc))
+        r->diagnosis = Diagnosis{"dfu-suffix", false, false, true, r->length - kDfuSuffixBytes, 0, 0};
+}
+
+void keep_last8(const unsigned char* data, unsigned long long length, CheckResult* r)
+{
+    const size_t n = static_cast<size_t>(std::min<unsigned long long>(8, length));
+    std::memset(r->last8, 0, 8);
+    std::memcpy(r->last8 + 8 - n, data + length - n, n);
+    r->has_last8 = true;
+}
+
+void start_result(CheckResult* r)
+{
+    *r = CheckResult{CheckVerdict::unreadable, 0, ImageFormat::raw, false, 0, 0, 0, {}, false,
+                     Diagnosis{nullptr, false, false, false, 0, 0, 0}, std::string()};
+}
+
+void set_unreadable(int error, CheckResult* r)
+{
+    start_result(r);
+    r->error = error;
+}
+
+// A regular file of size bytes, from its start.
+void check_regular_file(int fd, unsigned long long size, const char* name, const CheckOptions& o, CheckResult* r)
+{
+    unsigned char head[kImageFormatHeadBytes];
+    unsigned char last16[kDfuSuffixBytes];
+    const size_t head_size = static_cast<size_t>(std::min<unsigned long long>(sizeof head, size));
+    const bool has_last16 = size > kDfuSuffixBytes;
+    const long long got_head = read_fully(fd, head, head_size, 0);
+    const long long got_last16 =
+        has_last16 ? read_fully(fd, last16, sizeof last16, static_cast<long long>(size - kDfuSuffixBytes)) : 0;
+    if (got_head < 0 || got_last16 < 0)
+        return set_unreadable(errno, r);
+    if (got_head != static_cast<long long>(head_size) || (has_last16 && got_last16 != kDfuSuffixBytes))
+        return set_unreadable(ESTALE, r);
+    const ImageFormat format =
+        o.raw ? ImageFormat::raw : image_format_of(head, head_size, has_last16 ? last16 : nullptr, size);
+    if (format != ImageFormat::raw && format != ImageFormat::dfu) {
+        // A file to decode: read whole, up to 4 GiB (or half the address
+        // space), which no image of 1 GiB needs.
+        if (size > std::min<unsigned long long>(kMostDecodedBytes * 4, SIZE_MAX / 2))
+            return set_unreadable(EFBIG, r);
+        std::vector<unsigned char> bytes;
+        try {
+            bytes.resize(static_cast<size_t>(size));
+        } catch (const std::bad_alloc&) {
+            return set_unreadable(ENOMEM, r);
+        }
+        const long long got = read_fully(fd, bytes.data(), bytes.size(), 0);
+        if (got < 0)
+            return set_unreadable(errno, r);
+        return check_image_bytes(bytes.data(), static_cast<size_t>(got), name, o, r);
+    }
+    unsigned long long length = 0;
+    unsigned int crc = 0;
+    if (o.has_length && format == ImageFormat::raw) {
+        if (size < o.length)
+            return report_short(size, o, r);
+        if (int error = crc_of_file_start(fd, o.length, crc_parts_for(o.length), &length, &crc))
+            return set_unreadable(error, r);
+        if (length < o.length)
+            return report_short(length, o, r);
+    } else {
+        if (int error = crc_of_regular_file(fd, size, crc_parts_for(size), &length, &crc))
+            return set_unreadable(error, r);
+        const bool file_sealed = !o.has_length && length >= kMinImageBytes && crc == 0;
+        unsigned int image_crc;
+        if (!file_sealed && format == ImageFormat::dfu && length == size &&
+            check_dfu_suffix(last16, length, crc, &image_crc)) {
+            r->format = ImageFormat::dfu;
+            length -= kDfuSuffixBytes;
+            crc = image_crc;
+            if (o.has_length && length < o.length)
+                return report_short(length, o, r);
+            if (o.has_length) {
+                if (int error = crc_of_file_start(fd, o.length, crc_parts_for(o.length), &length, &crc))
+                    return set_unreadable(error, r);
+            }
+        }
+    }
+    const size_t n = static_cast<size_t>(std::min<unsigned long long>(8, length));
+    std::memset(r->last8, 0, 8);
+    r->has_last8 = read_fully(fd, r->last8 + 8 - n, n, static_cast<long long>(length - n)) ==
+                   static_cast<long long>(n);
+    judge(ImageBytes{nullptr, fd, 0, length}, crc, diagnosis_parts_for(length), o, r);
+    if (o.raw && has_last16 && length == size)
+        diagnose_dfu_suffix(last16, o, r);
+}
+
+// Any other file, as a stream from where it stands: from, when a regular
+// file, is that offset, to read it again for a diagnosis.
+void check_stream(int fd, bool regular, unsigned long long from, const char* name, const CheckOptions& o,
+                  CheckResult* r)
+{
+    unsigned char* kept = nullptr;
+    unsigned long long length = 0;
+    unsigned int crc = 0;
+    if (int error = crc_of_stream_kept(fd, kKeptStreamBytes, &kept, r->last8, &length, &crc))
+        return set_unreadable(error, r);
+    if (kept != nullptr) {
+        check_image_bytes(kept, static_cast<size_t>(length), name, o, r);
+        std::free(kept);
+        return;
+    }
+    // Too long to keep: the raw bytes, read again from the file if they
+    // can be.
+    r->has_last8 = true;
+    if (o.has_length)
+        return set_unreadable(EFBIG, r);
+    if (regular) {
+        judge(ImageBytes{nullptr, fd, from, length}, crc, diagnosis_parts_for(length), o, r);
+    } else {
+        CheckOptions without_cause = o;
+        without_cause.diagnose = false;
+        judge(ImageBytes{nullptr, -1, 0, length}, crc, 1, without_cause, r);
+    }
+}
+
+}  // namespace
+
+CheckOptions default_check_options() { return CheckOptions{false, 0xFF, false, 0, true}; }
+
+void check_image_bytes(const unsigned char* data, size_t size, const char* name, const CheckOptions& o,
+                       CheckResult* r)
+{
+    start_result(r);
+    const ImageFormat format =
+        o.raw ? ImageFormat::raw
+              : image_format_of(data, std::min(size, kImageFormatHeadBytes),
+                                size > kDfuSuffixBytes ? data + size - kDfuSuffixBytes : nullptr, size);
+    const unsigned int file_crc = crc_of_memory(data, size);
+    const bool file_sealed = !o.has_length && size >= kMinImageBytes && file_crc == 0;
+    const unsigned char* bytes = data;
+    unsigned long long length = size;
+    unsigned int crc = file_crc;
+    LoadedImage image;
+    unsigned int image_crc;
+    if (file_sealed || format == ImageFormat::raw) {
+        // The file's own bytes.
+    } else if (format == ImageFormat::dfu) {
+        if (check_dfu_suffix(data + size - kDfuSuffixBytes, size, file_crc, &image_crc)) {
+            r->format = format;
+            length = size - kDfuSuffixBytes;
+            crc = image_crc;
+        }
+    } else {
+        r->format = format;
+        std::string error;
+        if (!decode(format, data, size, name, o.fill, &image, &error)) {
+            r->length = size;
+            return set_problem("malformed", std::string("not a valid ") + format_words(format) + " file: " + error,
+                               r);
+        }
+        r->has_address = true;
+        r->address = image.address;
+        bytes = image.bytes.data();
+        length = image.bytes.size();
+        crc = crc_of_memory(bytes, length);
+    }
+    if (o.has_length) {
+        if (length < o.length)
+            return report_short(length, o, r);
+        length = o.length;
+        crc = crc_of_memory(bytes, length);
+    }
+    keep_last8(bytes, length, r);
+    judge(ImageBytes{bytes, -1, 0, length}, crc, 1, o, r);
+    if (o.raw && length == size && size > kDfuSuffixBytes)
+        diagnose_dfu_suffix(data + size - kDfuSuffixBytes, o, r);
+}
+
+void check_image_descriptor(int fd, const char* name, const CheckOptions& o, CheckResult* r)
+{
+    start_result(r);
+    FileStatus st;
+    const bool regular = status_of_descriptor(fd, &st) && S_ISREG(st.st_mode);
+    const off_t at = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (regular && at == 0)
+        return check_regular_file(fd, static_cast<unsigned long long>(st.st_size), name, o, r);
+    check_stream(fd, regular && at > 0, static_cast<unsigned long long>(std::max<off_t>(at, 0)), name, o, r);
+}
+
+void check_image_path(const char* path, const CheckOptions& o, CheckResult* r)
+{
+    const int fd = open_file(path, O_RDONLY);
+    if (fd < 0)
+        return set_unreadable(errno, r);
+    check_image_descriptor(fd, path, o, r);
+    close(fd);
+}
+
+std::string check_message(const CheckResult& r)
+{
+    if (!r.problem.empty())
+        return r.problem;
+    return r.diagnosis.code != nullptr ? diagnosis_message(r.diagnosis) : std::string();
+}

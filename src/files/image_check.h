@@ -1,0 +1,70 @@
+// Whether a file holds a sealed image, as tailsum-check tells it: a file
+// whose own bytes are sealed, or the image that a HEX, S-record, ELF, UF2
+// or DFU-suffixed file puts into the device, as a programmer writes it;
+// the likely cause of a failure. Nothing is printed here: the result says
+// it all, for the program to print and for any other caller.
+#ifndef TAILSUM_IMAGE_CHECK_H
+#define TAILSUM_IMAGE_CHECK_H
+
+#include "files/image_diagnosis.h"
+#include "formats/image_format.h"
+
+#include <cstddef>
+#include <string>
+
+// The shortest sealed image: one byte and its trailer.
+constexpr unsigned long long kMinImageBytes = 5;
+
+struct CheckOptions {
+    bool raw;                  // the file's own bytes only, whatever they hold
+    unsigned char fill;        // the gaps of HEX, S-record and UF2 images (0xFF: erased flash)
+    bool has_length;           // check the image's first `length` bytes only
+    unsigned long long length;
+    bool diagnose;             // name the cause of a failure
+};
+
+// The options of a plain check: formats recognised, gaps 0xFF, the whole
+// image, with a diagnosis.
+CheckOptions default_check_options();
+
+enum class CheckVerdict { sealed, not_sealed, unreadable };
+
+struct CheckResult {
+    CheckVerdict verdict;
+    int error;                   // the errno of an unreadable file
+    ImageFormat format;          // what the checked image was found in
+    bool has_address;            // the image's first address is known (not raw or DFU)
+    unsigned long long address;
+    unsigned long long length;   // the checked image's bytes (of a damaged file, the file's)
+    unsigned int crc;            // their CRC from 0
+    unsigned char last8[8];      // their last bytes (of fewer, at the end)
+    bool has_last8;
+    Diagnosis diagnosis;         // code null when no cause is known
+    std::string problem;         // the words of the codes that are not a diagnosis of the bytes:
+                                 // "malformed" (the reader's error) and "shorter-than-length"
+};
+
+// A stream (a pipe) is kept in memory up to this size, to be decoded and
+// diagnosed; a longer one is checked as its raw bytes, without a cause.
+constexpr unsigned long long kKeptStreamBytes = 16ULL << 20;
+
+// Each check needs the CRC's tables: soft_crc32_init must have run.
+
+// Checks the size bytes at data, named name in the readers' messages.
+void check_image_bytes(const unsigned char* data, size_t size, const char* name, const CheckOptions& options,
+                       CheckResult* result);
+
+// Checks the file open on fd from where it stands: a regular file from its
+// start in pieces at once (and only read whole when its first bytes show a
+// format to decode), any other file as a stream.
+void check_image_descriptor(int fd, const char* name, const CheckOptions& options, CheckResult* result);
+
+// Opens path, checks it and closes it; unreadable with the errno when it
+// cannot be opened or read.
+void check_image_path(const char* path, const CheckOptions& options, CheckResult* result);
+
+// The cause in words, without the code: the diagnosis's message, or the
+// problem's.
+std::string check_message(const CheckResult& result);
+
+#endif
