@@ -330,8 +330,8 @@ bool find_elf_length_field(const unsigned char* data, size_t size, const char* n
             continue;
         has_table = true;
         const size_t wanted = std::strlen(symbol);
-        for (unsigned long long at = table.offset; table.offset + table.size - at >= entry_size; at += step) {
-            const unsigned char* e = data + at;
+        for (unsigned long long k = 0; k < table.size / step; k++) {
+            const unsigned char* e = data + table.offset + k * step;
             unsigned long long name_at = elf_field(e, 4, big_endian);
             if (name_at >= strings.size || strings.size - name_at <= wanted ||
                 std::memcmp(data + strings.offset + name_at, symbol, wanted + 1) != 0)
