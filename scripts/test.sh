@@ -84,7 +84,7 @@ stage() {
     stage_about[$name]=$about
     stage_packages[$name]="$*"
 }
-build_tools=(cmake make g++ googletest ninja-build)
+build_tools=(cmake make g++ googletest ninja-build libssl-dev)
 disk_tools=(e2fsprogs mount bindfs fuse3)
 stage native "the GoogleTest suites, the CMake package and firmware tests and the valgrind checks on the x86_64 build" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils
@@ -100,12 +100,12 @@ stage fuzz "the libFuzzer targets of the CRC and of the ELF and Intel HEX reader
     cmake make clang libclang-rt-dev
 stage consumer "the CMake package and firmware consumer projects against the package installed from the native build" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils strace
-stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RISC-V rv32), AVR under simavr, and the Cortex-M example booted from its raw image, HEX and ELF" \
-    "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils gcc-arm-none-eabi libnewlib-arm-none-eabi \
+stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RISC-V rv32), AVR under simavr, the Cortex-M example booted from its raw image, HEX and ELF, and the sealed ELF for a debugger under gdb and qemu" \
+    "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils gcc-arm-none-eabi libnewlib-arm-none-eabi gdb-multiarch \
     qemu-system-arm qemu-user gcc-mips-linux-gnu libc6-dev-mips-cross gcc-riscv64-unknown-elf gcc-xtensa-lx106 \
     gcc-avr avr-libc simavr gdb-avr picolibc-riscv64-unknown-elf qemu-system-misc
 stage package "the Debian package: built (without its test suite when the native stage ran in this run), lintian, its programs and CMake files used from an extracted copy, and again after an in-tree build" \
-    cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git
+    cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git libssl-dev
 stage package-cross "the Debian package cross-built for i386 and arm64 (adds both to dpkg), each twice to prove it reproducible" \
     cmake make g++ debhelper dpkg-dev lintian git
 stage windows "the suites cross-built for Windows x64 and x86 with MinGW-w64 under wine (wine32:i386 adds i386 to dpkg), and the zip archives of scripts/package-windows.sh" \
@@ -156,6 +156,8 @@ run_device() {
     native_built
     bash "$root/scripts/device_sizes.sh"
     bash "$root/tests/device/device_test.sh" --build "$root/build/native"
+    bash "$root/tests/device/debug_elf_test.sh" "$root/build/native/src/tailsum-pack" \
+        "$root/build/native/tests/seal_for_debugger"
 }
 run_package() {
     # The same suites ran in the native stage of this run: the package
