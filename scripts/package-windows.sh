@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Windows programs for 32-bit x86 and x64 with Debian's MinGW-w64
 # cross compilers and writes dist/tailsum-VERSION-windows-x86.zip and
-# dist/tailsum-VERSION-windows-x64.zip. Each holds a folder of that name with
-# the three programs (statically linked: no DLL beside them, which is
-# checked), the manual pages as text, the README and the licence. Each
-# archive's programs then seal, pack and check an image under wine, from the
-# unpacked archive.
+# dist/tailsum-VERSION-windows-x64.zip. Each holds one folder, tailsum (so
+# that unpacking into C:\Tools gives the C:\Tools\tailsum of the pages'
+# examples), with the three programs (statically linked: no DLL beside them,
+# which is checked), the README and the licence, doc\ with the manual pages
+# as text and the Markdown pages, and device\ with the device check's source
+# and header; every text file has Windows line ends. Each archive's contents
+# are then checked from the unpacked archive: the files are all there and no
+# other, the device check compiles as it stands, and the programs seal, pack
+# and check an image under wine.
 # Installs what is missing through apt-get when run as root (wine32:i386,
 # for the 32-bit programs, adds the i386 architecture to dpkg); otherwise
 # says what is missing and stops.
@@ -18,6 +22,9 @@ version=$(sed -n 's/^project(tailsum VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLis
 jobs=$(nproc 2>/dev/null || echo 2)
 programs=(tailsum tailsum-check tailsum-pack)
 pages=(tailsum tailsum-check tailsum-pack)
+# The Markdown pages, as the tree has them (README.md links to them as doc/...).
+mapfile -t markdown_pages < <(cd "$root/doc" && ls -- *.md)
+device_files=(tailsum_image.c tailsum_image.h)
 
 missing=()
 need() { # need PACKAGE CHECK...
@@ -67,7 +74,7 @@ package() {
     local arch=$1 triplet=$2
     local name="tailsum-$version-windows-$arch"
     local build="$root/build/package-windows/$arch"
-    local stage="$root/build/package-windows/stage-$arch/$name"
+    local stage="$root/build/package-windows/stage-$arch/tailsum"
     echo "=== $name.zip"
     cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triplet.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
@@ -88,21 +95,70 @@ package() {
             esac
         done
     done
-    # Text files with Windows line ends, so that any editor shows them.
+    # Text files with Windows line ends, so that any editor shows them; the
+    # pages keep the tree's layout, so that the links between them lead to
+    # each other.
+    mkdir "$stage/doc" "$stage/device"
     for page in "${pages[@]}"; do
-        groff -man -Tascii -P-cbou "$root/doc/$page.1" | sed 's/$/\r/' >"$stage/$page.txt"
+        groff -man -Tascii -P-cbou "$root/doc/$page.1" | sed 's/$/\r/' >"$stage/doc/$page.txt"
+    done
+    local file
+    for file in "${markdown_pages[@]}"; do
+        sed 's/$/\r/' "$root/doc/$file" >"$stage/doc/$file"
+    done
+    for file in "${device_files[@]}"; do
+        sed 's/$/\r/' "$root/src/device/$file" >"$stage/device/$file"
     done
     sed 's/$/\r/' "$root/LICENSE" >"$stage/LICENSE.txt"
-    cp "$root/README.md" "$stage/README.md"
+    sed 's/$/\r/' "$root/README.md" >"$stage/README.md"
 
     # The same archive from the same tree: fixed times, no extra attributes.
     local epoch
     epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
     find "$stage" -exec touch -h -d "@$epoch" {} +
     rm -f "$dist/$name.zip"
-    (cd "$(dirname "$stage")" && TZ=UTC zip -q -X -r "$dist/$name.zip" "$name")
+    (cd "$(dirname "$stage")" && TZ=UTC zip -q -X -r "$dist/$name.zip" tailsum)
 
+    contents_test "$arch" "$triplet" "$dist/$name.zip" "$name"
     smoke_test "$arch" "$dist/$name.zip" "$name"
+}
+
+# contents_test ARCH TRIPLET ZIP NAME: the archive holds the folder tailsum
+# with exactly the files listed above; every text file has Windows line ends
+# and, those removed, the bytes of its source in the tree; and the device
+# check compiles from the unpacked folder with nothing else.
+contents_test() {
+    local arch=$1 triplet=$2 zip=$3 name=$4
+    local dir="$root/build/package-windows/contents-$arch"
+    rm -rf "$dir" && mkdir -p "$dir"
+    unzip -q "$zip" -d "$dir"
+    local expected=() file
+    for file in "${programs[@]}"; do expected+=("tailsum/$file.exe"); done
+    for file in "${pages[@]}"; do expected+=("tailsum/doc/$file.txt"); done
+    for file in "${markdown_pages[@]}"; do expected+=("tailsum/doc/$file"); done
+    for file in "${device_files[@]}"; do expected+=("tailsum/device/$file"); done
+    expected+=(tailsum/LICENSE.txt tailsum/README.md)
+    local unexpected
+    unexpected=$(diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$dir" && find . -type f | sed 's|^\./||' | sort)) ||
+        { echo "$name: the archive's files differ from the list (< missing, > extra):" >&2; echo "$unexpected" >&2; exit 1; }
+    # source-in-tree|file in the archive
+    local pairs=("LICENSE|LICENSE.txt" "README.md|README.md") pair
+    for file in "${markdown_pages[@]}"; do pairs+=("doc/$file|doc/$file"); done
+    for file in "${device_files[@]}"; do pairs+=("src/device/$file|device/$file"); done
+    for file in "${pages[@]}"; do pairs+=("|doc/$file.txt"); done
+    for pair in "${pairs[@]}"; do
+        local source=${pair%%|*} packed="$dir/tailsum/${pair#*|}"
+        [ -s "$packed" ] || { echo "$name: ${pair#*|} is empty" >&2; exit 1; }
+        if grep -qv $'\r$' "$packed"; then
+            echo "$name: ${pair#*|} has a line without a Windows line end" >&2
+            exit 1
+        fi
+        [ -z "$source" ] || tr -d '\r' <"$packed" | cmp -s - "$root/$source" ||
+            { echo "$name: ${pair#*|} is not $source" >&2; exit 1; }
+    done
+    "$triplet-gcc-posix" -std=c99 -Wall -Wextra -Werror -pedantic -c "$dir/tailsum/device/tailsum_image.c" \
+        -o "$dir/tailsum_image.o" || { echo "$name: device/tailsum_image.c does not compile as unpacked" >&2; exit 1; }
+    echo "$name: ${#expected[@]} files, text with Windows line ends, the device check compiles"
 }
 
 # smoke_test ARCH ZIP NAME: the unpacked programs seal an image, pack it with
@@ -114,21 +170,21 @@ smoke_test() {
     unzip -q "$zip" -d "$dir"
     printf 'abc' >"$dir/app image.bin"
     local out status=0
-    out=$(wine "$dir/$name/tailsum.exe" "$dir/app image.bin" "$dir/app image.sealed" </dev/null) || status=$?
+    out=$(wine "$dir/tailsum/tailsum.exe" "$dir/app image.bin" "$dir/app image.sealed" </dev/null) || status=$?
     [ "$status" -eq 1 ] && [[ "$out" == *"crc is 3395655888"* ]] ||
         { echo "$name: tailsum.exe did not seal (status $status): $out" >&2; exit 1; }
     [ "$(od -An -tx1 "$dir/app image.sealed" | tr -d ' \n')" = 616263d09865ca ] ||
         { echo "$name: wrong sealed image" >&2; exit 1; }
-    wine "$dir/$name/tailsum-pack.exe" --quiet --raw --address 0x08000000 --hex "$dir/app image.hex" \
+    wine "$dir/tailsum/tailsum-pack.exe" --quiet --raw --address 0x08000000 --hex "$dir/app image.hex" \
         "$dir/app image.bin" "$dir/app image.packed" </dev/null ||
         { echo "$name: tailsum-pack.exe did not pack" >&2; exit 1; }
     cmp -s "$dir/app image.sealed" "$dir/app image.packed" ||
         { echo "$name: tailsum-pack.exe sealed other bytes than tailsum.exe" >&2; exit 1; }
     [ "$(head -c 17 "$dir/app image.hex" | od -An -c | tr -d ' \n')" = ':020000040800F2\r\n' ] ||
         { echo "$name: the HEX does not start with its address record and CRLF" >&2; exit 1; }
-    wine "$dir/$name/tailsum-check.exe" -q "$dir/app image.sealed" "$dir/app image.packed" </dev/null ||
+    wine "$dir/tailsum/tailsum-check.exe" -q "$dir/app image.sealed" "$dir/app image.packed" </dev/null ||
         { echo "$name: tailsum-check.exe did not accept the images" >&2; exit 1; }
-    echo "$name: $(cd "$dir/$name" && ls | tr '\n' ' ')"
+    echo "$name: $(cd "$dir/tailsum" && ls | tr '\n' ' ')"
 }
 
 package x86 i686-w64-mingw32

@@ -181,6 +181,17 @@ for prog in tailsum tailsum-check tailsum-pack; do
     }
 done
 echo "programs built for $arch: $(grep Machine <<<"$want" | sed 's/.*: *//')"
+# The README and every page of doc/, uncompressed and as the copy that was
+# built has them, in its layout, so that the links between them lead to
+# each other.
+docdir="$out/root/usr/share/doc/tailsum" built_tree="$out/src/tailsum-$version"
+for page in README.md $(cd "$built_tree" && ls doc/*.md); do
+    cmp -s "$built_tree/$page" "$docdir/$page" || {
+        echo "the package lacks /usr/share/doc/tailsum/$page as the tree has it" >&2
+        exit 1
+    }
+done
+echo "pages in /usr/share/doc/tailsum: README.md $(cd "$docdir" && ls doc | tr '\n' ' ')"
 # The fast CRC paths of ARCH's instruction set are compiled in: the compiler
 # alone selects them, so a build with the wrong compiler shows here. The
 # patterns are objdump's names (the carry-less multiply by its operand halves).

@@ -7,6 +7,10 @@
 #                         $work/prefix (MODE prefix) or for /usr under
 #                         $work/stage (MODE stage, as an extracted package)
 #   need_tools TOOL...    exits 77 (skipped), naming them, when any is missing
+#   linked_elf ELF ADDRESS TEXT
+#                         links, with this machine's as and ld, an executable
+#                         ELF whose one loaded section (.text at ADDRESS)
+#                         holds the bytes of TEXT
 #   fail TEXT, pass TEXT  one result line; fail counts it
 #   finish NAME           the verdict: "NAME: all checks passed", or the
 #                         count of failures and status 1
@@ -43,6 +47,14 @@ need_tools() {
         echo "skipped: ${missing[*]} not found"
         exit 77
     fi
+}
+
+linked_elf() {
+    local elf=$1 address=$2 text=$3
+    printf '.section .text\n.globl _start\n_start:\n.ascii "%s"\n' "$text" >"$elf.s"
+    as -o "$elf.o" "$elf.s"
+    ld -Ttext="$address" --build-id=none -o "$elf" "$elf.o"
+    rm -f "$elf.s" "$elf.o"
 }
 
 failures=0

@@ -51,8 +51,6 @@ int crc_of_blocks(int fd, long long offset, unsigned long long limit, unsigned l
         if (want == 0)
             break;
         long long got = read_from(fd, block, want, offset < 0 ? -1 : offset + static_cast<long long>(*length));
-        if (got < 0 && errno == EINTR)
-            continue;
         if (got < 0) {
             error = errno;
             break;
@@ -112,8 +110,6 @@ int crc_of_stream_kept(int fd, unsigned long long limit, unsigned char** kept, u
     while (*length < limit) {
         const size_t want = static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, limit - *length));
         long long got = read_from(fd, buffer + *length, want, -1);
-        if (got < 0 && errno == EINTR)
-            continue;
         if (got < 0) {
             std::free(buffer);
             return errno;

@@ -8,6 +8,7 @@
 #define TAILSUM_FILE_IDENTITY_H
 
 #include "platform/file_helpers.h"
+#include "platform/paths.h"
 
 #include <string>
 
@@ -27,21 +28,11 @@ bool same_file_status(const FileStatus* file, const FileStatus* other);
 // nowhere, or to a file that cannot be read, is not the file.
 bool path_leads_to_file(const char* path, int fd, const FileStatus* st);
 
-// Stores in *final the file that writing to path reaches, whether or not it
-// exists: every symbolic link of its last part followed, its folder made
-// absolute with its links resolved (as far as it exists). False for a chain
-// of more than 40 links, or a folder that cannot be resolved.
-bool final_path(const char* path, std::string* final);
-
 // True when writing to a and writing to b would reach one file: their final
 // paths are the same; or both exist and one leads to the other by the rules
 // of path_leads_to_file; or neither exists and they are one name in one
 // folder, the folders compared by those rules.
 bool paths_lead_to_same_file(const char* a, const char* b);
-
-// The folder part and the last part of path: "a/b" gives "a" and "b", "b"
-// gives "." and "b", "/b" gives "/" and "b".
-void split_path(const std::string& path, std::string* folder, std::string* name);
 
 // True when path leads to a folder.
 bool path_is_folder(const char* path);

@@ -34,20 +34,10 @@ int read_at(const ImageBytes& bytes, unsigned long long offset, unsigned char* o
         std::memcpy(out, bytes.data + offset, n);
         return 0;
     }
-    offset += bytes.from;
-    while (n > 0) {
-        long long got = read_from(bytes.fd, out, n, static_cast<long long>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return errno;
-        if (got == 0)
-            return ESTALE;
-        out += got;
-        offset += static_cast<unsigned long long>(got);
-        n -= static_cast<size_t>(got);
-    }
-    return 0;
+    long long got = read_fully(bytes.fd, out, n, static_cast<long long>(bytes.from + offset));
+    if (got < 0)
+        return errno;
+    return got == static_cast<long long>(n) ? 0 : ESTALE;
 }
 
 // What one read of the body gives: the other CRCs (raw registers), and how

@@ -5,6 +5,7 @@
 #include "files/file_identity.h"
 #include "crc/soft_crc32.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,52 @@ bool write_fully(int fd, const unsigned char* bytes, size_t size)
             return false;
         done += static_cast<size_t>(written);
     }
+    return true;
+}
+
+// Bytes on their way into a temporary file: small pieces gather in pending
+// up to kPieceSize bytes, a larger one is written from where it lies. The
+// CRC-32C of all that was written, from 0, is kept to check the read-back.
+const size_t kPieceSize = 256 * 1024;
+
+struct TemporaryWriter {
+    int fd;
+    std::vector<unsigned char> pending;
+    unsigned long long written;  // bytes handed to write, pending ones not counted
+    unsigned int written_check;  // their CRC-32C
+    int error_number;            // of the write that failed
+};
+
+bool write_out(TemporaryWriter* w, const unsigned char* data, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        size_t piece = std::min(size - done, kPieceSize);
+        if (!write_fully(w->fd, data + done, piece)) {
+            w->error_number = errno;
+            return false;
+        }
+        w->written_check = crc32c(data + done, static_cast<int>(piece), w->written_check);
+        w->written += piece;
+        done += piece;
+    }
+    return true;
+}
+
+bool flush_pending(TemporaryWriter* w)
+{
+    bool written = write_out(w, w->pending.data(), w->pending.size());
+    w->pending.clear();
+    return written;
+}
+
+bool write_piece(void* context, const unsigned char* data, size_t size)
+{
+    auto* w = static_cast<TemporaryWriter*>(context);
+    if (w->pending.size() + size > kPieceSize && !flush_pending(w))
+        return false;
+    if (size >= kPieceSize)
+        return write_out(w, data, size);
+    w->pending.insert(w->pending.end(), data, data + size);
     return true;
 }
 
@@ -326,11 +373,13 @@ bool begin_replacement(const char* path, const HeldFile* keep, Replacement* r, s
     return create_temporary(folder, prefix, r, error);
 }
 
-bool write_replacement(Replacement* r, const unsigned char* bytes, size_t size, unsigned int* crc,
-                       std::string* error)
+bool write_replacement(Replacement* r, MakeOutput make, const void* what, unsigned int* crc, std::string* error)
 {
-    if (!write_fully(r->fd, bytes, size)) {
-        *error = describe_errno("cannot write " + r->temp, errno);
+    TemporaryWriter writer = {r->fd, {}, 0, 0, 0};
+    writer.pending.reserve(kPieceSize);
+    ByteSink sink = {write_piece, &writer};
+    if (!make(what, &sink) || !flush_pending(&writer)) {
+        *error = describe_errno("cannot write " + r->temp, writer.error_number);
         return false;
     }
     if (!sync_file(r->fd)) {
@@ -346,19 +395,20 @@ bool write_replacement(Replacement* r, const unsigned char* bytes, size_t size, 
     FileStatus held, named;
     bool same = status_of_descriptor(r->fd, &held) && status_of_descriptor(fd, &named) &&
                 held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
-                named.st_size == static_cast<long long>(size);
-    const size_t kBlock = 256 * 1024;
-    std::vector<unsigned char> block(kBlock);
+                static_cast<unsigned long long>(named.st_size) == writer.written;
+    std::vector<unsigned char> block(same ? kPieceSize : 0);
+    unsigned int check = 0;
     *crc = 0;
-    for (size_t at = 0; same && at < size;) {
-        size_t want = size - at < kBlock ? size - at : kBlock;
-        same = read_fully(fd, block.data(), want, static_cast<long long>(at)) == static_cast<long long>(want) &&
-               std::memcmp(block.data(), bytes + at, want) == 0;
+    for (unsigned long long at = 0; same && at < writer.written;) {
+        size_t want = static_cast<size_t>(std::min<unsigned long long>(writer.written - at, kPieceSize));
+        same = read_fully(fd, block.data(), want, static_cast<long long>(at)) == static_cast<long long>(want);
+        check = crc32c(block.data(), static_cast<int>(want), check);
         *crc = soft_crc32(block.data(), static_cast<int>(want), *crc);
         at += want;
     }
     unsigned char more;
-    same = same && read_fully(fd, &more, 1, static_cast<long long>(size)) == 0;
+    same = same && check == writer.written_check &&
+           read_fully(fd, &more, 1, static_cast<long long>(writer.written)) == 0;
     close(fd);
     if (!same) {
         *error = r->temp + " does not read back as written (another process changed it, or the disk failed)";

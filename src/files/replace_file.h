@@ -9,6 +9,7 @@
 #ifndef TAILSUM_REPLACE_FILE_H
 #define TAILSUM_REPLACE_FILE_H
 
+#include "formats/byte_sink.h"
 #include "platform/file_helpers.h"
 
 #include <cstddef>
@@ -25,9 +26,9 @@ struct HeldFile {
 // reason otherwise.
 bool open_held_file(const char* path, HeldFile* file, std::string* error);
 
-// Reads the whole held file into *bytes; false with *error set to the
-// reason when a read fails or the file changes (its size or times) while it
-// is read.
+// Reads the whole held file into *bytes (into the room it already has
+// reserved, when enough); false with *error set to the reason when a read
+// fails or the file changes (its size or times) while it is read.
 bool read_held_file(const HeldFile* file, std::vector<unsigned char>* bytes, std::string* error);
 
 void close_held_file(HeldFile* file);
@@ -54,11 +55,18 @@ struct Replacement {
 // *error set.
 bool begin_replacement(const char* path, const HeldFile* keep, Replacement* r, std::string* error);
 
-// Writes size bytes to the temporary file, syncs it, and reads it back by its
-// name: the same file, holding exactly these bytes. Stores the CRC (from 0)
-// of the bytes read back in *crc. False with *error set.
-bool write_replacement(Replacement* r, const unsigned char* bytes, size_t size, unsigned int* crc,
-                       std::string* error);
+// Makes an output's bytes from what: hands them to sink in order, piece by
+// piece; false when the sink refused a piece. A pure function of what: each
+// call makes the same bytes.
+typedef bool (*MakeOutput)(const void* what, const ByteSink* sink);
+
+// Writes the bytes that make makes from what into the temporary file as
+// they come (through a buffer of bounded size, a large piece straight from
+// where it lies), syncs it, and reads it back by its name in bounded pieces:
+// the same file, as many bytes as were made, their CRC-32C the one of the
+// bytes made. Stores the CRC (from 0) of the bytes read back in *crc. False
+// with *error set.
+bool write_replacement(Replacement* r, MakeOutput make, const void* what, unsigned int* crc, std::string* error);
 
 // Renames the temporary file over the final one and syncs the folder. False
 // with *error set; the temporary file is then gone or left for

@@ -481,18 +481,21 @@ void put(const Writer* w, unsigned long long value, unsigned width)
 
 void put_word(const Writer* w, unsigned long long value) { put(w, value, w->is64 ? 8 : 4); }
 
-void pad_to(const Writer* w, size_t start, unsigned long long offset)
+// Zeros up to offset in the piece being made.
+void pad_to(const Writer* w, unsigned long long offset)
 {
-    w->out->resize(start + static_cast<size_t>(offset), 0);
+    w->out->resize(static_cast<size_t>(offset), 0);
 }
 
 }  // namespace
 
-void write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned long long address,
-                     const unsigned char* bytes, size_t size, std::vector<unsigned char>* out)
+bool write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned long long address,
+                     const unsigned char* bytes, size_t size, const ByteSink* sink)
 {
-    const size_t start = out->size();
-    Writer w = {out, facts->byte_order == 2, facts->elf_class == 2};
+    // The headers before the image and the names and section headers after
+    // it are made here, the image itself is handed on as it is.
+    std::vector<unsigned char> head, tail;
+    Writer w = {&head, facts->byte_order == 2, facts->elf_class == 2};
     const unsigned ehsize = w.is64 ? 64 : 52;
     const unsigned phentsize = w.is64 ? 56 : 32;
     const unsigned shentsize = w.is64 ? 64 : 40;
@@ -504,14 +507,9 @@ void write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned l
     unsigned long long names_offset = data_offset + size;
     unsigned long long sh_offset = (names_offset + sizeof names + 7) / 8 * 8;
 
-    static const unsigned char ident[] = {0x7f, 'E', 'L', 'F'};
-    out->insert(out->end(), ident, ident + 4);
-    out->push_back(facts->elf_class);
-    out->push_back(facts->byte_order);
-    out->push_back(1);  // EV_CURRENT
-    out->push_back(facts->os_abi);
-    out->push_back(facts->abi_version);
-    pad_to(&w, start, 16);
+    head = {0x7f, 'E', 'L', 'F', facts->elf_class, facts->byte_order, 1 /* EV_CURRENT */, facts->os_abi,
+            facts->abi_version};
+    pad_to(&w, 16);
     put(&w, kEtExec, 2);
     put(&w, facts->machine, 2);
     put(&w, 1, 4);  // e_version
@@ -538,14 +536,14 @@ void write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned l
     if (!w.is64)
         put(&w, flags, 4);
     put_word(&w, align);
+    pad_to(&w, data_offset);
 
-    pad_to(&w, start, data_offset);
-    out->insert(out->end(), bytes, bytes + size);
-    out->insert(out->end(), names, names + sizeof names);
-    pad_to(&w, start, sh_offset);
-
-    // Section 0 is all zeros; then .image and .shstrtab.
-    out->resize(out->size() + shentsize, 0);
+    // After the image, from names_offset on: the names, then section 0 (all
+    // zeros), .image and .shstrtab.
+    w.out = &tail;
+    tail.assign(names, names + sizeof names);
+    pad_to(&w, sh_offset - names_offset);
+    tail.resize(tail.size() + shentsize, 0);
     const unsigned long long kShfExecinstr = 4;
     const unsigned long long section_flags[] = {kShfAlloc | kShfExecinstr, 0};
     const unsigned long long name_at[] = {1, 8};
@@ -566,4 +564,6 @@ void write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned l
         put_word(&w, alignment[i]);
         put_word(&w, 0);  // sh_entsize
     }
+    return sink_put(sink, head.data(), head.size()) && sink_put(sink, bytes, size) &&
+           sink_put(sink, tail.data(), tail.size());
 }

@@ -4,6 +4,7 @@
 #ifndef TAILSUM_ELF_IMAGE_H
 #define TAILSUM_ELF_IMAGE_H
 
+#include "formats/byte_sink.h"
 #include "formats/loaded_image.h"
 
 #include <cstddef>
@@ -81,11 +82,13 @@ bool read_elf_sections(const unsigned char* data, size_t size, const char* name,
 // True when an ELF of facts' class can hold size bytes at address.
 bool elf_can_hold(const ElfFacts* facts, unsigned long long address, unsigned long long size);
 
-// Appends to *out an ELF executable of facts' class, byte order, machine,
+// Hands to sink an ELF executable of facts' class, byte order, machine,
 // flags and OS ABI, with entry point entry, holding bytes (size of them) as
 // its one PT_LOAD segment, at virtual and physical address address, and as
-// its one section, ".image". Check elf_can_hold first.
-void write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned long long address,
-                     const unsigned char* bytes, size_t size, std::vector<unsigned char>* out);
+// its one section, ".image": in three pieces, the headers, bytes as they
+// are, and the names and section headers. False when the sink refused a
+// piece. Check elf_can_hold first.
+bool write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned long long address,
+                     const unsigned char* bytes, size_t size, const ByteSink* sink);
 
 #endif

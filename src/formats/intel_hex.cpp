@@ -224,9 +224,9 @@ namespace {
 
 const char kDigits[] = "0123456789ABCDEF";
 
-// Appends one record: its bytes, then the checksum, as digits, and CRLF.
-void put_record(unsigned type, unsigned offset, const unsigned char* bytes, size_t count,
-                std::vector<unsigned char>* out)
+// Hands one record to sink: its bytes, then the checksum, as digits, and
+// CRLF. False when the sink refused it.
+bool put_record(unsigned type, unsigned offset, const unsigned char* bytes, size_t count, const ByteSink* sink)
 {
     unsigned char line[1 + 2 * (4 + 255 + 1) + 2];
     size_t at = 0;
@@ -246,27 +246,27 @@ void put_record(unsigned type, unsigned offset, const unsigned char* bytes, size
     put_byte((0x100 - (sum & 0xFF)) & 0xFF);
     line[at++] = '\r';
     line[at++] = '\n';
-    out->insert(out->end(), line, line + at);
+    return sink_put(sink, line, at);
 }
 
 }  // namespace
 
-void write_intel_hex(unsigned long long address, const unsigned char* bytes, size_t size,
-                     std::vector<unsigned char>* out)
+bool write_intel_hex(unsigned long long address, const unsigned char* bytes, size_t size, const ByteSink* sink)
 {
-    out->reserve(out->size() + size / 16 * 45 + 64);
     unsigned long long upper = 0;
     for (size_t done = 0; done < size;) {
         unsigned long long at = address + done;
         if (at >> 16 != upper) {
             upper = at >> 16;
             unsigned char value[2] = {static_cast<unsigned char>(upper >> 8), static_cast<unsigned char>(upper)};
-            put_record(4, 0, value, 2, out);
+            if (!put_record(4, 0, value, 2, sink))
+                return false;
         }
         size_t count = std::min<size_t>(16, size - done);
         count = std::min<size_t>(count, static_cast<size_t>(0x10000 - (at & 0xFFFF)));
-        put_record(0, static_cast<unsigned>(at & 0xFFFF), bytes + done, count, out);
+        if (!put_record(0, static_cast<unsigned>(at & 0xFFFF), bytes + done, count, sink))
+            return false;
         done += count;
     }
-    put_record(1, 0, nullptr, 0, out);
+    return put_record(1, 0, nullptr, 0, sink);
 }

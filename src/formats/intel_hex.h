@@ -4,6 +4,7 @@
 #ifndef TAILSUM_INTEL_HEX_H
 #define TAILSUM_INTEL_HEX_H
 
+#include "formats/byte_sink.h"
 #include "formats/loaded_image.h"
 
 #include <cstddef>
@@ -27,12 +28,12 @@ bool read_intel_hex(const unsigned char* data, size_t size, const char* name, co
 // True when Intel HEX can place size bytes at address: below 4 GiB.
 bool intel_hex_can_hold(unsigned long long address, unsigned long long size);
 
-// Appends to *out the records of bytes (size of them) at address: 16 data
-// bytes a record, none crossing a 64 KiB boundary, an extended linear
-// address record (04) first when the upper 16 bits are not zero and
-// wherever they change, and the end record; CRLF line ends. Check
+// Hands to sink, one record a piece, the records of bytes (size of them) at
+// address: 16 data bytes a record, none crossing a 64 KiB boundary, an
+// extended linear address record (04) first when the upper 16 bits are not
+// zero and wherever they change, and the end record; CRLF line ends. False
+// when the sink refused a piece (nothing more is handed on). Check
 // intel_hex_can_hold first.
-void write_intel_hex(unsigned long long address, const unsigned char* bytes, size_t size,
-                     std::vector<unsigned char>* out);
+bool write_intel_hex(unsigned long long address, const unsigned char* bytes, size_t size, const ByteSink* sink);
 
 #endif

@@ -1,6 +1,6 @@
 // File helpers of the sealing tool: a read-only mapping of a whole file, and
-// writers that put a whole buffer into a file. The writers never print; only
-// map_file_to_memory reports its failures, on standard output.
+// writers that put a whole buffer into a file. None of them prints: the
+// programs say what failed.
 //
 // They are also the one place where the programs meet the operating system's
 // file calls: opening, status, positioned reads, syncing and unmapping, with
@@ -57,6 +57,10 @@ typedef struct stat FileStatus;
 // EACCES. Returns the descriptor, or -1 with errno set.
 int open_file(const char* path, int flags);
 
+// Creates path, or truncates the file it leads to, for writing: creat(2)
+// with mode 0666 less the umask. Returns the descriptor, or -1 with errno set.
+int create_file(const char* path);
+
 // The status of the file open on fd (fstat), or of the file path leads to,
 // links followed (stat). False when it cannot be taken.
 bool status_of_descriptor(int fd, FileStatus* st);
@@ -74,7 +78,8 @@ bool make_folder(const char* path);
 
 // Reads up to count bytes from fd at offset, or, when offset is negative,
 // from its current position (a pipe has no offsets). Returns the bytes read,
-// 0 at the end, or -1 with errno set (EINTR on Linux when interrupted).
+// 0 at the end, or -1 with errno set. An interrupted read is read again:
+// every reader of the programs has that one rule.
 long long read_from(int fd, void* buffer, size_t count, long long offset);
 
 // Reads count bytes from fd at offset, carrying on after short and
@@ -100,11 +105,26 @@ long online_processors();
 // on Windows, also for a descriptor opened for reading only).
 bool sync_file(int fd);
 
+// Puts on the disk the entry of the file that writing to path reaches, in
+// its folder: without it a crash can lose the name of a new file even when
+// its data is stored (fsync of the folder; Windows journals folder entries
+// itself, so there it only returns true).
+bool sync_folder_of(const char* path);
+
 // Maps the whole file open on fd read-only and shared, and stores its length
 // and address; the caller releases it with unmap_file. A file of 2^31 bytes
-// or more is refused. On failure prints "(ERROR)fstat FD" or "[ERROR]mmap FD"
-// without a line feed and returns false.
-bool map_file_to_memory(int fd, unsigned int* length, unsigned char** address);
+// or more is refused. Says which step failed: the file's status (or its
+// size), or the mapping.
+enum class MapResult { mapped, no_status, no_mapping };
+MapResult map_file_to_memory(int fd, unsigned int* length, unsigned char** address);
+
+// Runs read(context), which reads a mapping made by map_file_to_memory, and
+// tells whether it ran to its end: false when the file shrank under the
+// mapping, which raises SIGBUS on Linux (the read is abandoned at the fault;
+// the handler is in place and SIGBUS unblocked for this call only, so a
+// caller that started with SIGBUS blocked is still served). A mapped file
+// cannot be truncated on Windows, so there it only runs.
+bool read_mapping_guarded(void (*read)(void* context), void* context);
 
 // Releases a mapping made by map_file_to_memory.
 void unmap_file(unsigned char* address, unsigned int length);
@@ -132,6 +152,10 @@ int WriteFileAndStat(const char* path, const char* data, int count, FileStatus* 
 // and the result is -1. Opens without blocking, so a FIFO put in the file's
 // place cannot hold the caller.
 int AppendToSameFile(const char* path, const FileStatus* st, const char* data, int count);
+
+// True when *a and *b have the same device and inode: one file, on one
+// file system.
+bool same_device_and_inode(const FileStatus* a, const FileStatus* b);
 
 // True when *a and *b describe the same regular file: both regular, the same
 // device and inode.

@@ -8,9 +8,6 @@
 #include "files/file_identity.h"
 #include "crc/soft_crc32.h"
 
-#include <climits>
-#include <csetjmp>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,48 +38,28 @@ static int report_usage_error()
     return -1;
 }
 
-#ifdef _WIN32
-// A file that is mapped cannot be truncated on Windows, so the mapped source
-// never shrinks under the checksum.
-static bool checksum_source(const unsigned char* image, unsigned int length, unsigned int* crc)
-{
-    *crc = soft_crc32(image, static_cast<int>(length), 0);
-    return true;
-}
-#else
-// Where the checksum resumes when reading the mapping raises SIGBUS, which
-// happens when the source is truncated under it. A signal handler can reach
-// only static state, so this one jump buffer is.
-static sigjmp_buf checksum_interrupted;
+struct ChecksumJob {
+    const unsigned char* image;
+    unsigned int length;
+    unsigned int crc;
+};
 
-static void on_bus_error(int) { siglongjmp(checksum_interrupted, 1); }
+static void checksum(void* context)
+{
+    auto* job = static_cast<ChecksumJob*>(context);
+    job->crc = soft_crc32(job->image, static_cast<int>(job->length), 0);
+}
 
 // Computes the CRC of the mapped source into *crc. False when the source
-// shrank under the checksum. The handler is in place for this call only, and
-// SIGBUS is unblocked for it: a fault on a blocked SIGBUS kills the process
-// whatever the handler, and a caller may start the tool with it blocked.
+// shrank under the checksum.
 static bool checksum_source(const unsigned char* image, unsigned int length, unsigned int* crc)
 {
-    struct sigaction on_bus = {};
-    struct sigaction previous;
-    on_bus.sa_handler = on_bus_error;
-    sigemptyset(&on_bus.sa_mask);
-    sigset_t bus, caller_mask;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
-    sigprocmask(SIG_UNBLOCK, &bus, &caller_mask);
-    sigaction(SIGBUS, &on_bus, &previous);
-    if (sigsetjmp(checksum_interrupted, 1) != 0) {
-        sigaction(SIGBUS, &previous, nullptr);
-        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    ChecksumJob job = {image, length, 0};
+    if (!read_mapping_guarded(checksum, &job))
         return false;
-    }
-    *crc = soft_crc32(image, static_cast<int>(length), 0);
-    sigaction(SIGBUS, &previous, nullptr);
-    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    *crc = job.crc;
     return true;
 }
-#endif
 
 static void echo_paths(const char* src, const char* dest)
 {
@@ -101,7 +78,9 @@ static bool open_source(const char* src, int* fd, unsigned int* length, unsigned
         std::printf("open src file error");
         return false;
     }
-    if (!map_file_to_memory(*fd, length, image)) {
+    MapResult mapped = map_file_to_memory(*fd, length, image);
+    if (mapped != MapResult::mapped) {
+        std::printf(mapped == MapResult::no_status ? "(ERROR)fstat %d" : "[ERROR]mmap %d", *fd);
         close(*fd);
         std::printf("map file fail \n");
         return false;
@@ -171,7 +150,7 @@ static int write_sealed_image(const char* dest, int src_fd, const FileStatus* sr
             report_source_changed();
         return -1;
     }
-    sealed->created = !existed || before.st_dev != sealed->dest.st_dev || before.st_ino != sealed->dest.st_ino;
+    sealed->created = !existed || !same_device_and_inode(&before, &sealed->dest);
     if (!source_unchanged(src_fd, src_st)) {
         report_source_changed();
         return -1;
@@ -202,48 +181,6 @@ static int seal(int fd, const unsigned char* image, const char* dest, SealedImag
     report_crc(sealed->crc);
     return write_sealed_image(dest, fd, &src_st, image, sealed);
 }
-
-#ifdef _WIN32
-// Windows has no sync of a folder's entries: NTFS journals them itself.
-static bool folder_synced(const char*) { return true; }
-#else
-// Stores in folder (of size bytes) the folder that holds the entry of the
-// file that path names: its own folder, or, when path is a symbolic link,
-// that of the file the link leads to.
-static bool folder_of(const char* path, char* folder, size_t size)
-{
-    char resolved[PATH_MAX];
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (realpath(path, resolved) == nullptr)
-            return false;
-        path = resolved;
-    }
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash == nullptr ? "." : slash == path ? "/" : path;
-    size_t length = slash == nullptr || slash == path ? std::strlen(name) : static_cast<size_t>(slash - path);
-    if (length >= size)
-        return false;
-    std::memcpy(folder, name, length);
-    folder[length] = '\0';
-    return true;
-}
-
-// Puts the entry of a file this run created on the disk too: without it a
-// crash can lose the name even when the file's data is stored.
-static bool folder_synced(const char* dest)
-{
-    char folder[PATH_MAX];
-    if (!folder_of(dest, folder, sizeof folder))
-        return false;
-    int fd = open(folder, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    bool synced = fsync(fd) == 0;
-    close(fd);  // once synced, closing a folder can lose nothing
-    return synced;
-}
-#endif
 
 // True when fd, at the end of its first length bytes, holds trailer.
 static bool ends_with_trailer(int fd, unsigned int length, const char trailer[4])
@@ -283,7 +220,7 @@ static bool sealed_image_reads_back(const char* dest, const SealedImage* sealed)
     unsigned long long read_length;
     unsigned int crc;
     bool checks = status_of_descriptor(fd, &st) && same_regular_file(&st, &sealed->dest) && sync_file(fd) &&
-                  (!sealed->created || folder_synced(dest)) && crc_of_image(fd, &st, &read_length, &crc) == 0 &&
+                  (!sealed->created || sync_folder_of(dest)) && crc_of_image(fd, &st, &read_length, &crc) == 0 &&
                   read_length == sealed->length + 4ULL && crc == 0 && ends_with_trailer(fd, sealed->length, trailer);
     close(fd);
     return checks;

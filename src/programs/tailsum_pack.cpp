@@ -12,10 +12,13 @@
 #include "files/replace_file.h"
 #include "crc/soft_crc32.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #ifdef _WIN32
@@ -58,7 +61,6 @@ struct Options {
 struct Output {
     const char* role;  // as the options name it
     const char* path;
-    std::vector<unsigned char> bytes;
     Replacement replacement;
 };
 
@@ -71,7 +73,7 @@ struct Pack {
     LoadedImage image = {};
     ElfFacts facts = plain_elf_facts();
     unsigned long long address = 0;
-    std::vector<unsigned char> sealed;    // OUTPUT's bytes
+    std::vector<unsigned char> sealed;    // OUTPUT's bytes, the one copy of the slot
     unsigned int crc = 0;
     std::vector<Output> outputs;
 };
@@ -326,20 +328,6 @@ bool outputs_are_distinct(const Options* o, const Pack* pack)
     return true;
 }
 
-bool read_input(const Options* o, Pack* pack)
-{
-    std::string error;
-    if (!read_held_file(&pack->input, &pack->contents, &error)) {
-        message("cannot read INPUT %s: %s", o->input, error.c_str());
-        return false;
-    }
-    if (pack->contents.empty()) {
-        message("INPUT %s is empty; there is nothing to seal", o->input);
-        return false;
-    }
-    return true;
-}
-
 // What the bytes of a file are, for messages.
 const char* kind_of(const unsigned char* data, size_t size)
 {
@@ -371,6 +359,69 @@ unsigned long long image_limit(const Options* o, std::string* text)
     return limit;
 }
 
+// Says that an image of size bytes is too large for the limits given.
+void say_image_too_large(const Options* o, unsigned long long size)
+{
+    // --pad-to is never above --max-size: the slot is the tighter limit.
+    if (o->has_pad_to)
+        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --pad-to %s",
+                o->input, size, size + 4, o->pad_to, o->pad_to_text);
+    else if (o->has_max_size)
+        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --max-size %s",
+                o->input, size, size + 4, o->max_size, o->max_size_text);
+    else
+        message("INPUT %s: the image is %llu bytes; sealed it would be %llu bytes, not below 2^31 bytes", o->input,
+                size, size + 4);
+}
+
+// What INPUT is read as: the type given, or by its first bytes, from which
+// the format of a whole file is told.
+InputType input_type_of(const Options* o, const unsigned char* data, size_t size)
+{
+    if (o->input_type != InputType::Auto)
+        return o->input_type;
+    return is_elf(data, size) ? InputType::Elf : looks_like_intel_hex(data, size) ? InputType::Hex : InputType::Raw;
+}
+
+// Reads INPUT whole into pack->contents. Raw bytes are the image itself: one
+// larger than the image may be is refused by its size, unread, and the
+// bytes go into room for the whole sealed image, so that sealing copies
+// nothing.
+bool read_input(const Options* o, Pack* pack)
+{
+    unsigned long long size = static_cast<unsigned long long>(pack->input.st.st_size);
+    if (size == 0) {
+        message("INPUT %s is empty; there is nothing to seal", o->input);
+        return false;
+    }
+    unsigned char head[16];
+    size_t head_size = static_cast<size_t>(std::min<unsigned long long>(size, sizeof head));
+    long long got = read_fully(pack->input.fd, head, head_size, 0);
+    if (got != static_cast<long long>(head_size)) {
+        message("cannot read INPUT %s: %s", o->input,
+                got < 0 ? std::strerror(errno) : "it changed while it was read; run again once it is complete");
+        return false;
+    }
+    if (input_type_of(o, head, head_size) == InputType::Raw) {
+        std::string limit_text;
+        if (size > image_limit(o, &limit_text)) {
+            say_image_too_large(o, size);
+            return false;
+        }
+        pack->contents.reserve(static_cast<size_t>(o->has_pad_to ? o->pad_to : size + 4));
+    }
+    std::string error;
+    if (!read_held_file(&pack->input, &pack->contents, &error)) {
+        message("cannot read INPUT %s: %s", o->input, error.c_str());
+        return false;
+    }
+    if (pack->contents.empty()) {
+        message("INPUT %s is empty; there is nothing to seal", o->input);
+        return false;
+    }
+    return true;
+}
+
 void note_left_out(const Options* o, const Pack* pack)
 {
     if (o->quiet || pack->image.left_out.empty())
@@ -388,9 +439,7 @@ bool decode_input(const Options* o, Pack* pack)
 {
     const unsigned char* data = pack->contents.data();
     size_t size = pack->contents.size();
-    InputType type = o->input_type;
-    if (type == InputType::Auto)
-        type = is_elf(data, size) ? InputType::Elf : looks_like_intel_hex(data, size) ? InputType::Hex : InputType::Raw;
+    InputType type = input_type_of(o, data, size);
     if (type == InputType::Elf && !is_elf(data, size)) {
         message("INPUT %s is %s, not an ELF executable; give the linked program", o->input, kind_of(data, size));
         return false;
@@ -420,6 +469,7 @@ bool decode_input(const Options* o, Pack* pack)
             return false;
         }
     } else {
+        // Already in room for the sealed image (read_input).
         if (o->input_type == InputType::Raw && is_elf(data, size))
             message("warning: INPUT %s is an ELF file; it is sealed as it is (--raw), headers and all, which no "
                     "device starts. To seal the program's binary image, give its executable target as TARGET "
@@ -429,6 +479,7 @@ bool decode_input(const Options* o, Pack* pack)
         pack->image.address = 0;
         pack->image.has_entry = false;
     }
+    std::vector<unsigned char>().swap(pack->contents);  // the file's bytes are not needed any more
     return true;
 }
 
@@ -469,51 +520,61 @@ bool choose_address(const Options* o, Pack* pack)
 }
 
 // The image padded and sealed: the bytes, FILL up to --pad-to less the
-// trailer, and the CRC of all of them, least significant byte first.
+// trailer, and the CRC of all of them, least significant byte first. The
+// slot is made in the image's own memory when it has room (raw input), in
+// memory of exactly its size otherwise.
 bool seal_image(const Options* o, Pack* pack)
 {
     std::string limit_text;
     unsigned long long limit = image_limit(o, &limit_text);
     unsigned long long size = pack->image.bytes.size();
     if (size > limit) {
-        // --pad-to is never above --max-size: the slot is the tighter limit.
-        if (o->has_pad_to)
-            message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --pad-to %s",
-                    o->input, size, size + 4, o->pad_to, o->pad_to_text);
-        else if (o->has_max_size)
-            message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --max-size %s",
-                    o->input, size, size + 4, o->max_size, o->max_size_text);
-        else
-            message("INPUT %s: the image is %llu bytes; sealed it would be %llu bytes, not below 2^31 bytes",
-                    o->input, size, size + 4);
+        say_image_too_large(o, size);
         return false;
     }
+    size_t sealed_size = static_cast<size_t>(o->has_pad_to ? o->pad_to : size + 4);
     pack->sealed.swap(pack->image.bytes);
-    if (o->has_pad_to)
-        pack->sealed.resize(static_cast<size_t>(o->pad_to - 4), o->fill);
+    if (pack->sealed.capacity() < sealed_size) {
+        std::vector<unsigned char> room;
+        room.reserve(sealed_size);
+        room.assign(pack->sealed.begin(), pack->sealed.end());
+        pack->sealed.swap(room);
+    }
+    pack->sealed.resize(sealed_size - 4, o->fill);
     pack->crc = soft_crc32(pack->sealed.data(), static_cast<int>(pack->sealed.size()), 0);
     for (int i = 0; i < 4; i++)
         pack->sealed.push_back(static_cast<unsigned char>(pack->crc >> (8 * i)));
     return true;
 }
 
-// The bytes of each output: OUTPUT as sealed, HEX and ELF made from it.
-void format_outputs(Pack* pack)
+// The makers of the outputs' bytes, for write_replacement: OUTPUT as
+// sealed, HEX and ELF formatted from it as they are written.
+bool make_sealed(const void* what, const ByteSink* sink)
 {
-    for (Output& out : pack->outputs) {
-        if (std::strcmp(out.role, "HEX") == 0) {
-            write_intel_hex(pack->address, pack->sealed.data(), pack->sealed.size(), &out.bytes);
-        } else if (std::strcmp(out.role, "ELF") == 0) {
-            unsigned long long entry = pack->image.has_entry ? pack->image.entry : pack->address;
-            write_elf_image(&pack->facts, entry, pack->address, pack->sealed.data(), pack->sealed.size(),
-                            &out.bytes);
-        }
-    }
+    const Pack* pack = static_cast<const Pack*>(what);
+    return sink_put(sink, pack->sealed.data(), pack->sealed.size());
 }
 
-const std::vector<unsigned char>& bytes_of(const Pack* pack, const Output& out)
+bool make_hex(const void* what, const ByteSink* sink)
 {
-    return std::strcmp(out.role, "OUTPUT") == 0 ? pack->sealed : out.bytes;
+    const Pack* pack = static_cast<const Pack*>(what);
+    return write_intel_hex(pack->address, pack->sealed.data(), pack->sealed.size(), sink);
+}
+
+bool make_elf(const void* what, const ByteSink* sink)
+{
+    const Pack* pack = static_cast<const Pack*>(what);
+    unsigned long long entry = pack->image.has_entry ? pack->image.entry : pack->address;
+    return write_elf_image(&pack->facts, entry, pack->address, pack->sealed.data(), pack->sealed.size(), sink);
+}
+
+MakeOutput maker_of(const Output& out)
+{
+    if (std::strcmp(out.role, "HEX") == 0)
+        return make_hex;
+    if (std::strcmp(out.role, "ELF") == 0)
+        return make_elf;
+    return make_sealed;
 }
 
 // Writes every output beside its final file and reads it back; OUTPUT must
@@ -522,10 +583,9 @@ bool write_temporaries(Pack* pack)
 {
     for (Output& out : pack->outputs) {
         std::string error;
-        const std::vector<unsigned char>& bytes = bytes_of(pack, out);
         unsigned int crc = 0;
         if (!begin_replacement(out.path, &pack->input, &out.replacement, &error) ||
-            !write_replacement(&out.replacement, bytes.data(), bytes.size(), &crc, &error)) {
+            !write_replacement(&out.replacement, maker_of(out), pack, &crc, &error)) {
             message("%s %s: %s", out.role, out.path, error.c_str());
             return false;
         }
@@ -610,11 +670,12 @@ static int run(int argc, char** argv)
     try {
         done = opened && read_input(&options, &pack) && decode_input(&options, &pack) &&
                seal_image(&options, &pack) && choose_address(&options, &pack);
-        if (done) {
-            format_outputs(&pack);
-            done = write_temporaries(&pack) && put_outputs_in_place(&options, &pack, &refused);
-        }
+        done = done && write_temporaries(&pack) && put_outputs_in_place(&options, &pack, &refused);
     } catch (const std::bad_alloc&) {
+        message("out of memory for the image of INPUT %s", options.input);
+        done = false;
+    } catch (const std::length_error&) {
+        // A vector asked for more than this host can address.
         message("out of memory for the image of INPUT %s", options.input);
         done = false;
     }

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# The makefile rule that the README shows under "In a build", taken from the
-# README as it stands and run with GNU make against the built programs: a
-# first seal, a build with nothing to do, a changed source over a stale
-# image, an empty source and one too large for the slot, which must fail the
-# build with tailsum-pack's message and leave neither the old image nor a
-# temporary file.
+# The makefile rules that the README shows under "In a build", taken from the
+# README as they stand and run with GNU make against the built programs.
+# The raw image's rule: a first seal, a build with nothing to do, a changed
+# source over a stale image, an empty source and one too large for the slot,
+# which must fail the build with tailsum-pack's message and leave neither the
+# old image nor a temporary file. The linked ELF's rule, with an ELF linked
+# here: a first build of the default goal writes the slot, its HEX and its
+# ELF; each of the three, removed, is made again, and a build after that has
+# nothing to do.
 #
 # usage: tests/cli/make_rule_test.sh README TAILSUM-PACK TAILSUM-CHECK [EMULATOR...]
 #   EMULATOR  the command that runs the build's programs (a cross build)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 [ $# -ge 3 ] || { echo "usage: tests/cli/make_rule_test.sh README TAILSUM-PACK TAILSUM-CHECK [EMULATOR...]" >&2; exit 2; }
-readme=$1 pack=$2 check=$3
+readme=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") pack=$2 check=$3
 shift 3
 emulator="$*"
-command -v make >/dev/null || { echo "skipped: make is not installed"; exit 77; }
+need_tools make as ld
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+scratch_folder
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # The programs under the names the rule uses, in front of the emulator if any.
@@ -29,16 +32,21 @@ wrap tailsum-pack "$pack"
 wrap tailsum-check "$check"
 export PATH="$work/bin:$PATH"
 
-# The first make block after the heading.
-awk '/^## In a build/ { section = 1 } section && /^```make$/ { inside = 1; next }
-     inside && /^```$/ { exit } inside { print }' "$readme" >"$work/project/Makefile"
+# make_block N: the Nth make block after the heading.
+make_block() {
+    awk -v wanted="$1" '/^## In a build/ { section = 1 }
+        section && /^```make$/ { inside = 1; blocks++; next }
+        inside && /^```$/ { inside = 0; if (blocks == wanted) exit; next }
+        inside && blocks == wanted { print }' "$readme"
+}
+make_block 1 >"$work/project/Makefile"
 grep -q '^fw.sealed:' "$work/project/Makefile" || fail "no fw.sealed rule in the README's \"In a build\" section"
 
 cd "$work/project"
-# run_make TARGET: make's status, standard output and error in $status, $out, $err.
+# run_make [TARGET]: make's status, standard output and error in $status, $out, $err.
 run_make() {
     status=0
-    make "$1" >"$work/out" 2>"$work/err" || status=$?
+    make "$@" >"$work/out" 2>"$work/err" || status=$?
     out=$(cat "$work/out") err=$(cat "$work/err")
 }
 hex() { od -An -tx1 "$1" | tr -s ' \n' ' '; }
@@ -85,4 +93,46 @@ for case in "empty|$empty_text" "$((slot - 3)) bytes|$too_large_text"; do
     [ ! -e fw.sealed ] || fail "the old image was left after the $what source failed"
     no_temporary "a failed seal"
     echo "a source of $what fails the build, shows tailsum-pack's message and leaves no image"
+done
+
+# The linked ELF's rule, in a project of its own.
+mkdir "$work/elf-project"
+cd "$work/elf-project"
+make_block 2 >Makefile
+grep -q '^app.sealed app.hex app.sealed.elf &: app.elf' Makefile ||
+    fail "no grouped rule for app.sealed, app.hex and app.sealed.elf in the README's \"In a build\" section"
+make_version=$(make --version | sed -n '1s/^GNU Make \([0-9]*\.[0-9]*\).*/\1/p')
+if [ -z "$make_version" ] || [ "$(printf '%s\n' 4.3 "$make_version" | sort -V | head -n 1)" != 4.3 ]; then
+    echo "skipped the grouped rule: it needs GNU make 4.3 or later, this is ${make_version:-not GNU make}"
+    exit 0
+fi
+address=$(sed -n 's/^SLOT_ADDRESS = //p' Makefile)
+slot=$(sed -n 's/^SLOT_SIZE = //p' Makefile)
+linked_elf app.elf "$address" abc
+outputs=(app.sealed app.hex app.sealed.elf)
+run_make
+[ "$status" -eq 0 ] || fail "make with the linked ELF: status $status: $err"
+for output in "${outputs[@]}"; do [ -s "$output" ] || fail "the first build wrote no $output"; done
+[ "$(stat -c %s app.sealed)" -eq $((slot)) ] || fail "app.sealed is not the $((slot)) bytes of the slot"
+[ "$(head -c 3 app.sealed)" = abc ] || fail "app.sealed does not start with the linked bytes"
+tailsum-check --quiet app.sealed || fail "app.sealed is not sealed"
+grep -qF "app.sealed: $((slot)) bytes at $(printf '0x%08x' "$address")-" <<<"$out" || fail "no success line: $out"
+echo "the linked ELF's rule writes app.sealed, app.hex and app.sealed.elf"
+first_run=$(cat "${outputs[@]}" | od -An -tx1)
+
+# up_to_date WHAT: a make that runs nothing.
+up_to_date() {
+    run_make
+    [ "$status" -eq 0 ] && grep -q "Nothing to be done" <<<"$out" && ! grep -q tailsum-pack <<<"$out" ||
+        fail "make $1 ran the rule again: status $status: $out $err"
+}
+up_to_date "after the first build"
+for output in "${outputs[@]}"; do
+    rm "$output"
+    run_make
+    [ "$status" -eq 0 ] || fail "make after rm $output: status $status: $err"
+    [ -s "$output" ] || fail "rm $output; make did not make it again"
+    [ "$(cat "${outputs[@]}" | od -An -tx1)" = "$first_run" ] || fail "rm $output; make wrote other bytes"
+    up_to_date "after rm $output; make"
+    echo "rm $output; make: made again, and a second make has nothing to do"
 done

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -255,6 +256,33 @@ TEST_P(PackFails, LeavesNoOutput)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PackFails, ::testing::ValuesIn(fail_cases()),
                          [](const ::testing::TestParamInfo<FailCase>& info) { return info.param.name; });
+
+// A raw input larger than the image may be is refused by its size before
+// it is read: a sparse file of 6 GiB, which reading would take seconds and
+// gigabytes of memory for, against each limit.
+TEST(Pack, RawInputTooLargeIsRefusedUnread)
+{
+    const unsigned long long size = 6ULL << 30;
+    const struct {
+        std::vector<std::string> options;
+        std::string message;
+    } cases[] = {
+        {{"--max-size", "0x1000"}, "more than the 4096 bytes of --max-size 0x1000"},
+        {{"--pad-to", "0x1000"}, "more than the 4096 bytes of --pad-to 0x1000"},
+        {{"--raw"}, "not below 2^31 bytes"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir / "in", "raw bytes, then a hole");
+        std::filesystem::resize_file(dir / "in", size);
+        leave_an_earlier_run(dir);
+        RunResult r = pack(dir, with_outputs(dir, c.options));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("the image is " + std::to_string(size) + " bytes"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(directory_entries(dir.path), std::vector<std::string>{"in"});
+    }
+}
 
 struct RefusalCase {
     const char* name;

@@ -48,13 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     LoadedImage back;
     if (intel_hex_can_hold(image.address, image.bytes.size())) {
         std::vector<unsigned char> hex;
-        write_intel_hex(image.address, image.bytes.data(), image.bytes.size(), &hex);
+        ByteSink sink = vector_sink(&hex);
+        require(write_intel_hex(image.address, image.bytes.data(), image.bytes.size(), &sink));
         require(read_intel_hex(hex.data(), hex.size(), "out", &kLayout, &back, &error));
         require(back.address == image.address && back.bytes == image.bytes);
     }
     if (elf_can_hold(&facts, image.address, image.bytes.size())) {
         std::vector<unsigned char> elf;
-        write_elf_image(&facts, image.entry, image.address, image.bytes.data(), image.bytes.size(), &elf);
+        ByteSink sink = vector_sink(&elf);
+        require(write_elf_image(&facts, image.entry, image.address, image.bytes.data(), image.bytes.size(), &sink));
         ElfFacts back_facts;
         require(read_elf_image(elf.data(), elf.size(), "out", &kLayout, nullptr, 0, &back, &back_facts, &error));
         require(back.address == image.address && back.bytes == image.bytes);

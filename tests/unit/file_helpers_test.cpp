@@ -192,29 +192,29 @@ TEST_F(FileHelpers, MapsWholeFileReadOnly)
     ASSERT_GE(fd, 0);
     unsigned int length = 0;
     unsigned char* address = nullptr;
-    ASSERT_TRUE(map_file_to_memory(fd, &length, &address));
+    ASSERT_EQ(map_file_to_memory(fd, &length, &address), MapResult::mapped);
     EXPECT_EQ(length, 8u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(address), length), "firmware");
     munmap(address, length);
     close(fd);
 }
 
-// Runs the mapping and returns what it printed.
-std::string map_message(int fd, unsigned int* length, unsigned char** address, bool* mapped)
+// Runs the mapping, which must print nothing (the program says what
+// failed), and returns its result.
+MapResult map_quietly(int fd, unsigned int* length, unsigned char** address)
 {
     testing::internal::CaptureStdout();
-    *mapped = map_file_to_memory(fd, length, address);
+    MapResult result = map_file_to_memory(fd, length, address);
     std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    return result;
 }
 
 TEST_F(FileHelpers, StatusFailureOnDescriptorNotOpen)
 {
     unsigned int length = 77;
     unsigned char* address = nullptr;
-    bool mapped = true;
-    EXPECT_EQ(map_message(987, &length, &address, &mapped), "(ERROR)fstat 987");
-    EXPECT_FALSE(mapped);
+    EXPECT_EQ(map_quietly(987, &length, &address), MapResult::no_status);
     EXPECT_EQ(length, 77u) << "length must not be stored";
     EXPECT_EQ(address, nullptr) << "address must not be stored";
 }
@@ -227,9 +227,7 @@ TEST_F(FileHelpers, MappingFailureOnEmptyFile)
     ASSERT_GE(fd, 0);
     unsigned int length = 77;
     unsigned char* address = nullptr;
-    bool mapped = true;
-    EXPECT_EQ(map_message(fd, &length, &address, &mapped), "[ERROR]mmap " + std::to_string(fd));
-    EXPECT_FALSE(mapped);
+    EXPECT_EQ(map_quietly(fd, &length, &address), MapResult::no_mapping);
     EXPECT_EQ(length, 0u);
     close(fd);
 }
@@ -244,9 +242,7 @@ TEST_F(FileHelpers, FilesOf2GiBOrMoreAreRefusedAsStatusFailure)
         ASSERT_GE(fd, 0);
         unsigned int length = 77;
         unsigned char* address = nullptr;
-        bool mapped = true;
-        EXPECT_EQ(map_message(fd, &length, &address, &mapped), "(ERROR)fstat " + std::to_string(fd));
-        EXPECT_FALSE(mapped);
+        EXPECT_EQ(map_quietly(fd, &length, &address), MapResult::no_status);
         EXPECT_EQ(length, 77u);
         close(fd);
     }

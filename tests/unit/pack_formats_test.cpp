@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,7 +170,8 @@ TEST(ElfWriter, ReadsBackAsTheSameBytes)
         for (unsigned long long address : {0x08000000ULL, 0x08000003ULL, 0ULL}) {
             std::vector<unsigned char> elf;
             ASSERT_TRUE(elf_can_hold(&facts, address, image.size()));
-            write_elf_image(&facts, address + 1, address, image.data(), image.size(), &elf);
+            ByteSink sink = vector_sink(&elf);
+            ASSERT_TRUE(write_elf_image(&facts, address + 1, address, image.data(), image.size(), &sink));
             LoadedImage back;
             ElfFacts back_facts;
             std::string error;
@@ -279,12 +282,13 @@ TEST(HexWriter, WritesTheRecordsOfTheInterface)
 {
     const unsigned char bytes[18] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
     std::vector<unsigned char> out;
-    write_intel_hex(0x0801FFF8, bytes, sizeof bytes, &out);
+    ByteSink sink = vector_sink(&out);
+    ASSERT_TRUE(write_intel_hex(0x0801FFF8, bytes, sizeof bytes, &sink));
     EXPECT_EQ(as_string(out), lines({":020000040801F1", ":08FFF8000001020304050607E5", ":020000040802F0",
                                      ":0A00000008090A0B0C0D0E0F101179", kEnd},
                                     "\r\n"));
     out.clear();
-    write_intel_hex(0x100, bytes, 1, &out);
+    ASSERT_TRUE(write_intel_hex(0x100, bytes, 1, &sink));
     EXPECT_EQ(as_string(out), lines({":0101000000FE", kEnd}, "\r\n")) << "no 04 record while the upper bits are 0";
 }
 
@@ -296,7 +300,8 @@ TEST(HexWriter, ReadsBackAsTheSameBytes)
     for (unsigned long long address : {0x0ULL, 0x08000000ULL, 0x0800FFF3ULL, 0xFFFEE000ULL}) {
         ASSERT_TRUE(intel_hex_can_hold(address, image.size()));
         std::vector<unsigned char> hex;
-        write_intel_hex(address, image.data(), image.size(), &hex);
+        ByteSink sink = vector_sink(&hex);
+        ASSERT_TRUE(write_intel_hex(address, image.data(), image.size(), &sink));
         ImageLayout layout = kLayout;
         LoadedImage back;
         std::string error;
@@ -306,6 +311,57 @@ TEST(HexWriter, ReadsBackAsTheSameBytes)
     }
     EXPECT_FALSE(intel_hex_can_hold(0xFFFFFFFF, 2));
     EXPECT_TRUE(intel_hex_can_hold(0xFFFFFFFF, 1));
+}
+
+// A sink that takes a given number of pieces, then refuses.
+struct RefusingSink {
+    std::vector<unsigned char> taken;
+    int pieces_left;
+};
+
+bool take_until_refused(void* context, const unsigned char* data, size_t size)
+{
+    auto* sink = static_cast<RefusingSink*>(context);
+    if (sink->pieces_left == 0)
+        return false;
+    sink->pieces_left--;
+    sink->taken.insert(sink->taken.end(), data, data + size);
+    return true;
+}
+
+// Each writer, whichever piece its sink refuses, stops there and says so:
+// what the sink took is the start of the whole output, and nothing comes
+// after the refusal.
+TEST(Writers, StopAtTheFirstRefusedPiece)
+{
+    std::vector<unsigned char> image(40, 0xA5);
+    ElfFacts facts = plain_elf_facts();
+    auto hex = [&](const ByteSink* sink) { return write_intel_hex(0x0800FFF0, image.data(), image.size(), sink); };
+    auto elf = [&](const ByteSink* sink) {
+        return write_elf_image(&facts, 0x08000001, 0x08000000, image.data(), image.size(), sink);
+    };
+    const struct {
+        const char* name;
+        std::function<bool(const ByteSink*)> write;
+        int pieces;  // in the whole output
+    } writers[] = {{"hex", hex, 6}, {"elf", elf, 3}};
+    for (const auto& writer : writers) {
+        std::vector<unsigned char> whole;
+        ByteSink all = vector_sink(&whole);
+        ASSERT_TRUE(writer.write(&all)) << writer.name;
+        for (int allowed = 0; allowed < writer.pieces; allowed++) {
+            RefusingSink refusing = {{}, allowed};
+            ByteSink sink = {take_until_refused, &refusing};
+            EXPECT_FALSE(writer.write(&sink)) << writer.name << " after " << allowed;
+            EXPECT_LT(refusing.taken.size(), whole.size()) << writer.name << " after " << allowed;
+            EXPECT_TRUE(std::equal(refusing.taken.begin(), refusing.taken.end(), whole.begin()))
+                << writer.name << " after " << allowed;
+        }
+        RefusingSink enough = {{}, writer.pieces};
+        ByteSink sink = {take_until_refused, &enough};
+        EXPECT_TRUE(writer.write(&sink)) << writer.name;
+        EXPECT_EQ(enough.taken, whole) << writer.name;
+    }
 }
 
 TEST(Numbers, DecimalOrHexadecimalOnly)

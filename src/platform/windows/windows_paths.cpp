@@ -64,6 +64,12 @@ std::wstring windows_path(const char* utf8_path)
     return L"\\\\?\\" + full;
 }
 
+HANDLE open_shared_handle(const char* utf8_path, DWORD access, DWORD disposition, DWORD flags)
+{
+    return CreateFileW(windows_path(utf8_path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, disposition, flags, nullptr);
+}
+
 int run_with_utf8_arguments(int argc, wchar_t** argv, int (*run)(int argc, char** argv))
 {
     std::vector<std::string> arguments;

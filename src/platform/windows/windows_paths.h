@@ -4,6 +4,7 @@
 #define TAILSUM_WINDOWS_PATHS_H
 
 #include <string>
+#include <windows.h>
 
 // UTF-8 to UTF-16 and back; an invalid sequence gives an empty string.
 std::wstring wide_of(const char* utf8);
@@ -17,6 +18,13 @@ std::wstring full_path_of(const std::wstring& path);
 // long for the classic limit of 260 characters becomes that full form with
 // the \\?\ prefix, which lifts the limit without any system setting.
 std::wstring windows_path(const char* utf8_path);
+
+// Opens the file or folder at the UTF-8 path with CreateFileW, shared for
+// reading, writing and deleting as every open of the programs is (a file
+// that another program holds without sharing fails at once), with the
+// given access, disposition and flags (FILE_FLAG_BACKUP_SEMANTICS lets a
+// folder open). INVALID_HANDLE_VALUE on failure, GetLastError telling why.
+HANDLE open_shared_handle(const char* utf8_path, DWORD access, DWORD disposition, DWORD flags);
 
 // Runs run with the arguments of wmain converted to UTF-8, standard input,
 // output and error in binary mode (a message's line feed stays one byte, as
