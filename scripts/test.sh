@@ -156,8 +156,7 @@ run_device() {
     native_built
     bash "$root/scripts/device_sizes.sh"
     bash "$root/tests/device/device_test.sh" --build "$root/build/native"
-    bash "$root/tests/device/debug_elf_test.sh" "$root/build/native/src/tailsum-pack" \
-        "$root/build/native/tests/seal_for_debugger"
+    bash "$root/tests/device/debug_elf_test.sh" "$root/build/native"
 }
 run_package() {
     # The same suites ran in the native stage of this run: the package

@@ -5,6 +5,7 @@
 // failure none of this run's or an earlier run's outputs is left, and the
 // input is never written by any name. Exit status: 0 success, 1 failure, 2
 // usage error.
+#include "formats/elf_debug_image.h"
 #include "formats/elf_image.h"
 #include "files/file_identity.h"
 #include "formats/intel_hex.h"
@@ -53,6 +54,7 @@ struct Options {
     unsigned char fill = 0xFF;
     bool relocate = false;
     bool quiet = false;
+    const char* length_symbol = nullptr;
     InputType input_type = InputType::Auto;
     std::vector<const char*> sections;
 };
@@ -68,10 +70,14 @@ struct Output {
 struct Pack {
     HeldFile input = {-1, {}};
     bool input_open = false;
-    std::vector<unsigned char> contents;  // of INPUT
+    std::vector<unsigned char> contents;  // of INPUT; kept for the ELF for a debugger and the length field
     InputType type = InputType::Raw;      // what INPUT was read as
     LoadedImage image = {};
+    size_t image_size = 0;                // the image's bytes, before padding and trailer
     ElfFacts facts = plain_elf_facts();
+    bool debug_elf = false;               // ELF: the input kept whole around the slot (an ELF input, not relocated)
+    const std::vector<const char*>* sections = nullptr;  // --section, for the ELF for a debugger
+    bool usage_failure = false;           // a usage error found once INPUT was read
     unsigned long long address = 0;
     std::vector<unsigned char> sealed;    // OUTPUT's bytes, the one copy of the slot
     unsigned int crc = 0;
@@ -115,10 +121,15 @@ void print_help()
         "  --relocate          allow an --address other than the input's (an image stored in an\n"
         "                      update slot other than where it runs); the ELF keeps the entry point\n"
         "  --hex FILE          also write the sealed image as Intel HEX at ADDR\n"
-        "  --elf FILE          also write it as an ELF executable with one loadable segment at ADDR,\n"
-        "                      of the input ELF's class, byte order, machine and entry point; an\n"
+        "  --elf FILE          also write it as an ELF executable: from an ELF input, the input whole\n"
+        "                      for a debugger (symbols, debug information, sections at their\n"
+        "                      addresses) with the slot's bytes in its loadable sections and\n"
+        "                      segments; otherwise (or with --relocate) one loadable segment at ADDR,\n"
+        "                      of the input ELF's class, byte order, machine and entry point, or an\n"
         "                      ELF32 little-endian file for no machine (EM_NONE), entry ADDR or the\n"
-        "                      HEX start address, when the input is not an ELF\n"
+        "                      HEX start address\n"
+        "  --length-symbol NAME  write OUTPUT's size into the 4-byte symbol NAME of an ELF input, in\n"
+        "                      its byte order, before sealing\n"
         "  --raw               take INPUT as raw bytes, whatever it holds (--input-type raw)\n"
         "  --input-type TYPE   auto (by content, the default), elf, hex or raw\n"
         "  --section NAME      take only this ELF section (repeatable), as objcopy -j\n"
@@ -161,7 +172,8 @@ bool take_option(int argc, char** argv, int* i, Options* o)
         name.resize(equals);
     }
     static const char* const kWithValue[] = {"--pad-to", "--fill",       "--max-size", "--address",
-                                             "--hex",    "--elf",        "--input-type", "--section"};
+                                             "--hex",    "--elf",        "--input-type", "--section",
+                                             "--length-symbol"};
     bool needs_value = false;
     for (const char* known : kWithValue)
         needs_value = needs_value || name == known;
@@ -215,6 +227,10 @@ bool take_option(int argc, char** argv, int* i, Options* o)
             return usage_error("--input-type takes auto, elf, hex or raw, not '%s'", value);
     } else if (name == "--section") {
         o->sections.push_back(value);
+    } else if (name == "--length-symbol") {
+        if (value[0] == '\0')
+            return usage_error("--length-symbol needs a symbol name");
+        o->length_symbol = value;
     } else if (name == "--raw") {
         o->input_type = InputType::Raw;
     } else if (name == "--relocate") {
@@ -448,6 +464,12 @@ bool decode_input(const Options* o, Pack* pack)
         message("INPUT %s is %s, not Intel HEX (its first line is no record)", o->input, kind_of(data, size));
         return false;
     }
+    if (o->length_symbol != nullptr && type != InputType::Elf) {
+        usage_error("--length-symbol %s names a symbol of an ELF input, and INPUT %s is read as %s",
+                    o->length_symbol, o->input, type == InputType::Hex ? "Intel HEX" : "raw bytes");
+        pack->usage_failure = true;
+        return false;
+    }
     if (!o->sections.empty() && type != InputType::Elf) {
         message("--section chooses sections of an ELF input, and INPUT %s is read as %s", o->input,
                 type == InputType::Hex ? "Intel HEX" : "raw bytes");
@@ -479,8 +501,18 @@ bool decode_input(const Options* o, Pack* pack)
         pack->image.address = 0;
         pack->image.has_entry = false;
     }
-    std::vector<unsigned char>().swap(pack->contents);  // the file's bytes are not needed any more
+    pack->image_size = pack->image.bytes.size();
+    pack->sections = &o->sections;
+    pack->debug_elf = type == InputType::Elf && o->elf != nullptr && !o->relocate;
+    if (!pack->debug_elf && o->length_symbol == nullptr)
+        std::vector<unsigned char>().swap(pack->contents);  // the file's bytes are not needed any more
     return true;
+}
+
+// The sealed slot in an ELF for a debugger.
+SealedSlot slot_of(const Pack* pack)
+{
+    return SealedSlot{pack->sealed.data(), pack->sealed.size(), pack->image_size, pack->address};
 }
 
 // Where OUTPUT goes in the device, checked against the input's own address
@@ -510,12 +542,39 @@ bool choose_address(const Options* o, Pack* pack)
                 o->hex, size, pack->address);
         return false;
     }
+    if (pack->debug_elf) {
+        // Written once into nothing, so that a refusal has its own message.
+        SealedSlot slot = slot_of(pack);
+        ByteSink nowhere = {[](void*, const unsigned char*, size_t) { return true; }, nullptr};
+        std::string error;
+        if (!write_elf_debug_image(pack->contents.data(), pack->contents.size(), o->input, o->sections.data(),
+                                   o->sections.size(), &slot, &nowhere, &error)) {
+            message("ELF %s: INPUT %s", o->elf, error.c_str());
+            return false;
+        }
+    }
     if (o->elf != nullptr && !elf_can_hold(&pack->facts, pack->address, size)) {
         message("ELF %s: the %llu bytes at 0x%08llx reach past 4 GiB, which an ELF32 file cannot address; give a "
                 "lower --address",
                 o->elf, size, pack->address);  // an ELF64 holds whatever the check above let through
         return false;
     }
+    return true;
+}
+
+// Writes the sealed size into the 4 bytes of --length-symbol's symbol, in
+// the ELF's byte order.
+bool write_length_field(const Options* o, Pack* pack, size_t sealed_size)
+{
+    SealedSlot slot = {nullptr, sealed_size, pack->image_size, pack->image.address};
+    size_t offset = 0;
+    std::string error;
+    if (!find_elf_length_field(pack->contents.data(), pack->contents.size(), o->input, o->sections.data(),
+                               o->sections.size(), o->length_symbol, &slot, &offset, &error)) {
+        message("INPUT %s", error.c_str());
+        return false;
+    }
+    put_elf_field(pack->sealed.data() + offset, sealed_size, 4, pack->facts.byte_order == 2);
     return true;
 }
 
@@ -541,6 +600,8 @@ bool seal_image(const Options* o, Pack* pack)
         pack->sealed.swap(room);
     }
     pack->sealed.resize(sealed_size - 4, o->fill);
+    if (o->length_symbol != nullptr && !write_length_field(o, pack, sealed_size))
+        return false;
     pack->crc = soft_crc32(pack->sealed.data(), static_cast<int>(pack->sealed.size()), 0);
     for (int i = 0; i < 4; i++)
         pack->sealed.push_back(static_cast<unsigned char>(pack->crc >> (8 * i)));
@@ -564,6 +625,12 @@ bool make_hex(const void* what, const ByteSink* sink)
 bool make_elf(const void* what, const ByteSink* sink)
 {
     const Pack* pack = static_cast<const Pack*>(what);
+    if (pack->debug_elf) {
+        SealedSlot slot = slot_of(pack);
+        std::string error;
+        return write_elf_debug_image(pack->contents.data(), pack->contents.size(), "INPUT", pack->sections->data(),
+                                     pack->sections->size(), &slot, sink, &error);
+    }
     unsigned long long entry = pack->image.has_entry ? pack->image.entry : pack->address;
     return write_elf_image(&pack->facts, entry, pack->address, pack->sealed.data(), pack->sealed.size(), sink);
 }
@@ -643,8 +710,18 @@ void report_success(const Options* o, const Pack* pack)
     if (o->quiet)
         return;
     unsigned long long size = pack->sealed.size();
-    std::printf("%s: %llu bytes at 0x%08llx-0x%08llx, crc 0x%08x\n", o->output, size, pack->address,
-                pack->address + size - 1, pack->crc);
+    // The image's share of the slot (or of --max-size) with one decimal.
+    std::string share;
+    if (o->has_pad_to || o->has_max_size) {
+        unsigned long long whole = o->has_pad_to ? o->pad_to : o->max_size;
+        char text[64];
+        std::snprintf(text, sizeof text, ", %.1f%% of %s", 100.0 * static_cast<double>(pack->image_size) /
+                                                                static_cast<double>(whole),
+                      o->has_pad_to ? "the slot" : "--max-size");
+        share = text;
+    }
+    std::printf("%s: %llu bytes at 0x%08llX-0x%08llX, crc 0x%08X, image %zu bytes%s\n", o->output, size,
+                pack->address, pack->address + size - 1, pack->crc, pack->image_size, share.c_str());
 }
 
 }  // namespace
@@ -679,13 +756,13 @@ static int run(int argc, char** argv)
         message("out of memory for the image of INPUT %s", options.input);
         done = false;
     }
-    if (refused)
+    if (refused || pack.usage_failure)
         abandon_temporaries(&pack);
     else if (!done)
         remove_outputs(&pack);
     close_held_file(&pack.input);
     if (!done)
-        return kFailure;
+        return pack.usage_failure ? kUsageError : kFailure;
     report_success(&options, &pack);
     return kSuccess;
 }

@@ -200,6 +200,37 @@ inline Recipe arm_application(bool is64 = false, bool big_endian = false)
     return s;
 }
 
+// Section indices of debug_application() (section 0 is the null section).
+const unsigned kDebugHeaderIndex = 2, kDebugDataIndex = 4, kDebugBssIndex = 5;
+
+// A Cortex-M application as a linker lays it out: the vector table, a
+// small header with a length field, a gap before an aligned table, .data
+// run from RAM but stored after the table, .bss, debug information and a
+// symbol table.
+inline Recipe debug_application(bool is64 = false, bool big_endian = false)
+{
+    Recipe s;
+    s.is64 = is64;
+    s.big_endian = big_endian;
+    s.entry = 0x08000009;
+    const std::string strings = std::string("\0image_length\0counter\0wide\0initial\0", 35);
+    Recipe shape = s;  // for the symbols' class and byte order
+    std::string symbols = std::string(is64 ? 24 : 16, '\0') + symbol(shape, 1, 0x08000008, 4, kDebugHeaderIndex) +
+                          symbol(shape, 14, 0x20000004, 4, kDebugBssIndex) + symbol(shape, 22, 0x08000020, 8, 3) +
+                          symbol(shape, 27, 0x20000000, 4, kDebugDataIndex);
+    s.sections = {{".text", kProgbits, kAlloc | kExec, 0x08000000, "VECTORS!"},
+                  {".header", kProgbits, kAlloc, 0x08000008, "LEN?"},
+                  {".table", kProgbits, kAlloc, 0x08000020, "TABLE-0123456789"},
+                  {".data", kProgbits, kAlloc | kWrite, 0x20000000, "DATA"},
+                  {".bss", kNobits, kAlloc | kWrite, 0x20000004, "", 64},
+                  {".debug_info", kProgbits, 0, 0, "debug-info-bytes"},
+                  {".symtab", kSymtab, 0, 0, symbols, 0, 8, 1, is64 ? 24u : 16u},
+                  {".strtab", kStrtab, 0, 0, strings},
+                  {".comment", kProgbits, 0, 0, "built by hand"}};
+    s.segments = {{0x08000000, 0x08000000, 0, 2}, {0x08000020, 0x08000020, 2, 1}, {0x20000000, 0x08000030, 3, 1, "", 64}};
+    return s;
+}
+
 }  // namespace elf_builder
 
 #endif

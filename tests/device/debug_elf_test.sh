@@ -11,17 +11,18 @@
 #   addresses on any background, are the slot;
 # - gdb's load of it into qemu-system-arm writes exactly the slot, and the
 #   example's bootloader boots it, from gdb and from qemu's loader;
-# - the length field is found at its symbol's place in the slot.
+# - --length-symbol fills the length field with the sealed size, with and
+#   without --pad-to, and the slot, its HEX and its ELF agree.
 #
-# usage: debug_elf_test.sh TAILSUM_PACK SEAL_FOR_DEBUGGER
+# usage: debug_elf_test.sh BIN_DIR   (the folder of tailsum-pack and tailsum-check)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$root/tests/lib.sh"
 need_tools arm-none-eabi-gcc arm-none-eabi-objcopy arm-none-eabi-readelf arm-none-eabi-nm gdb-multiarch \
     qemu-system-arm /usr/bin/python3
-[ $# -eq 2 ] || { echo "usage: $0 TAILSUM_PACK SEAL_FOR_DEBUGGER" >&2; exit 2; }
-pack=$1
-seal_for_debugger=$2
+[ $# -eq 1 ] || { echo "usage: $0 BIN_DIR" >&2; exit 2; }
+pack=$1/tailsum-pack
+check=$1/tailsum-check
 scratch_folder
 
 example="$root/examples/cortex-m"
@@ -46,14 +47,29 @@ grep -q ' \.image_header ' <<<"$sections" && [ $((0x$table % 256)) -eq 0 ] &&
     [ $((0x$text + 0x$text_size)) -lt $((0x$table)) ] ||
     { echo "$sections"; fail "app.elf lacks the header section or a gap before the aligned table"; exit 1; }
 
-"$pack" -q "$work/app.elf" "$work/app.sealed" --pad-to $slot_size --fill 0xFF
-offset=$("$seal_for_debugger" "$work/app.elf" "$work/app.sealed" "$work/app.sealed.elf" image_length)
+"$pack" "$work/app.elf" "$work/app.sealed" --pad-to $slot_size --fill 0xFF --length-symbol image_length \
+    --elf "$work/app.sealed.elf" --hex "$work/app.hex" >"$work/pack.out"
 elf="$work/app.sealed.elf"
+grep -qE '^.*app.sealed: 65536 bytes at 0x00010000-0x0001FFFF, crc 0x[0-9A-F]{8}, image [0-9]+ bytes, [0-9.]+% of the slot$' \
+    "$work/pack.out" && pass "tailsum-pack: $(cat "$work/pack.out")" || fail "tailsum-pack's line: $(cat "$work/pack.out")"
 
-# The length field's place, from its symbol.
+# The length field, at its symbol's place, holds the sealed size, with and
+# without --pad-to; the slot checks, and its HEX and ELF hold it.
 symbol_address=$(arm-none-eabi-nm "$work/app.elf" | awk '$3 == "image_length" { print $1 }')
-[ "$offset" -eq $((0x$symbol_address - slot_address)) ] && pass "the length field image_length is at slot offset $offset" ||
-    fail "the length field found at slot offset $offset, its symbol at 0x$symbol_address"
+"$pack" -q "$work/app.elf" "$work/image.sealed" --length-symbol image_length --elf "$work/image.sealed.elf" \
+    --hex "$work/image.hex"
+for sealed in app image; do
+    size=$(stat -c %s "$work/$sealed.sealed")
+    field=$(od -An -tu4 -j $((0x$symbol_address - slot_address)) -N 4 "$work/$sealed.sealed" | tr -d ' ')
+    arm-none-eabi-objcopy -I ihex -O binary "$work/$sealed.hex" "$work/$sealed.hex.bin"
+    arm-none-eabi-objcopy -O binary "$work/$sealed.sealed.elf" "$work/$sealed.elf.bin"
+    if [ "$field" -eq "$size" ] && "$check" -q "$work/$sealed.sealed" && cmp -s "$work/$sealed.hex.bin" "$work/$sealed.sealed" &&
+        cmp -s "$work/$sealed.elf.bin" "$work/$sealed.sealed"; then
+        pass "$sealed.sealed: the length field holds its $size bytes, it checks, its HEX and ELF hold it"
+    else
+        fail "$sealed.sealed: the length field holds $field of its $size bytes, or it fails its check, or HEX or ELF differ"
+    fi
+done
 
 # Symbols, sections and debug information as in the input.
 cmp -s <(arm-none-eabi-nm -n "$work/app.elf") <(arm-none-eabi-nm -n "$elf") &&
@@ -138,7 +154,8 @@ gdb_session load -ex "load" -ex "dump binary memory $work/slot.bin $slot_address
 cmp -s "$work/slot.bin" "$work/app.sealed" && pass "gdb's load of app.sealed.elf into qemu writes app.sealed exactly" ||
     { cat "$work/gdb.load"; fail "gdb's load of app.sealed.elf into qemu does not write app.sealed"; }
 gdb_session boot -ex "load" -ex "continue"
-grep -q "^app: running" "$work/qemu.out" && pass "the bootloader boots it after gdb's load: $(grep "^app:" "$work/qemu.out")" ||
+grep -q "^app: running, scratch 42, length field $((slot_size))$" "$work/qemu.out" &&
+    pass "the bootloader boots it after gdb's load: $(grep "^app:" "$work/qemu.out")" ||
     { cat "$work/gdb.boot" "$work/qemu.out"; fail "the bootloader does not boot app.sealed.elf after gdb's load"; }
 timeout 120 "${qemu_m3[@]}" -kernel "$work/boot.elf" -device loader,file="$elf" </dev/null >"$work/qemu.out" 2>&1 || true
 grep -q "^app: running" "$work/qemu.out" && pass "the bootloader boots it from qemu's loader" ||

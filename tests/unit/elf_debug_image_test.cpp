@@ -27,37 +27,6 @@ const unsigned char kFill = 0xFF;
 const ImageLayout kLayout = {kFill, 0x7FFFFFFB, "the test's limit"};
 const std::string kTrailer = "\x12\x34\x56\x78";
 
-// Section indices of application() (section 0 is the null section).
-const unsigned kTextIndex = 1, kHeaderIndex = 2, kDataIndex = 4, kBssIndex = 5;
-
-// A Cortex-M application as a linker lays it out: the vector table, a
-// small header with a length field, a gap before an aligned table, .data
-// run from RAM but stored after the table, .bss, debug information and a
-// symbol table.
-Recipe application(bool is64, bool big_endian)
-{
-    Recipe s;
-    s.is64 = is64;
-    s.big_endian = big_endian;
-    s.entry = 0x08000009;
-    const std::string strings = std::string("\0image_length\0counter\0wide\0initial\0", 35);
-    Recipe shape = s;  // for the symbols' class and byte order
-    std::string symbols = std::string(is64 ? 24 : 16, '\0') + symbol(shape, 1, 0x08000008, 4, kHeaderIndex) +
-                          symbol(shape, 14, 0x20000004, 4, kBssIndex) + symbol(shape, 22, 0x08000020, 8, 3) +
-                          symbol(shape, 27, 0x20000000, 4, kDataIndex);
-    s.sections = {{".text", kProgbits, kAlloc | kExec, 0x08000000, "VECTORS!"},
-                  {".header", kProgbits, kAlloc, 0x08000008, "LEN?"},
-                  {".table", kProgbits, kAlloc, 0x08000020, "TABLE-0123456789"},
-                  {".data", kProgbits, kAlloc | kWrite, 0x20000000, "DATA"},
-                  {".bss", kNobits, kAlloc | kWrite, 0x20000004, "", 64},
-                  {".debug_info", kProgbits, 0, 0, "debug-info-bytes"},
-                  {".symtab", kSymtab, 0, 0, symbols, 0, 8, 1, is64 ? 24u : 16u},
-                  {".strtab", kStrtab, 0, 0, strings},
-                  {".comment", kProgbits, 0, 0, "built by hand"}};
-    s.segments = {{0x08000000, 0x08000000, 0, 2}, {0x08000020, 0x08000020, 2, 1}, {0x20000000, 0x08000030, 3, 1, "", 64}};
-    return s;
-}
-
 std::vector<unsigned char> bytes_of(const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); }
 
 struct DebugCase {
@@ -78,15 +47,15 @@ std::vector<DebugCase> debug_cases()
                     {".eeprom", kProgbits, kAlloc, 0x810000, "EEPR"},
                     {".debug_line", kProgbits, 0, 0, "lines"}};
     avr.segments = {{0, 0, 0, 1}, {0x800100, 8, 1, 1}, {0x810000, 0x810000, 2, 1}};
-    Recipe segments_only = application(false, true);
+    Recipe segments_only = debug_application(false, true);
     segments_only.section_headers = false;
     return {
-        {"Elf32LittleEndian", application(false, false), 0x100},
-        {"Elf32BigEndian", application(false, true), 0x100},
-        {"Elf64LittleEndian", application(true, false), 0x100},
-        {"Elf64BigEndian", application(true, true), 0x100},
-        {"WithoutPadding", application(false, false)},
-        {"ChosenSectionsLeaveTheRestOut", application(true, true), 0x40, {".text", ".header"}},
+        {"Elf32LittleEndian", debug_application(false, false), 0x100},
+        {"Elf32BigEndian", debug_application(false, true), 0x100},
+        {"Elf64LittleEndian", debug_application(true, false), 0x100},
+        {"Elf64BigEndian", debug_application(true, true), 0x100},
+        {"WithoutPadding", debug_application(false, false)},
+        {"ChosenSectionsLeaveTheRestOut", debug_application(true, true), 0x40, {".text", ".header"}},
         {"AvrOtherMemoriesLeftOut", avr, 0x80},
         {"SegmentsOnly", segments_only, 0x80},
         {"ArmApplication", arm_application(), 0x20},
@@ -295,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DebugImage, ::testing::ValuesIn(debug_cases()),
 
 TEST(DebugImageWriter, RefusesASlotThatDoesNotHoldTheImage)
 {
-    std::vector<unsigned char> input = bytes_of(build(application(false, false)));
+    std::vector<unsigned char> input = bytes_of(build(debug_application(false, false)));
     std::vector<unsigned char> slot(0x30, kFill), out;
     ByteSink sink = vector_sink(&out);
     std::string error;
@@ -312,7 +281,7 @@ TEST(DebugImageWriter, RefusesASlotThatDoesNotHoldTheImage)
 
 TEST(DebugImageWriter, StopsWhenTheSinkRefuses)
 {
-    std::vector<unsigned char> input = bytes_of(build(application(false, false)));
+    std::vector<unsigned char> input = bytes_of(build(debug_application(false, false)));
     std::vector<unsigned char> slot(0x40, kFill);
     SealedSlot sealed = {slot.data(), slot.size(), 0x34, 0x08000000};
     int calls = 0;
@@ -340,9 +309,9 @@ TEST_P(LengthField, FoundByItsSymbol)
 {
     const LengthCase& c = std::get<0>(GetParam());
     const int shape = std::get<1>(GetParam());
-    Recipe recipe = application(shape & 1, shape & 2);
+    Recipe recipe = debug_application(shape & 1, shape & 2);
     if (c.strip)
-        recipe.sections.resize(kBssIndex);
+        recipe.sections.resize(kDebugBssIndex);
     std::vector<unsigned char> input = bytes_of(build(recipe));
     SealedSlot slot = {nullptr, 0x100, 0x34, 0x08000000};
     size_t offset = 0;
