@@ -174,8 +174,9 @@ endfunction()
 #                 the file it leads to and stays a link.
 # MAX_SIZE <n>    a sealed image larger than n bytes fails the build.
 # PAD_TO <n>      pads the image with FILL to n - 4 bytes and seals it, so
-#                 OUTPUT is exactly n bytes, the whole slot (5 to 2147483651;
-#                 implies MAX_SIZE n).
+#                 OUTPUT is exactly n bytes, the whole slot (5 to 2147483647,
+#                 as tailsum-pack takes it: a sealed image stays below 2^31
+#                 bytes; implies MAX_SIZE n).
 # FILL <byte>     gaps and padding, 0 to 255; 0xFF (erased flash) unless
 #                 given. Needs TARGET or PAD_TO.
 # ADDRESS <a>     where OUTPUT's first byte sits in the device's memory; for
@@ -225,9 +226,10 @@ function(tailsum_seal name)
     set(size 5) # the smallest sealed image
     if(DEFINED arg_PAD_TO)
         _tailsum_seal_number(size ${name} PAD_TO "${arg_PAD_TO}")
-        # tailsum seals at least one byte, of fewer than 2 GiB.
-        if(size LESS 5 OR size GREATER 2147483651)
-            _tailsum_seal_refuse(${name} "PAD_TO must be 5 to 2147483651 bytes (the image and its 4-byte trailer), not ${arg_PAD_TO}")
+        # At least one byte and its 4-byte trailer; tailsum-pack's --pad-to
+        # keeps the sealed image below 2^31 bytes.
+        if(size LESS 5 OR size GREATER 2147483647)
+            _tailsum_seal_refuse(${name} "PAD_TO must be 5 to 2147483647 bytes (the image and its 4-byte trailer, below 2^31 bytes), not ${arg_PAD_TO}")
         endif()
         if(DEFINED arg_MAX_SIZE AND max_size LESS size)
             _tailsum_seal_refuse(${name} "MAX_SIZE ${arg_MAX_SIZE} is less than PAD_TO ${arg_PAD_TO}, the size of every image it pads")

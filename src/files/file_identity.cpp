@@ -94,6 +94,23 @@ bool paths_lead_to_same_file(const char* a, const char* b)
            status_of_path(folder_b.c_str(), &st_b) && same_file_status(&st_a, &st_b);
 }
 
+bool shown_to_be_other_file(const char* path, const char* other)
+{
+    std::string final, other_final;
+    if (!final_path(path, &final) || !final_path(other, &other_final) || same_file_name(final, other_final))
+        return false;
+    FileStatus st, other_st;
+    if (!status_of_path(final.c_str(), &st))
+        return false;
+    errno = 0;
+    if (!status_of_path(other_final.c_str(), &other_st))
+        return errno == ENOENT;  // not a name that cannot be looked up
+    if (same_file_status(&st, &other_st))
+        return false;
+    return st.st_dev == other_st.st_dev || st.st_size != other_st.st_size ||
+           (st.st_mode & S_IFMT) != (other_st.st_mode & S_IFMT);
+}
+
 bool path_is_folder(const char* path)
 {
     FileStatus st;

@@ -34,6 +34,15 @@ bool path_leads_to_file(const char* path, int fd, const FileStatus* st);
 // folder, the folders compared by those rules.
 bool paths_lead_to_same_file(const char* a, const char* b);
 
+// True when path is shown to lead to a file other than the one at other by
+// what can be learnt without opening either (other may be a file that
+// cannot be opened): their final paths differ, and other leads to no file
+// at all, or the two files' status differs as no two names of one file
+// show it: another inode on the same device, or, on another device (where a
+// mirror shows its files under inode numbers and times of its own), another
+// size or kind of file. False when path leads to no file.
+bool shown_to_be_other_file(const char* path, const char* other);
+
 // True when path leads to a folder.
 bool path_is_folder(const char* path);
 

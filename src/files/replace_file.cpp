@@ -41,17 +41,20 @@ bool lock_byte(int fd, bool lock)
     return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
 }
 
-// Locks the open file fd for this run, failing at once when another holds it.
-bool lock_for_this_run(int fd) { return lock_byte(fd, true); }
-
-// True when some process holds the run's lock on the open file fd.
-bool held_by_a_process(int fd)
+// Locks the open file fd for this run, waiting while another holds it.
+bool wait_for_lock(int fd)
 {
-    if (!lock_byte(fd, true))
-        return true;
-    lock_byte(fd, false);
-    return false;
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    OVERLAPPED at = {};
+    at.OffsetHigh = kLockedByteHigh;
+    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
 }
+
+// Takes the lock a run holds on the open file fd when no process holds it,
+// failing at once otherwise; release_lock gives it back.
+bool lock_if_not_held(int fd) { return lock_byte(fd, true); }
+
+void release_lock(int fd) { lock_byte(fd, false); }
 
 bool random_bytes(unsigned char* bytes, size_t length)
 {
@@ -82,20 +85,30 @@ std::vector<std::string> entries_of(const std::string& folder)
 // Windows has no sync of a folder's entries: the rename is written through.
 bool sync_folder(const std::string&) { return true; }
 #else
-bool lock_for_this_run(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+bool wait_for_lock(int fd)
+{
+    int locked;
+    do
+        locked = flock(fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    return locked == 0;
+}
 
-// True when some process holds a lock on the open file fd: flock, or a
-// record lock over any of it.
-bool held_by_a_process(int fd)
+// Also fails while another program holds a record lock over any of it.
+bool lock_if_not_held(int fd)
 {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return true;
-    flock(fd, LOCK_UN);
+        return false;
     struct flock probe = {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
-    return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK)
+        return true;
+    flock(fd, LOCK_UN);
+    return false;
 }
+
+void release_lock(int fd) { flock(fd, LOCK_UN); }
 
 bool random_bytes(unsigned char* bytes, size_t length)
 {
@@ -239,9 +252,26 @@ bool is_temporary_of(const std::string& entry, const std::string& prefix)
     return true;
 }
 
-// Removes the temporary files in folder for prefix that no process holds
-// and that are not keep: those a killed run left.
-void remove_stale_temporaries(const std::string& folder, const std::string& prefix, const HeldFile* keep)
+// True when the file at path may be the input that keep holds, or, when
+// keep is null, the file at keep_path (which could not be opened); false
+// when both are null.
+bool may_be_kept_file(const char* path, const HeldFile* keep, const char* keep_path)
+{
+    if (keep != nullptr)
+        return path_leads_to_file(path, keep->fd, &keep->st);
+    return keep_path != nullptr && !shown_to_be_other_file(path, keep_path);
+}
+
+// Removes the temporary files in folder for prefix that no process holds:
+// those a killed run left. Each is removed while this process holds the lock
+// a run takes, after its name is seen to lead to the file locked. A run
+// locks its temporary file as soon as it has created it and holds it until
+// the file is renamed or removed, so no file a run holds is removed; one
+// removed between its creation and its lock is seen by its run, which then
+// takes another name. A file that may be the kept file stays, its name added
+// to *left.
+void remove_stale_temporaries(const std::string& folder, const std::string& prefix, const HeldFile* keep,
+                              const char* keep_path, std::vector<std::string>* left)
 {
     for (const std::string& entry : entries_of(folder)) {
         if (!is_temporary_of(entry, prefix))
@@ -251,17 +281,24 @@ void remove_stale_temporaries(const std::string& folder, const std::string& pref
         if (fd < 0)
             continue;
         FileStatus st, now;
-        bool stale = status_of_descriptor(fd, &st) && S_ISREG(st.st_mode) && !held_by_a_process(fd) &&
-                     (keep == nullptr || !path_leads_to_file(path.c_str(), keep->fd, &keep->st)) &&
-                     status_of_entry(path.c_str(), &now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-        if (stale)
-            remove_file(path.c_str());
+        if (status_of_descriptor(fd, &st) && S_ISREG(st.st_mode) && lock_if_not_held(fd)) {
+            if (status_of_entry(path.c_str(), &now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+                if (may_be_kept_file(path.c_str(), keep, keep_path)) {
+                    if (left != nullptr)
+                        left->push_back(path);
+                } else {
+                    remove_file(path.c_str());
+                }
+            }
+            release_lock(fd);
+        }
         close(fd);
     }
 }
 
 // Creates a new temporary file for prefix in folder and locks it. A run that
-// removed it between the two as stale is seen, and a new name taken.
+// removed it as stale before the lock is seen (the name no longer leads to
+// it), and a new name taken.
 bool create_temporary(const std::string& folder, const std::string& prefix, Replacement* r, std::string* error)
 {
     for (int attempt = 0; attempt < 100; attempt++) {
@@ -279,8 +316,15 @@ bool create_temporary(const std::string& folder, const std::string& prefix, Repl
             return false;
         }
         FileStatus held, named;
-        if (lock_for_this_run(r->fd) && status_of_descriptor(r->fd, &held) &&
-            status_of_entry(r->temp.c_str(), &named) && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        if (!wait_for_lock(r->fd)) {
+            *error = describe_errno("cannot lock " + r->temp, errno);
+            close(r->fd);
+            r->fd = -1;
+            remove_file(r->temp.c_str());
+            return false;
+        }
+        if (status_of_descriptor(r->fd, &held) && status_of_entry(r->temp.c_str(), &named) &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
             return true;
         close(r->fd);
         r->fd = -1;
@@ -369,7 +413,7 @@ bool begin_replacement(const char* path, const HeldFile* keep, Replacement* r, s
         return false;
     }
     std::string prefix = temporary_prefix(name);
-    remove_stale_temporaries(folder, prefix, keep);
+    remove_stale_temporaries(folder, prefix, keep, nullptr, nullptr);
     return create_temporary(folder, prefix, r, error);
 }
 
@@ -417,6 +461,17 @@ bool write_replacement(Replacement* r, MakeOutput make, const void* what, unsign
     return true;
 }
 
+bool leads_to_temporary(const char* path, const Replacement* r, const Replacement* other)
+{
+    FileStatus st;
+    if (other->fd < 0 || other->temp.empty() || !status_of_descriptor(other->fd, &st))
+        return false;
+    if (path_leads_to_file(path, other->fd, &st))
+        return true;
+    return !r->final.empty() && (paths_lead_to_same_file(r->final.c_str(), other->temp.c_str()) ||
+                                 path_leads_to_file(r->final.c_str(), other->fd, &st));
+}
+
 bool finish_replacement(Replacement* r, std::string* error)
 {
     if (!rename_file(r->temp.c_str(), r->final.c_str())) {
@@ -447,17 +502,21 @@ void abandon_replacement(Replacement* r)
     r->fd = -1;
 }
 
-void remove_earlier_output(const char* path, const HeldFile* keep)
+void remove_earlier_output(const char* path, const HeldFile* keep, const char* keep_path,
+                           std::vector<std::string>* left)
 {
     std::string final, folder, name;
     if (!final_path(path, &final))
         return;
     split_path(final, &folder, &name);
-    remove_stale_temporaries(folder, temporary_prefix(name), keep);
+    remove_stale_temporaries(folder, temporary_prefix(name), keep, keep_path, left);
     FileStatus st;
     if (!status_of_entry(final.c_str(), &st) || S_ISDIR(st.st_mode))
         return;
-    if (keep != nullptr && path_leads_to_file(final.c_str(), keep->fd, &keep->st))
-        return;
-    remove_file(final.c_str());
+    if (may_be_kept_file(final.c_str(), keep, keep_path)) {
+        if (left != nullptr)
+            left->push_back(final);
+    }
+    else
+        remove_file(final.c_str());
 }

@@ -52,7 +52,9 @@ struct Replacement {
 // Starts replacing the file that path leads to: makes its folder if missing,
 // removes the temporary files of the same final name that no process holds
 // (except any that is keep), and creates and locks a new one. False with
-// *error set.
+// *error set. The new file is locked before anything is written to it; a
+// run that removes stale temporary files does so only while holding that
+// lock, so it never removes a file that a run holds.
 bool begin_replacement(const char* path, const HeldFile* keep, Replacement* r, std::string* error);
 
 // Makes an output's bytes from what: hands them to sink in order, piece by
@@ -68,6 +70,12 @@ typedef bool (*MakeOutput)(const void* what, const ByteSink* sink);
 // with *error set.
 bool write_replacement(Replacement* r, MakeOutput make, const void* what, unsigned int* crc, std::string* error);
 
+// True when writing to path, or to the final file of r, would reach the
+// temporary file of other, a replacement begun and not yet finished: by its
+// name, or as a name such as /dev/fd/N reaches a file that this process
+// holds open. r's final file counts once r is begun.
+bool leads_to_temporary(const char* path, const Replacement* r, const Replacement* other);
+
 // Renames the temporary file over the final one and syncs the folder. False
 // with *error set; the temporary file is then gone or left for
 // abandon_replacement, the final file may already be the new one.
@@ -76,9 +84,14 @@ bool finish_replacement(Replacement* r, std::string* error);
 // Closes and removes the temporary file, if still there.
 void abandon_replacement(Replacement* r);
 
-// Removes the file that path leads to, unless it is missing, a folder, or
-// the held file keep (when not null), and the temporary files of its name
-// that no process holds.
-void remove_earlier_output(const char* path, const HeldFile* keep);
+// Removes the file that path leads to, unless it is missing or a folder,
+// and the temporary files of its name that no process holds; none that may
+// be the input. That is the held file keep by any name, or, when keep is
+// null because the input could not be opened, any file not shown to be
+// another than the one at keep_path by names and status alone
+// (shown_to_be_other_file). The names of the files it leaves for that
+// reason are added to *left (when not null).
+void remove_earlier_output(const char* path, const HeldFile* keep, const char* keep_path,
+                           std::vector<std::string>* left);
 
 #endif

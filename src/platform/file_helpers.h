@@ -62,11 +62,13 @@ int open_file(const char* path, int flags);
 int create_file(const char* path);
 
 // The status of the file open on fd (fstat), or of the file path leads to,
-// links followed (stat). False when it cannot be taken.
+// links followed (stat). False with errno set when it cannot be taken
+// (ENOENT: there is no such file).
 bool status_of_descriptor(int fd, FileStatus* st);
 bool status_of_path(const char* path, FileStatus* st);
 
-// The status of the entry path names itself, a link not followed (lstat).
+// The status of the entry path names itself, a link not followed (lstat);
+// false with errno set.
 bool status_of_entry(const char* path, FileStatus* st);
 
 // Removes the entry path names (unlink), renames from over to, replacing

@@ -7,6 +7,7 @@
 #include "platform/file_helpers.h"
 #include "files/file_identity.h"
 #include "crc/soft_crc32.h"
+#include "platform/program_platform.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +15,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include "platform/windows/windows_paths.h"
-#endif
+
+// The exit statuses: 1 when the sealed image was written, read back and
+// stored; -1 (255 as a shell sees it) on every failure.
+static const int kSealed = 1;
+static const int kFailed = -1;
 
 void print_help()
 {
@@ -35,7 +38,7 @@ static int report_usage_error()
     std::printf(" arg error, arg format :\n");
     line_feed_and_flush();
     print_help();
-    return -1;
+    return kFailed;
 }
 
 struct ChecksumJob {
@@ -139,7 +142,7 @@ static int write_sealed_image(const char* dest, int src_fd, const FileStatus* sr
     bool existed = status_of_path(dest, &before);
     if (existed && path_leads_to_file(dest, src_fd, src_st)) {
         std::printf("dest file is src file \n");
-        return -1;
+        return kFailed;
     }
     int count = static_cast<int>(sealed->length);
     if (WriteFileAndStat(dest, reinterpret_cast<const char*>(image), count, &sealed->dest) != count) {
@@ -148,12 +151,12 @@ static int write_sealed_image(const char* dest, int src_fd, const FileStatus* sr
             std::printf("write fail \n");
         else
             report_source_changed();
-        return -1;
+        return kFailed;
     }
     sealed->created = !existed || !same_device_and_inode(&before, &sealed->dest);
     if (!source_unchanged(src_fd, src_st)) {
         report_source_changed();
-        return -1;
+        return kFailed;
     }
     char trailer[4];
     trailer_of(sealed->crc, trailer);
@@ -164,9 +167,9 @@ static int write_sealed_image(const char* dest, int src_fd, const FileStatus* sr
     if (appended != 4) {
         std::printf("write crc fail ");
         line_feed_and_flush();
-        return -1;
+        return kFailed;
     }
-    return 1;
+    return kSealed;
 }
 
 // Checksums the mapped source, reports the CRC and writes the sealed image.
@@ -176,7 +179,7 @@ static int seal(int fd, const unsigned char* image, const char* dest, SealedImag
     FileStatus src_st;
     if (!take_source_status(fd, sealed->length, &src_st) || !checksum_source(image, sealed->length, &sealed->crc)) {
         report_source_changed();
-        return -1;
+        return kFailed;
     }
     report_crc(sealed->crc);
     return write_sealed_image(dest, fd, &src_st, image, sealed);
@@ -233,9 +236,9 @@ static int check_sealed_image(const char* dest, const SealedImage* sealed)
 {
     if (S_ISREG(sealed->dest.st_mode) && !sealed_image_reads_back(dest, sealed)) {
         std::printf("sealed image check fail \n");
-        return -1;
+        return kFailed;
     }
-    return 1;
+    return kSealed;
 }
 
 static int run(int argc, char** argv)
@@ -256,15 +259,11 @@ static int run(int argc, char** argv)
     SealedImage sealed = {};
     unsigned char* image;
     if (!open_source(src, &fd, &sealed.length, &image))
-        return -1;
+        return kFailed;
     int status = seal(fd, image, dest, &sealed);
     unmap_file(image, sealed.length);
     close(fd);
-    return status == 1 ? check_sealed_image(dest, &sealed) : status;
+    return status == kSealed ? check_sealed_image(dest, &sealed) : status;
 }
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
-#else
-int main(int argc, char** argv) { return run(argc, argv); }
-#endif
+TAILSUM_PROGRAM_ENTRY(run)

@@ -10,6 +10,8 @@
 #include "platform/file_helpers.h"
 #include "files/image_diagnosis.h"
 #include "crc/soft_crc32.h"
+#include "platform/program_platform.h"
+#include "programs/program_messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,11 +24,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#ifdef _WIN32
-#include "platform/windows/windows_paths.h"
-#else
-#include <stdio_ext.h>
-#endif
 
 namespace {
 
@@ -83,28 +80,20 @@ enum { kFirstLongOnly = 256, kHelp = kFirstLongOnly, kVersion, kJson };
 // (the short options never fail, so 'q' and 's' mean --quiet= and
 // --status=); anything else is an unknown short option. A long option is
 // named as it was given, without its argument.
-// An option is printed as names are (below), so that it cannot hold
-// terminal controls either.
-std::string printable_name(const char* name, bool* escaped);
-
 void report_bad_option(int optopt_value, const char* given)
 {
     const bool short_option = optopt_value != 0 && optopt_value != 'q' && optopt_value != 's' &&
                               optopt_value < kFirstLongOnly;
-    bool escaped;
     if (short_option) {
-        const char option[3] = {'-', static_cast<char>(optopt_value), '\0'};
-        const std::string printable = printable_name(option, &escaped);
-        std::fprintf(stderr, "%stailsum-check: unknown option '%s'\n", escaped ? "\\" : "", printable.c_str());
+        program_message("unknown option '-%c'", static_cast<char>(optopt_value));
     } else {
-        const std::string name = printable_name(std::string(given, std::strcspn(given, "=")).c_str(), &escaped);
+        const std::string name(given, std::strcspn(given, "="));
         if (optopt_value == 0)
-            std::fprintf(stderr, "%stailsum-check: unknown option '%s'\n", escaped ? "\\" : "", name.c_str());
+            program_message("unknown option '%s'", name.c_str());
         else
-            std::fprintf(stderr, "%stailsum-check: option '%s' doesn't allow an argument\n", escaped ? "\\" : "",
-                         name.c_str());
+            program_message("option '%s' doesn't allow an argument", name.c_str());
     }
-    std::fprintf(stderr, "%s", kUsage);
+    write_standard_error(kUsage);
 }
 
 // Parses the command line into *options. Returns -1 to go on, or the exit
@@ -147,107 +136,8 @@ int parse_arguments(int argc, char** argv, Options* options)
     return -1;
 }
 
-// The length of the valid UTF-8 sequence at p (shortest form, no
-// surrogates, at most U+10FFFF), or 0; its code point in *code_point.
-size_t utf8_sequence(const unsigned char* p, unsigned* code_point)
-{
-    if (p[0] < 0x80) {
-        *code_point = p[0];
-        return 1;
-    }
-    size_t n = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC0 ? 2 : 0;
-    if (n == 0 || p[0] > 0xF4)
-        return 0;
-    unsigned c = p[0] & (0x7F >> n);
-    for (size_t i = 1; i < n; i++) {
-        if ((p[i] & 0xC0) != 0x80)  // a terminating NUL ends it here too
-            return 0;
-        c = c << 6 | (p[i] & 0x3F);
-    }
-    static const unsigned kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kLeast[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return 0;
-    *code_point = c;
-    return n;
-}
-
-// Control characters: C0 and DEL as bytes, C1 (U+0080 to U+009F) as UTF-8
-// or as lone bytes, which a terminal may take for controls too.
-bool is_control(unsigned code_point) { return code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0); }
-
-// A name as it is printed at the start of a line: a backslash, a line feed
-// and a carriage return become \\, \n and \r, every other control byte
-// (0x01 to 0x1F, 0x7F, and the bytes of C1 controls) \ooo in octal, and
-// *escaped is set so that the line starts with a backslash. A name can then
-// never forge a line, nor move the cursor or overwrite one on a terminal.
-std::string printable_name(const char* name, bool* escaped)
-{
-    std::string out;
-    *escaped = false;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
-    while (*p != '\0') {
-        unsigned c;
-        size_t n = utf8_sequence(p, &c);
-        if (n == 0) {  // a lone byte
-            n = 1;
-            c = *p;
-        }
-        if (!is_control(c) && c != '\\') {
-            out.append(reinterpret_cast<const char*>(p), n);
-        } else {
-            *escaped = true;
-            for (size_t i = 0; i < n; i++) {
-                char octal[8];
-                if (p[i] == '\\' || p[i] == '\n' || p[i] == '\r')
-                    std::snprintf(octal, sizeof octal, "\\%c", p[i] == '\\' ? '\\' : p[i] == '\n' ? 'n' : 'r');
-                else
-                    std::snprintf(octal, sizeof octal, "\\%03o", p[i]);
-                out += octal;
-            }
-        }
-        p += n;
-    }
-    return out;
-}
-
-// A name as a JSON string: valid UTF-8 as it is, but for " and \ and the
-// control characters, escaped; a byte that is not part of valid UTF-8 as
-// \u00XX, the code point of its value.
-std::string json_string(const char* text)
-{
-    std::string out = "\"";
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != '\0') {
-        unsigned c;
-        size_t n = utf8_sequence(p, &c);
-        if (n == 0) {
-            n = 1;
-            c = *p;
-        } else if (!is_control(c) && c != '"' && c != '\\') {
-            out.append(reinterpret_cast<const char*>(p), n);
-            p += n;
-            continue;
-        }
-        char escape[8];
-        if (c == '"' || c == '\\')
-            std::snprintf(escape, sizeof escape, "\\%c", c);
-        else if (c == '\n' || c == '\r' || c == '\t')
-            std::snprintf(escape, sizeof escape, "\\%c", c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
-        else
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-        out += escape;
-        p += n;
-    }
-    return out + "\"";
-}
-
 // A line on standard error about the file called name.
-void report(const char* name, const std::string& text)
-{
-    bool escaped;
-    const std::string printable = printable_name(name, &escaped);
-    std::fprintf(stderr, "%stailsum-check: %s: %s\n", escaped ? "\\" : "", printable.c_str(), text.c_str());
-}
+void report(const char* name, const std::string& text) { program_message("%s: %s", name, text.c_str()); }
 
 // Where a file's bytes can be found again for a diagnosis.
 struct Rereadable {
@@ -403,41 +293,15 @@ int check_files(const Options& options)
         failed += results[i].verdict != Verdict::Sealed;
     }
     if (failed > 0 && !options.status_only)
-        std::fprintf(stderr, "tailsum-check: WARNING: %zu of %zu images did NOT match\n", failed, results.size());
+        program_message("WARNING: %zu of %zu images did NOT match", failed, results.size());
     return failed > 0 ? 1 : 0;
-}
-
-// True when stream holds written bytes not yet handed to the system.
-#ifdef _WIN32
-// The Windows C runtime's FILE: the buffer up to the write position.
-bool output_pending(FILE* stream) { return stream->_ptr != stream->_base; }
-#else
-bool output_pending(FILE* stream) { return __fpending(stream) != 0; }
-#endif
-
-// Writes out and closes standard output as coreutils' programs do at exit:
-// output that could not be written, at any point, is reported once and
-// makes the status 1 (a usage error keeps its 2). A standard output closed
-// from the start is no error while nothing was written to it.
-int close_standard_output(int status)
-{
-    const bool pending = output_pending(stdout);
-    const bool failed_before = std::ferror(stdout) != 0;
-    const bool close_failed = std::fclose(stdout) != 0 && (pending || errno != EBADF);
-    if (!failed_before && !close_failed)
-        return status;
-    // A failure that the close did not repeat left no reason behind.
-    if (close_failed)
-        std::fprintf(stderr, "tailsum-check: write error: %s\n", std::strerror(errno));
-    else
-        std::fprintf(stderr, "tailsum-check: write error\n");
-    return status > 1 ? status : 1;
 }
 
 }  // namespace
 
 static int run(int argc, char** argv)
 {
+    set_program_name("tailsum-check", true);
     Options options;
     int status = parse_arguments(argc, argv, &options);
     if (status < 0)
@@ -445,8 +309,4 @@ static int run(int argc, char** argv)
     return close_standard_output(status);
 }
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
-#else
-int main(int argc, char** argv) { return run(argc, argv); }
-#endif
+TAILSUM_PROGRAM_ENTRY(run)

@@ -2,14 +2,17 @@
 // into the padded, sealed image of a flash slot, as tailsum seals it, and
 // writes it as raw bytes and, if asked, as Intel HEX and as an ELF
 // executable of one segment. Each file appears whole or not at all; on a
-// failure none of this run's or an earlier run's outputs is left, and the
-// input is never written by any name. Exit status: 0 success, 1 failure, 2
+// failure none of this run's or an earlier run's outputs is left but one
+// that may be the input (which is named), and the input is never written or
+// removed by any name. Exit status: 0 success, 1 failure, 2
 // usage error.
 #include "formats/elf_debug_image.h"
 #include "formats/elf_image.h"
 #include "files/file_identity.h"
 #include "formats/intel_hex.h"
 #include "programs/parse_number.h"
+#include "programs/program_messages.h"
+#include "platform/program_platform.h"
 #include "files/replace_file.h"
 #include "crc/soft_crc32.h"
 
@@ -22,9 +25,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#ifdef _WIN32
-#include "platform/windows/windows_paths.h"
-#endif
 
 #ifndef TAILSUM_VERSION
 #define TAILSUM_VERSION "unknown"
@@ -84,21 +84,15 @@ struct Pack {
     std::vector<Output> outputs;
 };
 
-// One line on standard error, after the program's name, ending with tail.
-void vmessage(const char* tail, const char* pattern, va_list args)
-{
-    std::fputs("tailsum-pack: ", stderr);
-    std::vfprintf(stderr, pattern, args);
-    std::fputs(tail, stderr);
-}
-
+// One line on standard error: "tailsum-pack: " and the message, every
+// name in it escaped (see program_message).
 void message(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 void message(const char* pattern, ...)
 {
     va_list args;
     va_start(args, pattern);
-    vmessage("\n", pattern, args);
+    program_vmessage(pattern, args);
     va_end(args);
 }
 
@@ -147,8 +141,9 @@ bool usage_error(const char* pattern, ...)
 {
     va_list args;
     va_start(args, pattern);
-    vmessage("; see tailsum-pack --help\n", pattern, args);
+    const std::string text = formatted_text(pattern, args);
     va_end(args);
+    message("%s; see tailsum-pack --help", text.c_str());
     return false;
 }
 
@@ -336,6 +331,24 @@ bool output_is_distinct(const Options* o, const Pack* pack, size_t i)
     return true;
 }
 
+// True when output i leads to none of the temporary files of the other
+// outputs, as /dev/fd/N leads to a file the run holds open; says which
+// otherwise.
+bool output_misses_the_temporaries(const Pack* pack, size_t i)
+{
+    const Output& out = pack->outputs[i];
+    for (size_t j = 0; j < pack->outputs.size(); j++) {
+        const Output& other = pack->outputs[j];
+        if (j != i && leads_to_temporary(out.path, &out.replacement, &other.replacement)) {
+            message("%s %s leads to %s, the temporary file of %s %s, which this run holds open; give each output a "
+                    "file name of its own. Nothing was written or removed",
+                    out.role, out.path, other.replacement.temp.c_str(), other.role, other.path);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool outputs_are_distinct(const Options* o, const Pack* pack)
 {
     for (size_t i = 0; i < pack->outputs.size(); i++)
@@ -375,16 +388,33 @@ unsigned long long image_limit(const Options* o, std::string* text)
     return limit;
 }
 
+// For an image that fits a slot of slot bytes only without its trailer: the
+// words that say the trailer needs the slot's last 4 bytes, and how a linker
+// script leaves them. Empty for any other image.
+std::string trailer_room_text(unsigned long long size, unsigned long long slot)
+{
+    if (size > slot || size + 4 <= slot)
+        return "";
+    char length[64];
+    if (slot % 1024 == 0)
+        std::snprintf(length, sizeof length, "%lluK - 4", slot / 1024);
+    else
+        std::snprintf(length, sizeof length, "0x%llx - 4", slot);
+    return "; the 4-byte trailer needs the slot's last 4 bytes: link the image into at most " +
+           std::to_string(slot < 4 ? 0 : slot - 4) + " bytes (in the linker script, e.g. LENGTH = " + length + ")";
+}
+
 // Says that an image of size bytes is too large for the limits given.
 void say_image_too_large(const Options* o, unsigned long long size)
 {
     // --pad-to is never above --max-size: the slot is the tighter limit.
     if (o->has_pad_to)
-        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --pad-to %s",
-                o->input, size, size + 4, o->pad_to, o->pad_to_text);
+        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --pad-to %s%s",
+                o->input, size, size + 4, o->pad_to, o->pad_to_text, trailer_room_text(size, o->pad_to).c_str());
     else if (o->has_max_size)
-        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --max-size %s",
-                o->input, size, size + 4, o->max_size, o->max_size_text);
+        message("INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --max-size %s%s",
+                o->input, size, size + 4, o->max_size, o->max_size_text,
+                trailer_room_text(size, o->max_size).c_str());
     else
         message("INPUT %s: the image is %llu bytes; sealed it would be %llu bytes, not below 2^31 bytes", o->input,
                 size, size + 4);
@@ -476,8 +506,10 @@ bool decode_input(const Options* o, Pack* pack)
         return false;
     }
     pack->type = type;
+    // The readers take an image up to 4 bytes too large for its trailer, so
+    // that seal_image can say that the trailer needs those bytes.
     std::string limit_text, error;
-    ImageLayout layout = {o->fill, image_limit(o, &limit_text), limit_text.c_str()};
+    ImageLayout layout = {o->fill, image_limit(o, &limit_text) + 4, limit_text.c_str()};
     if (type == InputType::Elf) {
         if (!read_elf_image(data, size, o->input, &layout, o->sections.data(), o->sections.size(), &pack->image,
                             &pack->facts, &error)) {
@@ -578,6 +610,18 @@ bool write_length_field(const Options* o, Pack* pack, size_t sealed_size)
     return true;
 }
 
+// A note, unless -q, when the image to seal is itself a sealed image (at
+// least 5 bytes whose CRC is 0): it gets a second trailer.
+void note_already_sealed(const Options* o, const Pack* pack)
+{
+    const std::vector<unsigned char>& bytes = pack->image.bytes;
+    if (!o->quiet && bytes.size() >= 5 && bytes.size() <= kLargestSealed &&
+        soft_crc32(bytes.data(), static_cast<int>(bytes.size()), 0) == 0)
+        message("note: INPUT %s is already a sealed image (its CRC-32 is 0); it is sealed again, with a second "
+                "trailer",
+                o->input);
+}
+
 // The image padded and sealed: the bytes, FILL up to --pad-to less the
 // trailer, and the CRC of all of them, least significant byte first. The
 // slot is made in the image's own memory when it has room (raw input), in
@@ -591,6 +635,7 @@ bool seal_image(const Options* o, Pack* pack)
         say_image_too_large(o, size);
         return false;
     }
+    note_already_sealed(o, pack);
     size_t sealed_size = static_cast<size_t>(o->has_pad_to ? o->pad_to : size + 4);
     pack->sealed.swap(pack->image.bytes);
     if (pack->sealed.capacity() < sealed_size) {
@@ -645,8 +690,9 @@ MakeOutput maker_of(const Output& out)
 }
 
 // Writes every output beside its final file and reads it back; OUTPUT must
-// read back as this run's sealed image, its CRC 0.
-bool write_temporaries(Pack* pack)
+// read back as this run's sealed image, its CRC 0. Then no output may lead
+// to another's temporary file, else *refused is set.
+bool write_temporaries(Pack* pack, bool* refused)
 {
     for (Output& out : pack->outputs) {
         std::string error;
@@ -662,13 +708,19 @@ bool write_temporaries(Pack* pack)
             return false;
         }
     }
+    for (size_t i = 0; i < pack->outputs.size(); i++) {
+        if (!output_misses_the_temporaries(pack, i)) {
+            *refused = true;
+            return false;
+        }
+    }
     return true;
 }
 
 // Renames each output over its final file, OUTPUT last, so that a build
 // that watches only OUTPUT sees it new only once the others are. Each is
-// checked again just before: it must still be none of the forbidden files,
-// else *refused is set (a refusal removes no output).
+// checked again just before: it must still be none of the forbidden files
+// and lead to no temporary file of the others, else *refused is set (a refusal removes no output).
 bool put_outputs_in_place(const Options* o, Pack* pack, bool* refused)
 {
     std::vector<size_t> order;
@@ -677,7 +729,7 @@ bool put_outputs_in_place(const Options* o, Pack* pack, bool* refused)
     order.push_back(0);
     for (size_t i : order) {
         Output& out = pack->outputs[i];
-        if (!output_is_distinct(o, pack, i)) {
+        if (!output_is_distinct(o, pack, i) || !output_misses_the_temporaries(pack, i)) {
             *refused = true;
             return false;
         }
@@ -697,12 +749,18 @@ void abandon_temporaries(Pack* pack)
 }
 
 // After a failure: this run's files and an earlier run's outputs go, so
-// that no older image is left looking current; never the input.
-void remove_outputs(Pack* pack)
+// that no older image is left looking current; never the input. When INPUT
+// could not be opened, only files shown to be others by their names and
+// status go; the rest stay, each named on standard error.
+void remove_outputs(const Options* o, Pack* pack)
 {
     abandon_temporaries(pack);
+    std::vector<std::string> left;
     for (const Output& out : pack->outputs)
-        remove_earlier_output(out.path, pack->input_open ? &pack->input : nullptr);
+        remove_earlier_output(out.path, pack->input_open ? &pack->input : nullptr, o->input, &left);
+    for (const std::string& path : left)
+        message("left %s in place: it may be INPUT %s%s; remove it yourself if it is an earlier output", path.c_str(),
+                o->input, pack->input_open ? "" : ", which could not be opened to tell them apart");
 }
 
 void report_success(const Options* o, const Pack* pack)
@@ -720,7 +778,9 @@ void report_success(const Options* o, const Pack* pack)
                       o->has_pad_to ? "the slot" : "--max-size");
         share = text;
     }
-    std::printf("%s: %llu bytes at 0x%08llX-0x%08llX, crc 0x%08X, image %zu bytes%s\n", o->output, size,
+    bool escaped;
+    const std::string output = printable_name(o->output, &escaped);
+    std::printf("%s: %llu bytes at 0x%08llX-0x%08llX, crc 0x%08X, image %zu bytes%s\n", output.c_str(), size,
                 pack->address, pack->address + size - 1, pack->crc, pack->image_size, share.c_str());
 }
 
@@ -728,6 +788,7 @@ void report_success(const Options* o, const Pack* pack)
 
 static int run(int argc, char** argv)
 {
+    set_program_name("tailsum-pack", false);
     Options options;
     int parsed = parse_arguments(argc, argv, &options);
     if (parsed != kCarryOn)
@@ -747,7 +808,7 @@ static int run(int argc, char** argv)
     try {
         done = opened && read_input(&options, &pack) && decode_input(&options, &pack) &&
                seal_image(&options, &pack) && choose_address(&options, &pack);
-        done = done && write_temporaries(&pack) && put_outputs_in_place(&options, &pack, &refused);
+        done = done && write_temporaries(&pack, &refused) && put_outputs_in_place(&options, &pack, &refused);
     } catch (const std::bad_alloc&) {
         message("out of memory for the image of INPUT %s", options.input);
         done = false;
@@ -759,7 +820,7 @@ static int run(int argc, char** argv)
     if (refused || pack.usage_failure)
         abandon_temporaries(&pack);
     else if (!done)
-        remove_outputs(&pack);
+        remove_outputs(&options, &pack);
     close_held_file(&pack.input);
     if (!done)
         return pack.usage_failure ? kUsageError : kFailure;
@@ -767,8 +828,4 @@ static int run(int argc, char** argv)
     return kSuccess;
 }
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
-#else
-int main(int argc, char** argv) { return run(argc, argv); }
-#endif
+TAILSUM_PROGRAM_ENTRY(run)

@@ -524,6 +524,44 @@ TEST(CheckStream, KeptUpTo16MiBForADiagnosis)
     }
 }
 
+#ifndef _WIN32
+// Through one pipe for both streams the lines come in the order they were
+// written: the results on standard output before the summary on standard
+// error.
+TEST(CheckPipe, ResultsBeforeTheSummary)
+{
+    TempDir dir;
+    seal(dir, "good", pattern(100, 1));
+    write_file(dir / "bad", pattern(100, 2));
+    const std::string command = "cd '" + dir.path + "' && " + TAILSUM_EMULATOR + " '" + TAILSUM_CHECK_BIN +
+                                "' good bad 2>&1 | cat";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    pclose(pipe);  // the status is cat's
+    EXPECT_EQ(out, "good: OK\nbad: FAILED\ntailsum-check: WARNING: 1 of 2 images did NOT match\n");
+}
+#endif
+
+#ifdef _WIN32
+// On Windows a backslash separates folders: a path is printed as it is.
+TEST(CheckWindows, BackslashesPrintedAsTheyAre)
+{
+    TempDir dir;
+    seal(dir, "good", pattern(100, 1));
+    std::string name = dir / "good";
+    for (char& c : name)
+        if (c == '/')
+            c = '\\';
+    RunResult r = run_check(dir, {name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, name + ": OK\n");
+}
+#endif
+
 TEST(CheckHelp, GoesToStandardOutput)
 {
     TempDir dir;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 #ifndef _WIN32
 #include <sys/file.h>
@@ -210,9 +211,11 @@ std::vector<FailCase> fail_cases()
     avr_eeprom_only.segments = {};
     const std::string raw(100, 'r');
     return {
+        // 19 bytes fit the slot but for the trailer, which needs its last 4.
         {"PadToTooSmall", app, {"--pad-to", "20"},
-         {"section .data (0x0800000f-0x08000012) ends beyond the slot", "19 bytes",
-          "the 16 bytes that --pad-to 20 leaves"}},
+         {"the image is 19 bytes; sealed, 23 bytes, more than the 20 bytes of --pad-to 20; the 4-byte trailer "
+          "needs the slot's last 4 bytes: link the image into at most 16 bytes (in the linker script, e.g. "
+          "LENGTH = 0x14 - 4)"}},
         {"PadToTooSmallForRaw", raw, {"--pad-to", "100"},
          {"the image is 100 bytes; sealed, 104 bytes, more than the 100 bytes of --pad-to 100"}},
         {"MaxSizeTooSmall", raw, {"--max-size", "0x40"},
@@ -562,6 +565,163 @@ TEST(Pack, TemporaryFiles)
 #endif
 }
 
+// Many runs at once onto one OUTPUT (and HEX and ELF): none removes a
+// temporary file that another holds or has just created, so every run
+// succeeds, the last one's files are left whole, and no temporary file.
+TEST(Pack, ConcurrentRunsOnOneOutput)
+{
+#ifdef _WIN32
+    const int kRounds = 4;  // a process start costs much more under wine
+#else
+    const int kRounds = 40;
+#endif
+    const int kAtATime = 12;
+    TempDir dir;
+    write_file(dir / "in", "raw");
+    const std::string expected = sealed("raw" + std::string(0x1000 - 7, '\xff'));
+    const std::vector<std::vector<std::string>> variants = {
+        {"--pad-to", "0x1000", dir / "in", dir / "out.sealed"},
+        {"--pad-to", "0x1000", "--hex", dir / "out.hex", "--elf", dir / "out.elf", dir / "in", dir / "out.sealed"}};
+    for (const std::vector<std::string>& args : variants) {
+        for (int round = 0; round < kRounds; round++) {
+            std::vector<RunResult> results(kAtATime);
+            std::vector<TempDir> captures(kAtATime);
+            std::vector<std::thread> runs;
+            for (int i = 0; i < kAtATime; i++)
+                runs.emplace_back([&, i] { results[i] = pack(captures[i], args); });
+            for (std::thread& run : runs)
+                run.join();
+            for (const RunResult& r : results) {
+                EXPECT_EQ(r.status, 0) << args.size() << " arguments, round " << round << ": " << r.err;
+                EXPECT_EQ(r.err, "");
+            }
+            if (HasFailure())
+                return;
+        }
+    }
+    EXPECT_TRUE(read_file(dir / "out.sealed") == expected);
+    LoadedImage hex = decoded(dir / "out.hex", false);
+    EXPECT_TRUE(std::string(hex.bytes.begin(), hex.bytes.end()) == expected);
+    LoadedImage elf = decoded(dir / "out.elf", true);
+    EXPECT_TRUE(std::string(elf.bytes.begin(), elf.bytes.end()) == expected);
+    EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"in", "out.elf", "out.hex", "out.sealed"}));
+}
+
+#ifndef _WIN32
+// An output that names a file this run holds open (/dev/fd/N,
+// /proc/self/fd/N): the INPUT or another output's temporary file, or none.
+// Whatever N is, the run fails or writes every file right; never does OUTPUT
+// end up holding the HEX or ELF bytes while the run says it succeeded.
+TEST(Pack, OutputNamingADescriptorOfTheRun)
+{
+    const std::string expected = sealed("raw");
+    int refused_as_temporary = 0;
+    for (const char* folder : {"/dev/fd/", "/proc/self/fd/"}) {
+        for (int fd = 3; fd <= 8; fd++) {
+            for (const char* role : {"--hex", "--elf"}) {
+                TempDir dir;
+                write_file(dir / "in", "raw");
+                std::string alias = folder + std::to_string(fd);
+                RunResult r = pack(dir, {role, alias, dir / "in", dir / "out.sealed"});
+                std::string what = std::string(role) + " " + alias + ": " + r.err;
+                EXPECT_EQ(read_file(dir / "in"), "raw") << what;
+                if (r.status == 0) {
+                    EXPECT_TRUE(read_file(dir / "out.sealed") == expected) << what;
+                } else {
+                    EXPECT_EQ(r.status, 1) << what;
+                    EXPECT_NE(r.err.find(alias), std::string::npos) << what;
+                    EXPECT_EQ(directory_entries(dir.path), std::vector<std::string>{"in"}) << what;
+                    refused_as_temporary += r.err.find("the temporary file of OUTPUT") != std::string::npos;
+                }
+            }
+        }
+    }
+    // OUTPUT's temporary file is open under one of those numbers.
+    EXPECT_GE(refused_as_temporary, 1);
+}
+
+struct UnreadableInputCase {
+    const char* name;
+    // Makes the names in dir (beside the unreadable "in") and returns the
+    // arguments.
+    std::function<std::vector<std::string>(const TempDir&)> arrange;
+    std::vector<std::string> kept;     // outputs that are INPUT by another name: left, and said so
+    std::vector<std::string> removed;  // earlier outputs that are other files
+};
+
+std::vector<UnreadableInputCase> unreadable_input_cases()
+{
+    return {
+        {"HardLinkAsOutput",
+         [](const TempDir& d) {
+             link((d / "in").c_str(), (d / "copy.bin").c_str());
+             return std::vector<std::string>{"--hex", d / "out.hex", d / "in", d / "copy.bin"};
+         },
+         {"copy.bin"}, {"out.hex"}},
+        {"SameNameSpelledWithDot",
+         [](const TempDir& d) { return std::vector<std::string>{"--elf", d / "out.elf", d / "in", d / "./in"}; },
+         {}, {"out.elf"}},
+        {"HexThroughSymbolicLink",
+         [](const TempDir& d) {
+             symlink("in", (d / "link.hex").c_str());
+             return std::vector<std::string>{"--hex", d / "link.hex", d / "in", d / "out.sealed"};
+         },
+         {"link.hex"}, {"out.sealed"}},
+        {"ElfThroughHardLink",
+         [](const TempDir& d) {
+             link((d / "in").c_str(), (d / "hard.elf").c_str());
+             return std::vector<std::string>{"--elf", d / "hard.elf", d / "in", d / "out.sealed"};
+         },
+         {"hard.elf"}, {"out.sealed"}},
+        {"FifoGivenTwice",
+         [](const TempDir& d) {
+             mkfifo((d / "in.fifo").c_str(), 0666);
+             return std::vector<std::string>{"--hex", d / "out.hex", d / "in.fifo", d / "in.fifo"};
+         },
+         {"in.fifo"}, {"out.hex"}},
+    };
+}
+
+void PrintTo(const UnreadableInputCase& c, std::ostream* os) { *os << c.name; }
+
+class PackCannotOpenInput : public ::testing::TestWithParam<UnreadableInputCase> {};
+
+// An INPUT that the user running tailsum-pack may not read: the failure
+// removes an earlier output only where its name and status show it to be
+// another file, and leaves, with a message, every output that is INPUT by
+// another name.
+TEST_P(PackCannotOpenInput, RemovesOnlyOtherFiles)
+{
+    const UnreadableInputCase& c = GetParam();
+    if (geteuid() != 0 || !emulator_command().empty() || !file_exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root, to run tailsum-pack as another user (setpriv), natively";
+    TempDir dir;
+    chmod(dir.path.c_str(), 0777);
+    write_file(dir / "in", "firmware");
+    chmod((dir / "in").c_str(), 0600);  // root's: the user nobody cannot open it
+    for (const char* name : {"out.sealed", "out.hex", "out.elf"}) {
+        write_file(dir / name, "earlier");
+        chmod((dir / name).c_str(), 0666);
+    }
+    std::vector<std::string> args = c.arrange(dir);
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", TAILSUM_PACK_BIN});
+    RunResult r = run_program("/usr/bin/setpriv", dir, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("tailsum-pack: cannot open INPUT"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "in"), "firmware");
+    for (const std::string& name : c.kept) {
+        EXPECT_TRUE(file_exists(dir / name)) << name;
+        EXPECT_NE(r.err.find("tailsum-pack: left " + dir / ""), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("remove it yourself if it is an earlier output"), std::string::npos) << r.err;
+    }
+    for (const std::string& name : c.removed)
+        EXPECT_FALSE(file_exists(dir / name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PackCannotOpenInput, ::testing::ValuesIn(unreadable_input_cases()),
+                         [](const ::testing::TestParamInfo<UnreadableInputCase>& info) { return info.param.name; });
+#endif
+
 // A name of 250 bytes: its temporary files are named after 224 bytes of it
 // and a hash of the whole, and stale ones go.
 TEST(Pack, LongestNames)
@@ -627,6 +787,68 @@ TEST(Pack, NotesAndWarnings)
     EXPECT_EQ(read_file(dir / "raw.sealed"), sealed(read_file(dir / "app.elf")));
 }
 
+#ifndef _WIN32
+// Names are printed escaped (Windows forbids control bytes in names): a line feed or a terminal control in a name can
+// neither forge a line nor split one, on standard output or error.
+TEST(Pack, NamesAreEscaped)
+{
+    TempDir dir;
+    const std::string output = dir / "out\n/x: 1 bytes at 0x0, crc 0x0\033[2K";
+    const std::string printed = dir / "out\\n/x: 1 bytes at 0x0, crc 0x0\\033[2K";
+    ASSERT_EQ(mkdir((dir / "out\n").c_str(), 0777), 0);
+    write_file(dir / "in", "firmware");
+    RunResult r = pack(dir, {dir / "in", output});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, printed + success_line("", sealed("firmware"), 0));
+
+    const std::string input = dir / "in\nforged\r\\";
+    write_file(input, "");
+    r = pack(dir, {input, dir / "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tailsum-pack: INPUT " + dir / "in\\nforged\\r\\\\" +
+                         " is empty; there is nothing to seal\n");
+
+    // A section name inside a reader's error is escaped with the rest.
+    write_file(dir / "app.elf", build(arm_application()));
+    r = pack(dir, {"--section", ".text\ntailsum-pack: forged", dir / "app.elf", dir / "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tailsum-pack: INPUT " + dir / "app.elf" +
+                         ": no section named .text\\ntailsum-pack: forged (--section)\n");
+}
+#endif
+
+// An image that fits the slot only without its trailer is told so, whatever
+// the input; an INPUT that is already sealed gets a note (not with -q).
+TEST(Pack, SmallMistakesSaidOutLoud)
+{
+    TempDir dir;
+    write_file(dir / "raw", std::string(1022, 'x'));
+    write_file(dir / "app.hex", ":100000000102030405060708090A0B0C0D0E0F1068\n:00000001FF\n");
+    const std::string hint = "; the 4-byte trailer needs the slot's last 4 bytes: link the image into at most "
+                             "1020 bytes (in the linker script, e.g. LENGTH = 1K - 4)\n";
+    RunResult r = pack(dir, {"--pad-to", "1024", dir / "raw", dir / "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tailsum-pack: INPUT " + dir / "raw" +
+                         ": the image is 1022 bytes; sealed, 1026 bytes, more than the 1024 bytes of --pad-to 1024" +
+                         hint);
+    r = pack(dir, {"--pad-to", "18", dir / "app.hex", dir / "o"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("e.g. LENGTH = 0x12 - 4)\n"), std::string::npos) << r.err;
+    r = pack(dir, {"--max-size", "17", dir / "app.hex", dir / "o"});
+    EXPECT_NE(r.err.find("more than the 17 bytes of --max-size 17; the 4-byte trailer"), std::string::npos) << r.err;
+    r = pack(dir, {"--pad-to", "1020", dir / "raw", dir / "o"});
+    EXPECT_EQ(r.err.find("trailer needs"), std::string::npos) << r.err;
+
+    write_file(dir / "fw", "firmware");
+    ASSERT_EQ(pack(dir, {dir / "fw", dir / "fw.sealed"}).status, 0);
+    r = pack(dir, {dir / "fw.sealed", dir / "twice"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "tailsum-pack: note: INPUT " + dir / "fw.sealed" +
+                         " is already a sealed image (its CRC-32 is 0); it is sealed again, with a second trailer\n");
+    r = pack(dir, {"-q", dir / "fw.sealed", dir / "twice"});
+    EXPECT_EQ(r.out + r.err, "");
+}
+
 #ifdef TAILSUM_OBJCOPY
 // A program linked for this host, its slot against objcopy's.
 TEST(Pack, SlotAsObjcopyMakesIt)
@@ -673,6 +895,32 @@ TEST(PackWindowsPaths, LongUnicodePaths)
     EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), expected);
     EXPECT_EQ(directory_entries(folder),
               (std::vector<std::string>{"slot ölçü.elf", "slot ölçü.hex", "slot ölçü.sealed"}));
+}
+
+
+// An INPUT that another program holds open sharing only its deletion cannot
+// be opened: an output that is it, by its own name or by a hard link, stays
+// (it would be gone once the other program closed it), another goes.
+TEST(PackWindowsPaths, InputHeldWithoutSharing)
+{
+    TempDir dir;
+    write_file(dir / "in", "firmware");
+    ASSERT_TRUE(CreateHardLinkW(windows_path((dir / "copy.bin").c_str()).c_str(),
+                                windows_path((dir / "in").c_str()).c_str(), nullptr));
+    HANDLE held = CreateFileW(windows_path((dir / "in").c_str()).c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (const char* output : {"in", "copy.bin"}) {
+        write_file(dir / "out.hex", "earlier");
+        RunResult r = pack(dir, {"--hex", dir / "out.hex", dir / "in", dir / output});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("tailsum-pack: cannot open INPUT"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("in place: it may be INPUT"), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(dir / "out.hex")) << output;
+    }
+    CloseHandle(held);
+    EXPECT_EQ(read_file(dir / "in"), "firmware");
+    EXPECT_EQ(read_file(dir / "copy.bin"), "firmware");
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ refusals=(
     "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;1024;FILL;0xFG|FILL must be a number"
     "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;1024;FILL;-1|FILL must be a number"
     "INPUT;raw.bin;OUTPUT;a.sealed;FILL;0|FILL fills gaps of a TARGET's image and the padding of PAD_TO"
-    "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;4|PAD_TO must be 5 to 2147483651 bytes"
+    "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;4|PAD_TO must be 5 to 2147483647 bytes"
     "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;1k|PAD_TO must be a number"
     "TARGET;firmware;OUTPUT;a.sealed;PAD_TO;1024;MAX_SIZE;1000|MAX_SIZE 1000 is less than PAD_TO 1024"
     "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0x100000000;HEX;a.hex|Intel HEX addresses 4 GiB"

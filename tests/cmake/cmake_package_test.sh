@@ -166,6 +166,9 @@ refused_calls=(
     'INPUT "${FW}" OUTPUT ""|OUTPUT given without a value'
     'INPUT "" OUTPUT fw.sealed|INPUT given without a value'
     'INPUT "${FW}" OUTPUT fw.sealed 0|unknown arguments: 0'
+    'INPUT "${FW}" OUTPUT fw.sealed PAD_TO 2147483648|PAD_TO must be 5 to 2147483647 bytes'
+    'INPUT "${FW}" OUTPUT fw.sealed PAD_TO 0x80000003|PAD_TO must be 5 to 2147483647 bytes'
+    'INPUT "${FW}" OUTPUT fw.sealed PAD_TO 4|PAD_TO must be 5 to 2147483647 bytes'
 )
 long_name=$(printf 'n%.0s' $(seq 250))
 sealed_names=(0 N off x-NOTFOUND "$long_name")

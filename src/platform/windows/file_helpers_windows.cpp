@@ -127,8 +127,10 @@ bool status_of_path(const char* path, FileStatus* st)
 {
     // Reading attributes only is never refused for sharing.
     HANDLE handle = open_shared_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError(), INVALID_HANDLE_VALUE);
         return false;
+    }
     bool known = status_of_handle(handle, st);
     CloseHandle(handle);
     return known;
@@ -138,8 +140,10 @@ bool status_of_entry(const char* path, FileStatus* st)
 {
     HANDLE handle = open_shared_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError(), INVALID_HANDLE_VALUE);
         return false;
+    }
     bool known = status_of_handle(handle, st);
     CloseHandle(handle);
     return known;
@@ -154,11 +158,23 @@ static bool succeeded(BOOL done)
 
 bool remove_file(const char* path) { return succeeded(DeleteFileW(windows_path(path).c_str())); }
 
-// Written through: the rename is on the disk when it returns.
+// Written through: the rename is on the disk when it returns. A file to be
+// replaced that another process has open for a moment (another run
+// comparing it with its own outputs) refuses the rename: it is tried again
+// for up to two seconds.
 bool rename_file(const char* from, const char* to)
 {
-    return succeeded(MoveFileExW(windows_path(from).c_str(), windows_path(to).c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    std::wstring wide_from = windows_path(from), wide_to = windows_path(to);
+    for (int attempt = 0;; attempt++) {
+        if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 200) {
+            errno = errno_of(error, INVALID_HANDLE_VALUE);
+            return false;
+        }
+        Sleep(10);
+    }
 }
 
 bool make_folder(const char* path) { return succeeded(CreateDirectoryW(windows_path(path).c_str(), nullptr)); }
