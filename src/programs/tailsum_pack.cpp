@@ -7,6 +7,7 @@
 // removed by any name. Exit status: 0 success, 1 failure, 2
 // usage error.
 #include "formats/elf_debug_image.h"
+#include "platform/sha256.h"
 #include "formats/elf_image.h"
 #include "files/file_identity.h"
 #include "formats/intel_hex.h"
@@ -55,6 +56,7 @@ struct Options {
     bool relocate = false;
     bool quiet = false;
     const char* length_symbol = nullptr;
+    const char* manifest = nullptr;
     InputType input_type = InputType::Auto;
     std::vector<const char*> sections;
 };
@@ -78,6 +80,7 @@ struct Pack {
     bool debug_elf = false;               // ELF: the input kept whole around the slot (an ELF input, not relocated)
     const std::vector<const char*>* sections = nullptr;  // --section, for the ELF for a debugger
     bool usage_failure = false;           // a usage error found once INPUT was read
+    const Options* options = nullptr;     // for the manifest
     unsigned long long address = 0;
     std::vector<unsigned char> sealed;    // OUTPUT's bytes, the one copy of the slot
     unsigned int crc = 0;
@@ -122,6 +125,8 @@ void print_help()
         "                      of the input ELF's class, byte order, machine and entry point, or an\n"
         "                      ELF32 little-endian file for no machine (EM_NONE), entry ADDR or the\n"
         "                      HEX start address\n"
+        "  --manifest FILE     also write the release's facts as JSON: the files, the sizes, ADDR,\n"
+        "                      FILL, the CRC and OUTPUT's SHA-256 (null in a build without it)\n"
         "  --length-symbol NAME  write OUTPUT's size into the 4-byte symbol NAME of an ELF input, in\n"
         "                      its byte order, before sealing\n"
         "  --raw               take INPUT as raw bytes, whatever it holds (--input-type raw)\n"
@@ -168,7 +173,7 @@ bool take_option(int argc, char** argv, int* i, Options* o)
     }
     static const char* const kWithValue[] = {"--pad-to", "--fill",       "--max-size", "--address",
                                              "--hex",    "--elf",        "--input-type", "--section",
-                                             "--length-symbol"};
+                                             "--length-symbol", "--manifest"};
     bool needs_value = false;
     for (const char* known : kWithValue)
         needs_value = needs_value || name == known;
@@ -222,6 +227,8 @@ bool take_option(int argc, char** argv, int* i, Options* o)
             return usage_error("--input-type takes auto, elf, hex or raw, not '%s'", value);
     } else if (name == "--section") {
         o->sections.push_back(value);
+    } else if (name == "--manifest") {
+        o->manifest = value;
     } else if (name == "--length-symbol") {
         if (value[0] == '\0')
             return usage_error("--length-symbol needs a symbol name");
@@ -272,7 +279,7 @@ int parse_arguments(int argc, char** argv, Options* o)
     }
     o->input = operands[0];
     o->output = operands[1];
-    for (const char* path : {o->input, o->output, o->hex, o->elf}) {
+    for (const char* path : {o->input, o->output, o->hex, o->elf, o->manifest}) {
         if (path != nullptr && path[0] == '\0') {
             usage_error("a file name is empty");
             return kUsageError;
@@ -283,9 +290,10 @@ int parse_arguments(int argc, char** argv, Options* o)
 
 void list_outputs(const Options* o, Pack* pack)
 {
-    const char* roles[] = {"OUTPUT", "HEX", "ELF"};
-    const char* paths[] = {o->output, o->hex, o->elf};
-    for (int i = 0; i < 3; i++) {
+    const char* roles[] = {"OUTPUT", "HEX", "ELF", "MANIFEST"};
+    const char* paths[] = {o->output, o->hex, o->elf, o->manifest};
+    pack->options = o;
+    for (int i = 0; i < 4; i++) {
         if (paths[i] != nullptr) {
             Output out;
             out.role = roles[i];
@@ -680,8 +688,43 @@ bool make_elf(const void* what, const ByteSink* sink)
     return write_elf_image(&pack->facts, entry, pack->address, pack->sealed.data(), pack->sealed.size(), sink);
 }
 
+// A name as a JSON string, or null.
+std::string json_name(const char* name) { return name != nullptr ? json_string(name) : "null"; }
+
+// The release's facts as one JSON object: the files' names as given, the
+// sizes as integers, address, fill and CRC as 0x and capital hexadecimal
+// digits, the SHA-256 of OUTPUT (null where this build has none).
+bool make_manifest(const void* what, const ByteSink* sink)
+{
+    const Pack* pack = static_cast<const Pack*>(what);
+    const Options* o = pack->options;
+    unsigned char digest[kSha256Size];
+    std::string sha256 = "null";
+    if (sha256_digest(pack->sealed.data(), pack->sealed.size(), digest)) {
+        sha256 = "\"";
+        for (unsigned char byte : digest) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", byte);
+            sha256 += two;
+        }
+        sha256 += "\"";
+    }
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers,
+                  "\"size\": %zu, \"image_size\": %zu, \"slot_size\": %s, \"address\": \"0x%08llX\", "
+                  "\"fill\": \"0x%02X\", \"crc\": \"0x%08X\", ",
+                  pack->sealed.size(), pack->image_size, o->has_pad_to ? std::to_string(o->pad_to).c_str() : "null",
+                  pack->address, o->fill, pack->crc);
+    std::string text = "{\"output\": " + json_name(o->output) + ", \"hex\": " + json_name(o->hex) +
+                       ", \"elf\": " + json_name(o->elf) + ", \"input\": " + json_name(o->input) + ", " + numbers +
+                       "\"sha256\": " + sha256 + ", \"tailsum_version\": " + json_string(TAILSUM_VERSION) + "}\n";
+    return sink_put(sink, text.data(), text.size());
+}
+
 MakeOutput maker_of(const Output& out)
 {
+    if (std::strcmp(out.role, "MANIFEST") == 0)
+        return make_manifest;
     if (std::strcmp(out.role, "HEX") == 0)
         return make_hex;
     if (std::strcmp(out.role, "ELF") == 0)

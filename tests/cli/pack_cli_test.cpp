@@ -178,13 +178,14 @@ TEST(Pack, RawInputSealsAsTailsumDoes)
 // killed run: a failure must leave neither.
 void leave_an_earlier_run(const TempDir& dir)
 {
-    for (const char* name : {"out.sealed", "out.hex", "out.elf", ".out.sealed.Killed1.sealing"})
+    for (const char* name : {"out.sealed", "out.hex", "out.elf", "out.json", ".out.sealed.Killed1.sealing"})
         write_file(dir / name, "earlier");
 }
 
 std::vector<std::string> with_outputs(const TempDir& dir, std::vector<std::string> args)
 {
-    for (const std::string& a : {std::string("--hex"), dir / "out.hex", std::string("--elf"), dir / "out.elf"})
+    for (const std::string& a : {std::string("--hex"), dir / "out.hex", std::string("--elf"), dir / "out.elf",
+                                 std::string("--manifest"), dir / "out.json"})
         args.push_back(a);
     args.push_back(dir / "in");
     args.push_back(dir / "out.sealed");
@@ -481,6 +482,61 @@ TEST(PackDebugElf, KeepsTheInputAndFillsTheLengthField)
                                   nullptr, 0, &sections, &names, &error));
     ASSERT_EQ(sections.size(), 3u);
     EXPECT_EQ(sections[1].name, ".image");
+}
+
+// The manifest: the names as given (null for an output not asked for), the
+// sizes as integers, address, fill and CRC as 0x and capital hexadecimal
+// digits, OUTPUT's SHA-256 as sha256sum gives it (null in a build without
+// the library), with and without --pad-to.
+TEST(PackManifest, FactsOfTheRelease)
+{
+    struct Case {
+        std::vector<std::string> options;
+        const char* hex;
+        std::string slot_size;
+        size_t size;
+    };
+    for (const Case& c : {Case{{"--pad-to", "0x40", "--fill", "0x5a"}, "out.hex", "64", 64},
+                          Case{{"--fill", "0x5a"}, nullptr, "null", 0x34 + 4}}) {
+        TempDir dir;
+        write_file(dir / "in", build(debug_application()));
+        std::vector<std::string> args = c.options;
+        if (c.hex != nullptr)
+            args.insert(args.end(), {"--hex", dir / c.hex});
+        args.insert(args.end(), {"--elf", dir / "out \"elf\"", "--manifest", dir / "out.json", dir / "in",
+                                 dir / "out.sealed"});
+        RunResult r = pack(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string slot = read_file(dir / "out.sealed");
+        ASSERT_EQ(slot.size(), c.size);
+        unsigned int crc = crc_of(slot.substr(0, slot.size() - 4));
+        char hex_crc[16];
+        std::snprintf(hex_crc, sizeof hex_crc, "0x%08X", crc);
+        std::string sha256 = "null";
+#ifdef TAILSUM_SHA256SUM
+        if (std::string(TAILSUM_SHA256_LIBRARY) != "none") {
+            FILE* sum = popen((std::string(TAILSUM_SHA256SUM) + " '" + (dir / "out.sealed") + "'").c_str(), "r");
+            char line[256] = {};
+            ASSERT_NE(std::fgets(line, sizeof line, sum), nullptr);
+            pclose(sum);
+            sha256 = "\"" + std::string(line, 64) + "\"";
+        }
+#else
+        if (std::string(TAILSUM_SHA256_LIBRARY) != "none") {
+            std::string manifest = read_file(dir / "out.json");
+            size_t at = manifest.find("\"sha256\": \"");
+            ASSERT_NE(at, std::string::npos) << manifest;
+            sha256 = manifest.substr(at + 10, 66);
+        }
+#endif
+        EXPECT_EQ(read_file(dir / "out.json"),
+                  "{\"output\": \"" + (dir / "out.sealed") + "\", \"hex\": " +
+                      (c.hex != nullptr ? "\"" + (dir / c.hex) + "\"" : std::string("null")) + ", \"elf\": \"" +
+                      (dir / "out \\\"elf\\\"") + "\", \"input\": \"" + (dir / "in") + "\", \"size\": " +
+                      std::to_string(c.size) + ", \"image_size\": 52, \"slot_size\": " + c.slot_size +
+                      ", \"address\": \"0x08000000\", \"fill\": \"0x5A\", \"crc\": \"" + hex_crc + "\", \"sha256\": " +
+                      sha256 + ", \"tailsum_version\": \"" TAILSUM_VERSION "\"}\n");
+    }
 }
 
 // --length-symbol names a symbol of an ELF: with a HEX input it is a usage
