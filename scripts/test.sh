@@ -86,8 +86,12 @@ stage() {
 }
 build_tools=(cmake make g++ googletest ninja-build libssl-dev)
 disk_tools=(e2fsprogs mount bindfs fuse3)
+stage quick "the contributor's loop: the native build's unit and CLI suites, and the Windows x64 build compiled (not run) where MinGW-w64 is installed" \
+    "${build_tools[@]}"
 stage native "the GoogleTest suites, the CMake package and firmware tests and the valgrind checks on the x86_64 build" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils
+stage crc-paths "the native build's CLI suites once with each CRC-32 implementation that this processor runs forced (TAILSUM_CRC)" \
+    "${build_tools[@]}"
 stage i686 "the same suites on the 32-bit x86 build (Debian's i686 cross compiler, run natively)" \
     "${build_tools[@]}" "${disk_tools[@]}" g++-i686-linux-gnu libc6-i386 lib32stdc++6
 stage aarch64 "the same suites cross-built for aarch64, under qemu-aarch64 -cpu max" \
@@ -96,7 +100,7 @@ stage s390x "the same suites cross-built for big-endian s390x, under qemu-s390x"
     "${build_tools[@]}" "${disk_tools[@]}" g++-s390x-linux-gnu qemu-user
 stage sanitize "the same suites with AddressSanitizer and UndefinedBehaviorSanitizer" \
     "${build_tools[@]}" "${disk_tools[@]}"
-stage fuzz "the libFuzzer targets of the CRC and of the ELF and Intel HEX readers and writers, sharing FUZZ_SECONDS (default 60), from the seeds in tests/fuzz/fuzz_seeds and tests/fuzz/fuzz_format_seeds" \
+stage fuzz "the libFuzzer targets of the CRC and of the ELF, Intel HEX and S-record readers and writers, sharing FUZZ_SECONDS (default 60), from the seeds in tests/fuzz/fuzz_seeds and tests/fuzz/fuzz_format_seeds" \
     cmake make clang libclang-rt-dev
 stage consumer "the CMake package and firmware consumer projects against the package installed from the native build" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils strace
@@ -126,7 +130,48 @@ native_built() {
     cmake --build --preset native -j "$jobs" >/dev/null
 }
 
-run_native() { build_and_test native; }
+# The native stage leaves the unit and CLI suites to the quick stage when
+# that passed in this run.
+run_native() {
+    if [ -n "${passed_stages[quick]:-}" ]; then
+        native_built
+        ctest --preset native -j "$jobs" -LE '^(unit|cli)$'
+    else
+        build_and_test native
+    fi
+}
+run_quick() {
+    native_built
+    ctest --preset native -j "$jobs" -L '^(unit|cli)$'
+    # The GoogleTest cases of the Windows build are listed when its tests
+    # run, not after each link: nothing runs under wine here.
+    if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+        cmake --preset windows-x64 -DTAILSUM_WARNINGS_AS_ERRORS=ON \
+            -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+        cmake --build --preset windows-x64 -j "$jobs" >/dev/null
+        echo "=== quick: windows-x64 compiled"
+    else
+        echo "=== quick: windows-x64 not compiled: MinGW-w64 (g++-mingw-w64-x86-64-posix) is not installed"
+    fi
+}
+# Each implementation that the processor runs, as the programs list them
+# when refusing one it does not.
+run_crc_paths() {
+    native_built
+    local paths path
+    paths=$(TAILSUM_CRC=none "$root/build/native/src/tailsum-check" 2>&1 >/dev/null | sed -n 's/.*it runs: //p' || true)
+    [ -n "$paths" ] || { echo "tailsum-check did not list its CRC-32 implementations" >&2; return 1; }
+    local log="$root/build/native/crc-paths.log"
+    for path in $paths; do
+        echo "=== crc-paths: TAILSUM_CRC=$path"
+        if ! TAILSUM_CRC=$path ctest --preset native -j "$jobs" -L '^cli$' >"$log" 2>&1; then
+            grep -Ev '^ *Start |  Passed ' "$log"
+            echo "the CLI suites failed with TAILSUM_CRC=$path" >&2
+            return 1
+        fi
+        grep 'tests passed' "$log"
+    done
+}
 run_i686() { build_and_test i686; }
 run_aarch64() { build_and_test aarch64; }
 run_s390x() { build_and_test s390x; }

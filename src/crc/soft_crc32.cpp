@@ -1,10 +1,12 @@
 // The CRC-32 lookup tables, the portable loops and the dispatcher. The fast
 // paths for particular instruction sets live in files of their own
-// (soft_crc32_x86.cpp, soft_crc32_arm64.cpp), each empty on other hosts.
+// (x86/, arm64/), each empty on other hosts.
 #include "crc/soft_crc32.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 // Entry i is the register after feeding byte i into a zero register.
 static uint32_t crc_table[256];
@@ -250,6 +252,31 @@ unsigned int crc32c_by_slicing(const void* data, int len, unsigned int crc)
     return crc32c_by_table(p, n, crc);
 }
 
+// Every implementation of soft_crc32 built for this host, slowest first.
+// avx512 gives way to avx512_ymm where 512-bit work lowers the clock.
+static bool never() { return false; }
+static bool everywhere() { return true; }
+
+static const Crc32Implementation implementations[] = {
+    {"table", soft_crc32_by_table, everywhere, never},
+    {"slicing", soft_crc32_by_slicing, everywhere, never},
+#if defined(__x86_64__) || defined(__i386__)
+    {"pclmul", soft_crc32_pclmul, soft_crc32_pclmul_supported, never},
+    {"vpclmul", soft_crc32_vpclmul, soft_crc32_vpclmul_supported, never},
+    {"avx512_ymm", soft_crc32_avx512_ymm, soft_crc32_avx512_ymm_supported, never},
+    {"avx512", soft_crc32_avx512, soft_crc32_avx512_supported, soft_crc32_zmm_lowers_clock},
+#elif defined(__aarch64__)
+    {"arm64_crc", soft_crc32_arm64_crc, soft_crc32_arm64_crc_supported, never},
+    {"arm64_pmull", soft_crc32_arm64_pmull, soft_crc32_arm64_pmull_supported, never},
+#endif
+};
+
+const Crc32Implementation* soft_crc32_implementations(size_t* count)
+{
+    *count = sizeof implementations / sizeof implementations[0];
+    return implementations;
+}
+
 namespace {
 
 struct Implementation {
@@ -257,89 +284,115 @@ struct Implementation {
     unsigned int (*crc)(const void* data, int len, unsigned int crc);
 };
 
-// The fastest implementation this processor runs.
-Implementation fastest()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    if (soft_crc32_avx512_supported())
-        return soft_crc32_zmm_lowers_clock() ? Implementation{"avx512_ymm", soft_crc32_avx512_ymm}
-                                             : Implementation{"avx512", soft_crc32_avx512};
-    if (soft_crc32_vpclmul_supported())
-        return {"vpclmul", soft_crc32_vpclmul};
-    if (soft_crc32_pclmul_supported())
-        return {"pclmul", soft_crc32_pclmul};
-#elif defined(__aarch64__)
-    if (soft_crc32_arm64_pmull_supported())
-        return {"arm64_pmull", soft_crc32_arm64_pmull};
-    if (soft_crc32_arm64_crc_supported())
-        return {"arm64_crc", soft_crc32_arm64_crc};
-#endif
-    return {"slicing", soft_crc32_by_slicing};
-}
-
-}  // namespace
-
-namespace {
-
-// The CRCs that tell how a failed image was sealed: their fastest paths.
-struct OtherImplementations {
+// What soft_crc32 and the other CRCs call.
+struct CrcFunctions {
+    Implementation crc32;
     Implementation mpeg2;
     Implementation mpeg2_words;
     Implementation crc32c;
 };
 
-OtherImplementations fastest_others()
+const CrcFunctions kTableFunctions = {{"table", soft_crc32_by_table},
+                                      {"table", crc32_mpeg2_by_table},
+                                      {"table", crc32_mpeg2_words_by_table},
+                                      {"table", crc32c_by_table}};
+const CrcFunctions kSlicingFunctions = {{"slicing", soft_crc32_by_slicing},
+                                        {"slicing", crc32_mpeg2_by_slicing},
+                                        {"slicing", crc32_mpeg2_words_by_slicing},
+                                        {"slicing", crc32c_by_slicing}};
+
+// The fastest implementation of soft_crc32 this processor runs.
+const Crc32Implementation& fastest()
 {
-    OtherImplementations o = {{"slicing", crc32_mpeg2_by_slicing},
-                              {"slicing", crc32_mpeg2_words_by_slicing},
-                              {"slicing", crc32c_by_slicing}};
+    for (size_t i = sizeof implementations / sizeof implementations[0]; i-- > 1;) {
+        const Crc32Implementation& impl = implementations[i];
+        if (impl.supported() && !impl.slower_here())
+            return impl;
+    }
+    return implementations[1];  // slicing
+}
+
+// The other CRCs' fastest paths.
+void choose_fastest_others(CrcFunctions* f)
+{
+    f->mpeg2 = kSlicingFunctions.mpeg2;
+    f->mpeg2_words = kSlicingFunctions.mpeg2_words;
+    f->crc32c = kSlicingFunctions.crc32c;
 #if defined(__x86_64__) || defined(__i386__)
     if (soft_crc32_vpclmul_supported()) {
-        o.mpeg2 = {"vpclmul", crc32_mpeg2_vpclmul};
-        o.mpeg2_words = {"vpclmul", crc32_mpeg2_words_vpclmul};
+        f->mpeg2 = {"vpclmul", crc32_mpeg2_vpclmul};
+        f->mpeg2_words = {"vpclmul", crc32_mpeg2_words_vpclmul};
     } else if (soft_crc32_pclmul_supported()) {
-        o.mpeg2 = {"pclmul", crc32_mpeg2_pclmul};
-        o.mpeg2_words = {"pclmul", crc32_mpeg2_words_pclmul};
+        f->mpeg2 = {"pclmul", crc32_mpeg2_pclmul};
+        f->mpeg2_words = {"pclmul", crc32_mpeg2_words_pclmul};
     }
     if (crc32c_sse42_supported())
-        o.crc32c = {"sse42", crc32c_sse42};
+        f->crc32c = {"sse42", crc32c_sse42};
 #elif defined(__aarch64__)
     if (soft_crc32_arm64_crc_supported())
-        o.crc32c = {"arm64_crc", crc32c_arm64};
+        f->crc32c = {"arm64_crc", crc32c_arm64};
 #endif
-    return o;
+}
+
+// The implementation named by TAILSUM_CRC, or nullptr where none of this
+// build's has that name or the processor does not run it.
+const Crc32Implementation* requested_implementation(const char* name)
+{
+    for (const Crc32Implementation& impl : implementations)
+        if (std::strcmp(impl.name, name) == 0)
+            return impl.supported() ? &impl : nullptr;
+    return nullptr;
 }
 
 }  // namespace
 
-// Chosen once, by soft_crc32_init, so that no call tests the processor.
-static Implementation chosen = {"table", soft_crc32_by_table};
-static OtherImplementations chosen_others = {{"table", crc32_mpeg2_by_table},
-                                             {"table", crc32_mpeg2_words_by_table},
-                                             {"table", crc32c_by_table}};
+// Filled once, by soft_crc32_init, so that no call tests the processor.
+static CrcFunctions functions = kTableFunctions;
 
-void soft_crc32_init()
+const char* soft_crc32_requested()
 {
-    fill_tables();
-    chosen = fastest();
-    chosen_others = fastest_others();
+    static const char* const requested = [] {
+        const char* value = std::getenv("TAILSUM_CRC");
+        return value != nullptr && value[0] != '\0' ? value : nullptr;
+    }();
+    return requested;
 }
 
-const char* soft_crc32_implementation() { return chosen.name; }
-const char* crc32_mpeg2_implementation() { return chosen_others.mpeg2.name; }
-const char* crc32c_implementation() { return chosen_others.crc32c.name; }
+bool soft_crc32_init()
+{
+    fill_tables();
+    const char* name = soft_crc32_requested();
+    const Crc32Implementation* impl = name != nullptr ? requested_implementation(name) : &fastest();
+    if (impl == nullptr)
+        return false;
+    // The portable implementations are forced for the other CRCs too; a
+    // faster one leaves them their fastest paths.
+    if (impl == &implementations[0]) {
+        functions = kTableFunctions;
+    } else if (impl == &implementations[1]) {
+        functions = kSlicingFunctions;
+    } else {
+        choose_fastest_others(&functions);
+        functions.crc32 = {impl->name, impl->crc};
+    }
+    return true;
+}
+
+const char* soft_crc32_implementation() { return functions.crc32.name; }
+const char* crc32_mpeg2_implementation() { return functions.mpeg2.name; }
+const char* crc32c_implementation() { return functions.crc32c.name; }
 
 unsigned int crc32_mpeg2(const void* data, int len, unsigned int crc)
 {
-    return chosen_others.mpeg2.crc(data, len, crc);
+    return functions.mpeg2.crc(data, len, crc);
 }
 
 unsigned int crc32_mpeg2_words(const void* data, int len, unsigned int crc)
 {
-    return chosen_others.mpeg2_words.crc(data, len, crc);
+    return functions.mpeg2_words.crc(data, len, crc);
 }
 
-unsigned int crc32c(const void* data, int len, unsigned int crc) { return chosen_others.crc32c.crc(data, len, crc); }
+unsigned int crc32c(const void* data, int len, unsigned int crc) { return functions.crc32c.crc(data, len, crc); }
 
 unsigned int soft_crc32(const void* data, int len, unsigned int crc)
 {
@@ -347,5 +400,5 @@ unsigned int soft_crc32(const void* data, int len, unsigned int crc)
     // 3 ns folded against 18 ns through the table, crc_bench short_*).
     if (len < 16)
         return soft_crc32_by_table(data, len, crc);
-    return chosen.crc(data, len, crc);
+    return functions.crc32.crc(data, len, crc);
 }

@@ -7,9 +7,21 @@
 #ifndef SOFT_CRC32_H
 #define SOFT_CRC32_H
 
-// Fills the lookup tables. Must run before the first soft_crc32 call;
-// calling it again writes the same values.
-void soft_crc32_init();
+#include <cstddef>
+
+// Fills the lookup tables and chooses the implementations below. Must run
+// before the first soft_crc32 call; calling it again writes the same values.
+// The environment variable TAILSUM_CRC, read once, names the implementation
+// of soft_crc32 to use instead of the fastest (for running a program
+// through each path on one machine); "table" and "slicing" force the other
+// CRC-32s' implementations of that name too. Returns false, choosing the
+// fastest, when TAILSUM_CRC names none of this build's implementations or one
+// that this processor does not run: a program then refuses to run.
+bool soft_crc32_init();
+
+// The value of TAILSUM_CRC that soft_crc32_init reads, or nullptr where it is
+// unset or empty.
+const char* soft_crc32_requested();
 
 // Feeds len bytes at data into a register that starts at crc and returns the
 // register. A len of 0 or less returns crc unchanged. Uses the fastest
@@ -28,6 +40,19 @@ const char* soft_crc32_implementation();
 
 // The implementations behind soft_crc32, for tests and benchmarks. All give
 // the same result for every input; each needs the tables filled.
+
+// One of them: its name (as TAILSUM_CRC takes it), its function, whether
+// this processor runs it, and whether a slower one is better here.
+struct Crc32Implementation {
+    const char* name;
+    unsigned int (*crc)(const void* data, int len, unsigned int crc);
+    bool (*supported)();
+    bool (*slower_here)();
+};
+
+// Every implementation built for this host, slowest first: soft_crc32 uses
+// the last that is supported and not slower_here. Sets *count.
+const Crc32Implementation* soft_crc32_implementations(size_t* count);
 
 // One table lookup per byte: the portable reference ("table").
 unsigned int soft_crc32_by_table(const void* data, int len, unsigned int crc);

@@ -1,5 +1,6 @@
 #include "files/file_crc.h"
 #include "platform/file_helpers.h"
+#include "crc/block_bytes.h"
 #include "crc/soft_crc32.h"
 
 #include <algorithm>
@@ -11,10 +12,8 @@
 
 namespace {
 
-// Large enough to make the system calls cheap, small enough to stay in the
-// cache between the read and the checksum. Page-aligned: the kernel's copy
-// into a misaligned buffer is markedly slower on some processors.
-constexpr size_t kBlockBytes = 256 * 1024;
+// Blocks of kBlockBytes, page-aligned: the kernel's copy into a misaligned
+// buffer is markedly slower on some processors.
 
 // One processor reads page-cached data at about the rate of a single memory
 // channel; several read at once go faster, up to the memory's rate.

@@ -1,4 +1,5 @@
 #include "files/file_identity.h"
+#include "crc/block_bytes.h"
 
 #include <cerrno>
 #include <climits>
@@ -26,7 +27,7 @@ namespace {
 // True when fd and other_fd hold the same size bytes from offset 0.
 bool same_bytes(int fd, int other_fd, long long size)
 {
-    const size_t kBlock = 256 * 1024;
+    const size_t kBlock = kBlockBytes;
     unsigned char* mine = static_cast<unsigned char*>(std::malloc(2 * kBlock));
     if (mine == nullptr)
         return false;

@@ -1,6 +1,7 @@
 #include "files/image_diagnosis.h"
 #include "files/file_crc.h"
 #include "platform/file_helpers.h"
+#include "crc/block_bytes.h"
 #include "crc/soft_crc32.h"
 
 #include <algorithm>
@@ -15,9 +16,8 @@ namespace {
 
 constexpr unsigned int kAllOnes = 0xFFFFFFFFu;
 
-// Blocks as file_crc reads them: cheap system calls, still in the cache for
-// the three CRCs that follow the read.
-constexpr size_t kBlockBytes = 256 * 1024;
+// Blocks as file_crc reads them (kBlockBytes): still in the cache for the
+// three CRCs that follow the read.
 // The three CRCs take longer than the copy from the page cache, so more
 // pieces at once pay here than for the check: up to 8, of 8 MiB or more.
 constexpr int kMaxParts = 8;
@@ -229,6 +229,18 @@ bool find_image_before_fill(unsigned long long end, unsigned int end_crc, unsign
     return false;
 }
 
+// A sealed image followed by fill: the fill runs through the trailer into
+// the body, where body_run bytes of it end the body, when all four trailer
+// bytes are fill.
+bool diagnose_padded_after_seal(unsigned long long length, unsigned int crc, const unsigned char* trailer,
+                                unsigned long long body_run, const Trailer& t, Diagnosis* d)
+{
+    const unsigned char last = trailer[3];
+    const unsigned long long in_trailer = trailing_run(trailer, 4, last);
+    const unsigned long long run = in_trailer < 4 || !is_fill(last) ? in_trailer : 4 + body_run;
+    return find_image_before_fill(length, crc, last, run, true, t, 5, "padded-after-seal", d);
+}
+
 }  // namespace
 
 int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnosis* d)
@@ -246,20 +258,34 @@ int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnos
     // The whole file's CRC is the body's CRC with the trailer added and four
     // zero bytes fed.
     const unsigned int body_crc = soft_crc32_unshift(crc, 4) ^ t.least_first;
+    BodyFacts facts;
+    // An erased trailer (all 0xFF; all 0x00 after a sealed image leaves one
+    // sealed) is what the bench sees most: erased flash, a sealed image
+    // padded after sealing, an image programmed without its trailer. These
+    // come before any CRC, whose match on FFFFFFFF would be a coincidence.
+    const bool trailer_erased = t.least_first == kAllOnes;
+    if (trailer_erased) {
+        if (int error = read_body(bytes, body, parts, &facts))
+            return error == ESTALE ? 0 : error;
+        if (facts.all_fill[1]) {
+            *d = Diagnosis{"erased", false, false, false, 0, 0, 0};
+            return 0;
+        }
+        if (diagnose_padded_after_seal(bytes.length, crc, trailer, facts.run[1], t, d))
+            return 0;
+        *d = Diagnosis{"trailer-erased", false, false, true, body, 0, 0};
+        return 0;
+    }
+    // Fill that ends in the trailer needs no read of the body. (A trailer
+    // of 00000000 after a sealed image and zeros would leave the file sealed,
+    // so the zeros of the body do not matter there.)
+    if (diagnose_padded_after_seal(bytes.length, crc, trailer, 0, t, d))
+        return 0;
     if (diagnose_variants(body_crc, body, t, d))
         return 0;
-
-    BodyFacts facts;
     if (int error = read_body(bytes, body, parts, &facts))
         return error == ESTALE ? 0 : error;
     if (diagnose_other_crcs(facts, body, t, d))
-        return 0;
-    // The fill after a sealed image runs through the trailer into the body
-    // when all four trailer bytes are fill.
-    const unsigned char last = trailer[3];
-    const unsigned long long in_trailer = trailing_run(trailer, 4, last);
-    const unsigned long long run = in_trailer < 4 || !is_fill(last) ? in_trailer : 4 + facts.run[last == 0xFF];
-    if (find_image_before_fill(bytes.length, crc, last, run, true, t, 5, "padded-after-seal", d))
         return 0;
     find_image_before_fill(body, body_crc, tail[0], facts.run[tail[0] == 0xFF], false, t, 1, "crc-before-padding",
                            d);
@@ -291,6 +317,15 @@ std::string diagnosis_message(const Diagnosis& d)
     if (d.has_padding)
         std::snprintf(fill, sizeof fill, "%llu bytes followed by %llu fill bytes 0x%02X", d.length, d.fill_count,
                       d.fill);
+    if (code == "erased")
+        return "every byte is 0xFF, as erased flash reads: nothing was programmed; program the sealed image";
+    if (code == "trailer-erased") {
+        char length[32];
+        std::snprintf(length, sizeof length, "%llu", d.length);
+        return "the trailer is FFFFFFFF, as erased flash reads, after " + std::string(length) +
+               " bytes that are not a sealed image: programmed without its trailer (from the unsealed ELF or "
+               "HEX?); program the sealed image";
+    }
     if (code == "byte-order")
         return "the trailer is the CRC stored most significant byte first: store it least significant byte first";
     if (code == "crc32-iso-hdlc")

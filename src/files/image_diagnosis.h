@@ -26,14 +26,15 @@ struct Diagnosis {
     unsigned fill;                // the fill byte
 };
 
-// The tries, in this order (the codes are a stable interface): byte-order,
-// crc32-iso-hdlc, crc32-jamcrc, inverted, crc32-mpeg-2, crc32-mpeg-2-words,
-// crc32-bzip2, crc32-iscsi, padded-after-seal, crc-before-padding. crc is
-// the CRC from 0 of all the file's bytes, as the check computed it; the file
-// has at least 5 bytes. The first three CRC codes and the padding follow
-// from crc and the file's last bytes; the not-reflected CRCs and CRC-32C of
-// the bytes before the trailer take one more read of the file, a regular
-// file in up to `parts` pieces at once. Returns 0, or the errno of a read
+// The tries, in this order (the codes are a stable interface): erased,
+// padded-after-seal, trailer-erased (a trailer of FFFFFFFF always gets one
+// of these three), byte-order, crc32-iso-hdlc, crc32-jamcrc, inverted,
+// crc32-mpeg-2, crc32-mpeg-2-words, crc32-bzip2, crc32-iscsi,
+// crc-before-padding. crc is the CRC from 0 of all the file's bytes, as the
+// check computed it; the file has at least 5 bytes. The first four CRC
+// codes and fill ending in the trailer follow from crc and the file's last
+// bytes; the others take one more read of the file, a regular file in up to
+// `parts` pieces at once. Returns 0, or the errno of a read
 // that failed; a file that changed since the check gets no cause.
 int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnosis* diagnosis);
 

@@ -1,8 +1,8 @@
-// rand_s, the Windows C runtime's random numbers from the system.
-#define _CRT_RAND_S
 #include "files/replace_file.h"
 
 #include "files/file_identity.h"
+#include "crc/block_bytes.h"
+#include "platform/file_locks.h"
 #include "crc/soft_crc32.h"
 
 #include <algorithm>
@@ -12,157 +12,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include "platform/windows/windows_paths.h"
-
-#include <io.h>
-#include <windows.h>
-#else
-#include <dirent.h>
-#include <sys/file.h>
-#include <sys/random.h>
-#endif
 
 namespace {
-
-#ifdef _WIN32
-// A run holds its temporary file by an exclusive lock on one byte far
-// beyond any data: Windows locks are mandatory, and this one keeps no read
-// or write from the file's bytes.
-constexpr DWORD kLockedByteHigh = 0x40000000;
-
-bool lock_byte(int fd, bool lock)
-{
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    OVERLAPPED at = {};
-    at.OffsetHigh = kLockedByteHigh;
-    if (!lock)
-        return UnlockFileEx(handle, 0, 1, 0, &at) != 0;
-    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
-}
-
-// Locks the open file fd for this run, waiting while another holds it.
-bool wait_for_lock(int fd)
-{
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    OVERLAPPED at = {};
-    at.OffsetHigh = kLockedByteHigh;
-    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
-}
-
-// Takes the lock a run holds on the open file fd when no process holds it,
-// failing at once otherwise; release_lock gives it back.
-bool lock_if_not_held(int fd) { return lock_byte(fd, true); }
-
-void release_lock(int fd) { lock_byte(fd, false); }
-
-bool random_bytes(unsigned char* bytes, size_t length)
-{
-    for (size_t i = 0; i < length; i++) {
-        unsigned int value;
-        if (rand_s(&value) != 0)
-            return false;
-        bytes[i] = static_cast<unsigned char>(value);
-    }
-    return true;
-}
-
-// The names in folder, or none when it cannot be read.
-std::vector<std::string> entries_of(const std::string& folder)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW(windows_path((folder + "/*").c_str()).c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE)
-        return names;
-    do
-        names.push_back(utf8_of(entry.cFileName));
-    while (FindNextFileW(find, &entry));
-    FindClose(find);
-    return names;
-}
-
-// Windows has no sync of a folder's entries: the rename is written through.
-bool sync_folder(const std::string&) { return true; }
-#else
-bool wait_for_lock(int fd)
-{
-    int locked;
-    do
-        locked = flock(fd, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    return locked == 0;
-}
-
-// Also fails while another program holds a record lock over any of it.
-bool lock_if_not_held(int fd)
-{
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return false;
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK)
-        return true;
-    flock(fd, LOCK_UN);
-    return false;
-}
-
-void release_lock(int fd) { flock(fd, LOCK_UN); }
-
-bool random_bytes(unsigned char* bytes, size_t length)
-{
-    return getrandom(bytes, length, 0) == static_cast<ssize_t>(length);
-}
-
-std::vector<std::string> entries_of(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return names;
-    while (dirent* e = readdir(dir))
-        names.push_back(e->d_name);
-    closedir(dir);
-    return names;
-}
-
-bool sync_folder(const std::string& folder)
-{
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool synced = fsync(fd) == 0;
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return synced;
-}
-#endif
 
 std::string describe_errno(const std::string& what, int error_number)
 {
     return what + ": " + std::strerror(error_number);
 }
 
-
-bool write_fully(int fd, const unsigned char* bytes, size_t size)
-{
-    for (size_t done = 0; done < size;) {
-        ssize_t written = write(fd, bytes + done, size - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Bytes on their way into a temporary file: small pieces gather in pending
 // up to kPieceSize bytes, a larger one is written from where it lies. The
 // CRC-32C of all that was written, from 0, is kept to check the read-back.
-const size_t kPieceSize = 256 * 1024;
+const size_t kPieceSize = kBlockBytes;
 
 struct TemporaryWriter {
     int fd;
@@ -176,7 +37,7 @@ bool write_out(TemporaryWriter* w, const unsigned char* data, size_t size)
 {
     for (size_t done = 0; done < size;) {
         size_t piece = std::min(size - done, kPieceSize);
-        if (!write_fully(w->fd, data + done, piece)) {
+        if (!write_all(w->fd, data + done, piece)) {
             w->error_number = errno;
             return false;
         }
@@ -273,7 +134,7 @@ bool may_be_kept_file(const char* path, const HeldFile* keep, const char* keep_p
 void remove_stale_temporaries(const std::string& folder, const std::string& prefix, const HeldFile* keep,
                               const char* keep_path, std::vector<std::string>* left)
 {
-    for (const std::string& entry : entries_of(folder)) {
+    for (const std::string& entry : folder_entries(folder)) {
         if (!is_temporary_of(entry, prefix))
             continue;
         std::string path = folder + "/" + entry;
@@ -481,7 +342,7 @@ bool finish_replacement(Replacement* r, std::string* error)
     r->temp.clear();
     std::string folder, name;
     split_path(r->final, &folder, &name);
-    bool synced = sync_folder(folder);
+    bool synced = sync_folder(folder.c_str());
     int saved = errno;
     close(r->fd);
     r->fd = -1;

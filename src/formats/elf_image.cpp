@@ -158,20 +158,36 @@ bool physical_addresses_unset(const Reader* r, const Header* h)
     return true;
 }
 
+// The last address of the file's class: 2^32 - 1 for ELF32, 2^64 - 1 for ELF64.
+unsigned long long top_address(const Reader* r) { return r->is64 ? ~0ULL : 0xFFFFFFFFULL; }
+
 // The load address of a section: within a PT_LOAD that holds its file bytes
 // and its virtual addresses, at the same distance from the segment's
 // physical address as from its file offset; elsewhere its own address.
-unsigned long long load_address(const Reader* r, const Header* h, const Section* s, bool physical_unset)
+// False with *error set when that distance takes it past the class's last
+// address.
+bool load_address(const Reader* r, const Header* h, const Section* s, bool physical_unset, const char* name,
+                  const std::string& section, unsigned long long* address, std::string* error)
 {
+    *address = s->addr;
     if (physical_unset)
-        return s->addr;
+        return true;
     for (unsigned i = 0; i < h->phnum; i++) {
         Segment g = segment_at(r, h, i);
         if (g.type == kPtLoad && s->offset >= g.offset && s->offset - g.offset < g.filesz &&
-            s->size <= g.filesz - (s->offset - g.offset) && s->addr >= g.vaddr && s->addr - g.vaddr < g.memsz)
-            return g.paddr + (s->offset - g.offset);
+            s->size <= g.filesz - (s->offset - g.offset) && s->addr >= g.vaddr && s->addr - g.vaddr < g.memsz) {
+            const unsigned long long distance = s->offset - g.offset;
+            if (g.paddr > top_address(r) || distance > top_address(r) - g.paddr) {
+                *error = format_text("%s: section %s lies 0x%llx bytes into segment %u at physical address 0x%llx: "
+                                     "its load address would run past 0x%llx, the last address of ELF%d",
+                                     name, section.c_str(), distance, i, g.paddr, top_address(r), r->is64 ? 64 : 32);
+                return false;
+            }
+            *address = g.paddr + distance;
+            return true;
+        }
     }
-    return s->addr;
+    return true;
 }
 
 void note_left_out(LoadedImage* image, const std::string& what, unsigned long long address, unsigned long long size)
@@ -202,7 +218,9 @@ bool pieces_from_sections(const Reader* r, const Header* h, const char* name, co
             }
             continue;
         }
-        unsigned long long address = load_address(r, h, &s, physical_unset);
+        unsigned long long address;
+        if (!load_address(r, h, &s, physical_unset, name, section, &address, error))
+            return false;
         Piece piece = {"section " + section, address, s.offset, s.size, i};
         if (s.offset > r->size || s.size > r->size - s.offset) {
             *error = format_text("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
@@ -250,10 +268,11 @@ bool pieces_from_segments(const Reader* r, const Header* h, const char* name, st
     return true;
 }
 
-// Checks the pieces, sorted by address, for overlaps, addresses past 64
-// bits and the span limit, then copies them into image->bytes.
-bool place_pieces(const unsigned char* data, const char* name, const ImageLayout* layout, std::vector<Piece>* pieces,
-                  LoadedImage* image, std::string* error)
+// Checks the pieces, sorted by address, for overlaps, addresses past the
+// class's last one (top) and the span limit, then copies them into
+// image->bytes.
+bool place_pieces(const unsigned char* data, const char* name, const ImageLayout* layout, unsigned long long top,
+                  std::vector<Piece>* pieces, LoadedImage* image, std::string* error)
 {
     std::stable_sort(pieces->begin(), pieces->end(),
                      [](const Piece& a, const Piece& b) { return a.address < b.address; });
@@ -261,9 +280,9 @@ bool place_pieces(const unsigned char* data, const char* name, const ImageLayout
     unsigned long long end = lowest;
     for (size_t i = 0; i < pieces->size(); i++) {
         const Piece& p = (*pieces)[i];
-        if (p.size - 1 > ~0ULL - p.address) {
-            *error = format_text("%s: %s at 0x%llx with 0x%llx bytes runs past the end of the address space", name,
-                            p.what.c_str(), p.address, p.size);
+        if (p.address > top || p.size - 1 > top - p.address) {
+            *error = format_text("%s: %s at 0x%llx with 0x%llx bytes runs past 0x%llx, the last address of ELF%d",
+                                 name, p.what.c_str(), p.address, p.size, top, top == ~0ULL ? 64 : 32);
             return false;
         }
         if (i > 0 && p.address < end) {
@@ -416,7 +435,7 @@ bool read_elf_image(const unsigned char* data, size_t size, const char* name, co
                         image->left_out.empty() ? "" : " in flash");
         return false;
     }
-    if (!place_pieces(data, name, layout, &pieces, image, error))
+    if (!place_pieces(data, name, layout, top_address(&r), &pieces, image, error))
         return false;
     image->has_entry = true;
     image->entry = h.entry;

@@ -1,21 +1,11 @@
 #include "formats/intel_hex.h"
+#include "formats/hex_digits.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-int hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // A data record's bytes, where they go.
 struct Chunk {
@@ -24,13 +14,6 @@ struct Chunk {
     const unsigned char* text;  // the record's data digits
     size_t count;
 };
-
-// Decodes count bytes from 2 * count hexadecimal digits at text.
-void decode(const unsigned char* text, size_t count, unsigned char* out)
-{
-    for (size_t i = 0; i < count; i++)
-        out[i] = static_cast<unsigned char>(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
-}
 
 // One line, without its line end, as a record: false with *error set when
 // it is not one.
@@ -60,7 +43,7 @@ bool parse_record(const unsigned char* line, size_t length, const char* name, si
             return false;
         }
     }
-    decode(line + 1, count, bytes);
+    decode_hex_pairs(line + 1, count, bytes);
     if (bytes[0] + 5u != count) {
         *error = format_text("%s:%zu: the record says %u data bytes but holds %zu", name, number, bytes[0],
                         count >= 5 ? count - 5 : 0);
@@ -149,6 +132,11 @@ bool read_intel_hex(const unsigned char* data, size_t size, const char* name, co
                 chunks.push_back({base + r.offset, number, r.data, first});
                 chunks.push_back({base, number, r.data + 2 * first, r.count - first});
             } else {
+                if (base + r.offset + r.count > 0x100000000ULL) {
+                    *error = format_text("%s:%zu: data at %s runs past 0xffffffff, the last address of Intel HEX",
+                                         name, number, range_text(base + r.offset, r.count).c_str());
+                    return false;
+                }
                 chunks.push_back({base + r.offset, number, r.data, r.count});
             }
             break;
@@ -211,7 +199,7 @@ bool read_intel_hex(const unsigned char* data, size_t size, const char* name, co
     image->address = lowest;
     image->bytes.assign(static_cast<size_t>(end - lowest), layout->fill);
     for (const Chunk& c : chunks)
-        decode(c.text, c.count, image->bytes.data() + (c.address - lowest));
+        decode_hex_pairs(c.text, c.count, image->bytes.data() + (c.address - lowest));
     return true;
 }
 

@@ -23,16 +23,27 @@ long long read_fully(int fd, unsigned char* buffer, size_t count, long long offs
     return static_cast<long long>(done);
 }
 
+bool write_all(int fd, const void* data, size_t size)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (size_t done = 0; done < size;) {
+        ssize_t written = write(fd, bytes + done, size - done);
+        if (written < 0)
+            return false;
+        if (written == 0) {
+            errno = EIO;  // no progress: never a loop without end
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
 int WriteFileDescriptor(int fd, const char* data, int count)
 {
-    int total = 0;
-    while (total < count) {
-        ssize_t written = write(fd, data + total, static_cast<size_t>(count - total));
-        if (written < 0)
-            return -1;
-        total += static_cast<int>(written);
-    }
-    return total;
+    if (count <= 0)
+        return 0;
+    return write_all(fd, data, static_cast<size_t>(count)) ? count : -1;
 }
 
 // Linux releases the descriptor even when close is interrupted, so EINTR

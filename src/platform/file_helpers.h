@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -107,11 +109,23 @@ long online_processors();
 // on Windows, also for a descriptor opened for reading only).
 bool sync_file(int fd);
 
+// Puts the entries of folder on the disk (fsync of the folder; true on
+// Windows, which journals them itself). False with errno set.
+bool sync_folder(const char* folder);
+
 // Puts on the disk the entry of the file that writing to path reaches, in
 // its folder: without it a crash can lose the name of a new file even when
 // its data is stored (fsync of the folder; Windows journals folder entries
 // itself, so there it only returns true).
 bool sync_folder_of(const char* path);
+
+// Fills bytes with length bytes from the system's random source; false
+// when it cannot.
+bool random_bytes(unsigned char* bytes, size_t length);
+
+// The names in folder (with . and .. where the system lists them), or none
+// when it cannot be read.
+std::vector<std::string> folder_entries(const std::string& folder);
 
 // Maps the whole file open on fd read-only and shared, and stores its length
 // and address; the caller releases it with unmap_file. A file of 2^31 bytes
@@ -130,6 +144,11 @@ bool read_mapping_guarded(void (*read)(void* context), void* context);
 
 // Releases a mapping made by map_file_to_memory.
 void unmap_file(unsigned char* address, unsigned int length);
+
+// Writes size bytes to fd, carrying on after partial writes. A write that
+// fails, an interrupted one included, fails the whole: false with errno
+// set, no retry. Every writer of the programs writes through it.
+bool write_all(int fd, const void* data, size_t size);
 
 // Writes all count bytes to fd, carrying on after partial writes. Returns
 // count (0 for a count of 0 or less), or -1 when a write fails; an

@@ -8,6 +8,7 @@
 #include "files/file_identity.h"
 #include "crc/soft_crc32.h"
 #include "platform/program_platform.h"
+#include "programs/crc_choice.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -252,8 +253,9 @@ static int run(int argc, char** argv)
     // failed write, and a message to a pipe whose reader has gone is lost,
     // while the image is still written and checked.
     keep_signals_from_ending_the_run();
+    if (!start_crc("tailsum"))
+        return -1;
     echo_paths(src, dest);
-    soft_crc32_init();
 
     int fd;
     SealedImage sealed = {};

@@ -12,6 +12,7 @@
 #include "crc/soft_crc32.h"
 #include "platform/program_platform.h"
 #include "programs/program_messages.h"
+#include "programs/crc_choice.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -283,7 +284,8 @@ void print_verdict(const char* name, const FileResult& r, const Options& options
 // summary. Returns the exit status.
 int check_files(const Options& options)
 {
-    soft_crc32_init();
+    if (!start_crc("tailsum-check"))
+        return 2;
     std::vector<FileResult> results;
     for (const char* name : options.files)
         results.push_back(check_file(name, options));

@@ -16,6 +16,7 @@
 #include "platform/program_platform.h"
 #include "files/replace_file.h"
 #include "crc/soft_crc32.h"
+#include "programs/crc_choice.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -837,7 +838,8 @@ static int run(int argc, char** argv)
     if (parsed != kCarryOn)
         return parsed;
     keep_signals_from_ending_the_run();
-    soft_crc32_init();
+    if (!start_crc("tailsum-pack"))
+        return kUsageError;
 
     Pack pack;
     list_outputs(&options, &pack);

@@ -411,6 +411,12 @@ struct Cause {
 std::string sealed_of(const std::string& body) { return body + le32(tailsum_crc(body)); }
 
 const Cause kCauses[] = {
+    {"erased", [](const std::string& b) { return std::string(b.size() + 4, '\xff'); }, false,
+     "every byte is 0xFF, as erased flash reads: nothing was programmed; program the sealed image", ""},
+    {"trailer-erased", [](const std::string& b) { return b + std::string(4, '\xff'); }, false,
+     "the trailer is FFFFFFFF, as erased flash reads, after 100 bytes that are not a sealed image: programmed "
+     "without its trailer (from the unsealed ELF or HEX?); program the sealed image",
+     ", \"length\": 100"},
     {"byte-order", [](const std::string& b) { return b + be32(tailsum_crc(b)); }, false,
      "the trailer is the CRC stored most significant byte first: store it least significant byte first", kMsbFirst},
     {"crc32-iso-hdlc", [](const std::string& b) { return b + le32(usual_crc(b)); }, false,
@@ -504,6 +510,41 @@ INSTANTIATE_TEST_SUITE_P(Causes, CheckCause, ::testing::ValuesIn(kCauses),
                                      ch = '_';
                              return name;
                          });
+
+// Fill after a sealed image, whether it ends in the trailer (1 to 3 bytes),
+// makes the whole trailer (4, which reads as an inverted CRC of the sealed
+// image) or runs into the body (5 and more).
+TEST(CheckCause, PaddedAfterSealForAnyFillLength)
+{
+    TempDir dir;
+    const std::string image = sealed_of(pattern(100, 3));
+    for (size_t fill = 1; fill <= 9; fill++) {
+        SCOPED_TRACE(fill);
+        write_file(dir / "img", image + std::string(fill, '\xff'));
+        RunResult r = run_check(dir, {dir / "img"});
+        EXPECT_NE(r.err.find(": a sealed image of 104 bytes followed by " + std::to_string(fill) +
+                             " fill bytes 0xFF: "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("(padded-after-seal)\n"), std::string::npos) << r.err;
+    }
+}
+
+// Bytes all of one fill value get no CRC's cause, whatever their length:
+// 0xFF is erased flash; 0x00 is a sealed image.
+TEST(CheckCause, AllOneFillValue)
+{
+    TempDir dir;
+    for (size_t size : {5, 8, 9, 4096}) {
+        SCOPED_TRACE(size);
+        write_file(dir / "ff", std::string(size, '\xff'));
+        write_file(dir / "zero", std::string(size, '\0'));
+        RunResult r = run_check(dir, {dir / "ff", dir / "zero"});
+        EXPECT_EQ(r.out, dir / "ff" + ": FAILED\n" + dir / "zero" + ": OK\n");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+                  "tailsum-check: " + dir / "ff" + ": " + kCauses[0].message + " (erased)\n");
+    }
+}
 
 // A stream is kept in memory up to 16 MiB to be diagnosed: one of exactly
 // that size is, one byte more is checked as before but gets no cause.

@@ -210,6 +210,12 @@ std::vector<FailCase> fail_cases()
     avr_eeprom_only.machine = kElfMachineAvr;
     avr_eeprom_only.sections = {{".eeprom", kProgbits, kAlloc, 0x810000, "ee"}};
     avr_eeprom_only.segments = {};
+    // .data 16 bytes into a segment 8 bytes below 2^64: loaded at 0x8 if
+    // the address wrapped.
+    Recipe wraps = arm_application(true);
+    wraps.sections = {{".text", kProgbits, kAlloc | kExec, 0x1000, std::string(16, 't')},
+                      {".data", kProgbits, kAlloc | kWrite, 0x1010, "DATA"}};
+    wraps.segments = {{0x1000, 0xFFFFFFFFFFFFFFF8ULL, 0, 2}};
     const std::string raw(100, 'r');
     return {
         // 19 bytes fit the slot but for the trailer, which needs its last 4.
@@ -234,6 +240,10 @@ std::vector<FailCase> fail_cases()
         {"AddressNotTheElfs", app, {"--address", "0x08001000"},
          {"--address 0x08001000 is not where INPUT", "0x08000000", "--relocate"}},
         {"HexPastFourGiB", raw, {"--address", "0xFFFFFFF0"}, {"reach past 4 GiB, which Intel HEX cannot address"}},
+        {"HexRecordCrossesFourGiB",
+         ":02000004FFFFFC\n:14FFF800000102030405060708090A0B0C0D0E0F1011121337\n:00000001FF\n", {},
+         {"in:2: data at 0xfffffff8-0x10000000b runs past 0xffffffff"}},
+        {"ElfLoadAddressWraps", build(wraps), {}, {"section .data lies 0x10 bytes into segment 0", "ELF64"}},
         {"PastTheAddressSpace", raw, {"--address", "0xFFFFFFFFFFFFFFF0"}, {"past the end of the address space"}},
         {"ElfWantedArchiveGiven", "!<arch>\nlibrary", {"--input-type", "elf"}, {"an ar archive (a static library"}},
         {"HexWantedElfGiven", app, {"--input-type", "hex"}, {"is an ELF file, not Intel HEX"}},

@@ -30,7 +30,7 @@ const PackFault kPackFaults[] = {
     {"HexWriteFails", "write:2:ENOSPC", "injected write #2 ENOSPC", 1, "No space left on device"},
     {"ElfWriteFails", "write:3:EIO", "injected write #3 EIO", 1, "ELF"},
     {"ShortWritesContinue", "write:*:short=7", "injected write #1 short=7", 0, ""},
-    {"InterruptedWriteIsRetried", "write:1:EINTR", "injected write #1 EINTR", 0, ""},
+    {"InterruptedWriteFails", "write:1:EINTR", "injected write #1 EINTR", 1, "Interrupted system call"},
     {"OutputSyncFails", "fsync:1:EIO", "injected fsync #1 EIO", 1, "(fsync)"},
     {"ElfSyncFails", "fsync:3:EIO", "injected fsync #3 EIO", 1, "(fsync)"},
     {"HexRenameFails", "rename:1:EIO", "injected rename #1 EIO", 1, "cannot rename"},

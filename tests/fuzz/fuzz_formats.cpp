@@ -1,13 +1,14 @@
-// libFuzzer target: the ELF and Intel HEX readers on any bytes, and, for
-// what they accept, the writers read back to the same image; for an ELF
-// file, also the ELF file for a debugger (its sections read back as the
-// slot) and the search for a length field.
+// libFuzzer target: the ELF, Intel HEX and S-record readers on any bytes,
+// and, for what they accept, the writers read back to the same image; for
+// an ELF file, also the ELF file for a debugger (its sections read back as
+// the slot) and the search for a length field.
 //
-// Input layout: 1 byte choosing the reader (even: ELF, odd: HEX), then the
-// file's bytes.
+// Input layout: 1 byte choosing the reader (modulo 3: 0 ELF, 1 HEX, 2
+// S-record), then the file's bytes.
 #include "formats/elf_debug_image.h"
 #include "formats/elf_image.h"
 #include "formats/intel_hex.h"
+#include "formats/srec.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,9 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     LoadedImage image;
     ElfFacts facts = plain_elf_facts();
     std::string error;
-    bool read = input[0] % 2 == 0
-                    ? read_elf_image(file.data(), file.size(), "in", &kLayout, nullptr, 0, &image, &facts, &error)
-                    : read_intel_hex(file.data(), file.size(), "in", &kLayout, &image, &error);
+    bool read = false;
+    switch (input[0] % 3) {
+    case 0:
+        read = read_elf_image(file.data(), file.size(), "in", &kLayout, nullptr, 0, &image, &facts, &error);
+        break;
+    case 1:
+        read = read_intel_hex(file.data(), file.size(), "in", &kLayout, &image, &error);
+        break;
+    default:
+        read = read_srec(file.data(), file.size(), "in", &kLayout, &image, nullptr, &error);
+        require(!read || looks_like_srec(file.data(), file.size()) || file[0] == '\n' || file[0] == '\r');
+        break;
+    }
     if (!read) {
         require(!error.empty());
         return 0;
@@ -53,6 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         require(read_intel_hex(hex.data(), hex.size(), "out", &kLayout, &back, &error));
         require(back.address == image.address && back.bytes == image.bytes);
     }
+    if (srec_can_hold(image.address, image.bytes.size())) {
+        std::vector<unsigned char> srec;
+        ByteSink sink = vector_sink(&srec);
+        const unsigned long long entry = image.has_entry ? image.entry & 0xFFFFFFFF : 0;
+        require(write_srec("fuzz", entry, image.address, image.bytes.data(), image.bytes.size(), &sink));
+        SrecNotes notes;
+        require(read_srec(srec.data(), srec.size(), "out", &kLayout, &back, &notes, &error));
+        require(back.address == image.address && back.bytes == image.bytes);
+        require(back.has_entry && back.entry == entry && notes.header == "fuzz" && srec_termination_matches(&notes));
+    }
     if (elf_can_hold(&facts, image.address, image.bytes.size())) {
         std::vector<unsigned char> elf;
         ByteSink sink = vector_sink(&elf);
@@ -62,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         require(back.address == image.address && back.bytes == image.bytes);
         require(back_facts.machine == facts.machine && back_facts.elf_class == facts.elf_class);
     }
-    if (input[0] % 2 == 0) {
+    if (input[0] % 3 == 0) {
         // The slot: the image, 3 bytes of padding and a trailer.
         std::vector<unsigned char> slot = image.bytes;
         slot.resize(slot.size() + 3, kLayout.fill);

@@ -34,21 +34,19 @@ bool always() { return true; }
 
 void PrintTo(const Implementation& impl, std::ostream* os) { *os << impl.name; }
 
-const Implementation kImplementations[] = {
-    {"dispatch", soft_crc32, always},
-    {"table", soft_crc32_by_table, always},
-    {"slicing", soft_crc32_by_slicing, always},
-#if defined(__x86_64__) || defined(__i386__)
-    {"pclmul", soft_crc32_pclmul, soft_crc32_pclmul_supported},
-    {"vpclmul", soft_crc32_vpclmul, soft_crc32_vpclmul_supported},
-    {"avx512_ymm", soft_crc32_avx512_ymm, soft_crc32_avx512_ymm_supported},
-    {"avx512", soft_crc32_avx512, soft_crc32_avx512_supported},
-#endif
-#if defined(__aarch64__)
-    {"arm64_crc", soft_crc32_arm64_crc, soft_crc32_arm64_crc_supported},
-    {"arm64_pmull", soft_crc32_arm64_pmull, soft_crc32_arm64_pmull_supported},
-#endif
-};
+// The dispatcher and every implementation, from the library's own table.
+const std::vector<Implementation>& implementations()
+{
+    static const std::vector<Implementation> all = [] {
+        std::vector<Implementation> v = {{"dispatch", soft_crc32, always}};
+        size_t count;
+        const Crc32Implementation* impl = soft_crc32_implementations(&count);
+        for (size_t i = 0; i < count; i++)
+            v.push_back({impl[i].name, impl[i].crc, impl[i].supported});
+        return v;
+    }();
+    return all;
+}
 
 std::vector<unsigned char> random_bytes(size_t len, uint32_t seed)
 {
@@ -274,7 +272,7 @@ TEST_P(Crc32, SplitAndContinueAcrossImplementations)
     auto bytes = random_bytes(1500, 7);
     const uint32_t start = 0x01234567u;
     const uint32_t whole = table_crc(bytes, 0, bytes.size(), start);
-    for (const Implementation& second : kImplementations) {
+    for (const Implementation& second : implementations()) {
         if (!second.supported())
             continue;
         for (size_t split = 0; split <= bytes.size(); split += split < 300 ? 1 : 37) {
@@ -285,7 +283,7 @@ TEST_P(Crc32, SplitAndContinueAcrossImplementations)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, Crc32, ::testing::ValuesIn(kImplementations),
+INSTANTIATE_TEST_SUITE_P(Implementations, Crc32, ::testing::ValuesIn(implementations()),
                          [](const ::testing::TestParamInfo<Implementation>& info) { return info.param.name; });
 
 // The table loop itself against the bitwise reference, with random starts.
@@ -300,13 +298,31 @@ TEST(Crc32Table, MatchesBitwiseReference)
     }
 }
 
+// The table holds each path of this host, slowest first, so that the tests
+// below and TAILSUM_CRC reach every one.
+TEST(Crc32Implementations, ListsEveryPathOfThisHost)
+{
+    std::vector<std::string> names;
+    size_t count;
+    const Crc32Implementation* impl = soft_crc32_implementations(&count);
+    for (size_t i = 0; i < count; i++)
+        names.push_back(impl[i].name);
+    std::vector<std::string> expected = {"table", "slicing"};
+#if defined(__x86_64__) || defined(__i386__)
+    expected.insert(expected.end(), {"pclmul", "vpclmul", "avx512_ymm", "avx512"});
+#elif defined(__aarch64__)
+    expected.insert(expected.end(), {"arm64_crc", "arm64_pmull"});
+#endif
+    EXPECT_EQ(names, expected);
+}
+
 // soft_crc32 picks the fastest implementation that the processor has; on
 // AVX-512, the 256-bit one where 512-bit work lowers the clock.
 TEST(Crc32Dispatch, SelectsFastestSupported)
 {
     soft_crc32_init();
     std::string expected = "slicing";
-    for (const Implementation& impl : kImplementations) {
+    for (const Implementation& impl : implementations()) {
         std::string name = impl.name;
         if (name != "dispatch" && name != "table" && name != "slicing" && impl.supported())
             expected = name;  // listed from slower to faster

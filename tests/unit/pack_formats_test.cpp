@@ -31,6 +31,7 @@ struct ElfCase {
     std::vector<std::string> left_out = {};
     unsigned long long span_limit = 0x7FFFFFFB;
     enum { Whole, CutInHeader, CutInProgramHeaders } cut = Whole;
+    const char* error_in_elf32 = "";  // an error only ELF32 has, its narrower addresses crossed
 };
 
 Recipe with(Recipe s, std::vector<Section> sections, std::vector<Segment> segments)
@@ -99,6 +100,17 @@ std::vector<ElfCase> elf_cases()
          "section .text (file bytes"},
         {"SegmentBeyondEndOfFile", with(no_headers, {}, {{0x100, 0x8000, 0, 0, "first", 0, 0x10000}}), 0, "",
          "segment 0 (file bytes"},
+        // A section 16 bytes into a segment 8 bytes below the top of the
+        // class's addresses: its load address would wrap to 0x8.
+        {"LoadAddressWraps",
+         with(base, {{".a", kProgbits, kAlloc, 0x1000, std::string(16, 'a')}, {".b", kProgbits, kAlloc, 0x1010, "b"}},
+              {{0x1000, 0xFFFFFFFFFFFFFFF8ULL, 0, 2}}),
+         0, "", "section .b lies 0x10 bytes into segment 0 at physical address 0x"},
+        {"SectionCrosses4GiB", with(base, {{".text", kProgbits, kAlloc, 0xFFFFFFF8, std::string(20, 't')}}, {}),
+         0xFFFFFFF8, std::string(20, 't'), "", {}, {}, 0x7FFFFFFB, ElfCase::Whole,
+         "section .text at 0xfffffff8 with 0x14 bytes runs past 0xffffffff, the last address of ELF32"},
+        {"SegmentCrosses4GiB", with(no_headers, {}, {{0x100, 0xFFFFFFFC, 0, 0, "first"}}), 0xFFFFFFFC, "first", "",
+         {}, {}, 0x7FFFFFFB, ElfCase::Whole, "segment 0 at 0xfffffffc with 0x5 bytes runs past 0xffffffff"},
     };
 }
 
@@ -127,9 +139,10 @@ TEST_P(ElfReader, ReadsAsObjcopyPlacesTheBytes)
         std::string error;
         bool read = read_elf_image(reinterpret_cast<const unsigned char*>(file.data()), file.size(), "app.elf",
                                    &layout, c.sections.data(), c.sections.size(), &image, &facts, &error);
-        if (c.bytes.empty()) {
+        const char* expected_error = !recipe.is64 && *c.error_in_elf32 != '\0' ? c.error_in_elf32 : c.error;
+        if (c.bytes.empty() || expected_error != c.error) {
             EXPECT_FALSE(read);
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_NE(error.find(expected_error), std::string::npos) << error;
             EXPECT_EQ(error.rfind("app.elf: ", 0), 0u) << error;
             continue;
         }
@@ -245,6 +258,10 @@ std::vector<HexCase> hex_cases()
         {"NotHex", lines({data, ":04000000010203G4F2", kEnd}), 0, "", "hex:2: 'G' in column 16"},
         {"BeyondSpan", lines({data, ":020000040001F9", ":0100000011EE", kEnd}), 0, "",
          "hex:3: data at 0x00010000-0x00010000 lies beyond the slot"},
+        {"UpTo4GiB", lines({":02000004FFFFFC", ":08FFF8000001020304050607E5", kEnd}), 0xFFFFFFF8,
+         std::string("\0\1\2\3\4\5\6\7", 8)},
+        {"Crosses4GiB", lines({":02000004FFFFFC", ":14FFF800000102030405060708090A0B0C0D0E0F1011121337", kEnd}), 0, "",
+         "hex:2: data at 0xfffffff8-0x10000000b runs past 0xffffffff, the last address of Intel HEX"},
     };
 }
 

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,14 +91,7 @@ bool sync_folder_of(const char* path)
     if (!final_path(path, &final))
         return false;
     split_path(final, &folder, &name);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool synced = fsync(fd) == 0;
-    int saved = errno;
-    close(fd);  // once synced, closing a folder can lose nothing
-    errno = saved;
-    return synced;
+    return sync_folder(folder.c_str());
 }
 
 // Where a guarded read resumes when it raises SIGBUS. A signal handler can
@@ -125,4 +120,33 @@ bool read_mapping_guarded(void (*read)(void* context), void* context)
     sigaction(SIGBUS, &previous, nullptr);
     sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     return true;
+}
+
+bool random_bytes(unsigned char* bytes, size_t length)
+{
+    return getrandom(bytes, length, 0) == static_cast<ssize_t>(length);
+}
+
+std::vector<std::string> folder_entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent* e = readdir(dir))
+        names.push_back(e->d_name);
+    closedir(dir);
+    return names;
+}
+
+bool sync_folder(const char* folder)
+{
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool synced = fsync(fd) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return synced;
 }

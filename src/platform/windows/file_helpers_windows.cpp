@@ -1,3 +1,5 @@
+// rand_s, the Windows C runtime's random numbers from the system.
+#define _CRT_RAND_S
 // The Win32 half of the file helpers.
 #include "platform/file_helpers.h"
 #include "platform/windows/windows_paths.h"
@@ -265,10 +267,37 @@ int create_file(const char* path) { return open_file(path, O_WRONLY | O_CREAT | 
 
 
 // NTFS journals a folder's entries itself: there is nothing to sync.
+bool sync_folder(const char*) { return true; }
+
 bool sync_folder_of(const char*) { return true; }
 
 bool read_mapping_guarded(void (*read)(void* context), void* context)
 {
     read(context);
     return true;
+}
+
+bool random_bytes(unsigned char* bytes, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        unsigned int value;
+        if (rand_s(&value) != 0)
+            return false;
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+std::vector<std::string> folder_entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(windows_path((folder + "/*").c_str()).c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.push_back(utf8_of(entry.cFileName));
+    while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return names;
 }

@@ -5,17 +5,16 @@
 // are joined with a carry-less multiply (PMULL) by x^n mod P. Each function
 // carries its own target attribute, so the file builds without -march and the
 // binary runs on any arm64 processor; soft_crc32 calls these only where the
-// kernel's hardware capability bits say the processor has the instructions.
+// kernel's hardware capability bits (cpu_features.cpp) say the processor has
+// the instructions.
 #if defined(__aarch64__)
 #include "crc/crc32_poly.h"
 #include "crc/soft_crc32.h"
 
 #include <arm_acle.h>
 #include <arm_neon.h>
-#include <asm/hwcap.h>
 #include <cstddef>
 #include <cstdint>
-#include <sys/auxv.h>
 
 #define TARGET_CRC __attribute__((target("+crc")))
 #define TARGET_CRC_PMULL __attribute__((target("+crc+crypto")))
@@ -63,13 +62,6 @@ TARGET_CRC_PMULL inline uint32_t shift(uint32_t crc, uint64_t k)
 }
 
 }  // namespace
-
-bool soft_crc32_arm64_crc_supported() { return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0; }
-
-bool soft_crc32_arm64_pmull_supported()
-{
-    return soft_crc32_arm64_crc_supported() && (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
-}
 
 TARGET_CRC unsigned int soft_crc32_arm64_crc(const void* data, int len, unsigned int crc)
 {
