@@ -62,9 +62,14 @@ struct Options {
     std::vector<const char*> sections;
 };
 
-// One file this run writes: OUTPUT, HEX or ELF.
+// What a file this run writes holds: the sealed image itself, or it as
+// Intel HEX or as an ELF file.
+enum class OutputKind { Sealed, Hex, Elf, Manifest };
+
+// One file this run writes: OUTPUT, HEX, ELF or MANIFEST.
 struct Output {
-    const char* role;  // as the options name it
+    OutputKind kind;
+    const char* role;  // as the options name it, for messages
     const char* path;
     Replacement replacement;
 };
@@ -291,14 +296,19 @@ int parse_arguments(int argc, char** argv, Options* o)
 
 void list_outputs(const Options* o, Pack* pack)
 {
-    const char* roles[] = {"OUTPUT", "HEX", "ELF", "MANIFEST"};
-    const char* paths[] = {o->output, o->hex, o->elf, o->manifest};
+    const struct {
+        OutputKind kind;
+        const char* role;
+        const char* path;
+    } kOutputs[] = {{OutputKind::Sealed, "OUTPUT", o->output}, {OutputKind::Hex, "HEX", o->hex},
+                    {OutputKind::Elf, "ELF", o->elf}, {OutputKind::Manifest, "MANIFEST", o->manifest}};
     pack->options = o;
-    for (int i = 0; i < 4; i++) {
-        if (paths[i] != nullptr) {
+    for (const auto& listed : kOutputs) {
+        if (listed.path != nullptr) {
             Output out;
-            out.role = roles[i];
-            out.path = paths[i];
+            out.kind = listed.kind;
+            out.role = listed.role;
+            out.path = listed.path;
             out.replacement.fd = -1;
             pack->outputs.push_back(out);
         }
@@ -724,12 +734,16 @@ bool make_manifest(const void* what, const ByteSink* sink)
 
 MakeOutput maker_of(const Output& out)
 {
-    if (std::strcmp(out.role, "MANIFEST") == 0)
+    switch (out.kind) {
+    case OutputKind::Manifest:
         return make_manifest;
-    if (std::strcmp(out.role, "HEX") == 0)
+    case OutputKind::Hex:
         return make_hex;
-    if (std::strcmp(out.role, "ELF") == 0)
+    case OutputKind::Elf:
         return make_elf;
+    case OutputKind::Sealed:
+        break;
+    }
     return make_sealed;
 }
 
@@ -746,7 +760,7 @@ bool write_temporaries(Pack* pack, bool* refused)
             message("%s %s: %s", out.role, out.path, error.c_str());
             return false;
         }
-        if (std::strcmp(out.role, "OUTPUT") == 0 && crc != 0) {
+        if (out.kind == OutputKind::Sealed && crc != 0) {
             message("OUTPUT %s: %s does not read back as this run's sealed image", out.path,
                     out.replacement.temp.c_str());
             return false;
