@@ -513,7 +513,13 @@ TEST(PackManifest, FactsOfTheRelease)
         std::vector<std::string> args = c.options;
         if (c.hex != nullptr)
             args.insert(args.end(), {"--hex", dir / c.hex});
-        args.insert(args.end(), {"--elf", dir / "out \"elf\"", "--manifest", dir / "out.json", dir / "in",
+        // A name that JSON escapes, where the system allows it.
+#ifdef _WIN32
+        const std::string elf_name = "out.elf", elf_json = "out.elf";
+#else
+        const std::string elf_name = "out \"elf\"", elf_json = "out \\\"elf\\\"";
+#endif
+        args.insert(args.end(), {"--elf", dir / elf_name, "--manifest", dir / "out.json", dir / "in",
                                  dir / "out.sealed"});
         RunResult r = pack(dir, args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -542,7 +548,7 @@ TEST(PackManifest, FactsOfTheRelease)
         EXPECT_EQ(read_file(dir / "out.json"),
                   "{\"output\": \"" + (dir / "out.sealed") + "\", \"hex\": " +
                       (c.hex != nullptr ? "\"" + (dir / c.hex) + "\"" : std::string("null")) + ", \"elf\": \"" +
-                      (dir / "out \\\"elf\\\"") + "\", \"input\": \"" + (dir / "in") + "\", \"size\": " +
+                      (dir / elf_json) + "\", \"input\": \"" + (dir / "in") + "\", \"size\": " +
                       std::to_string(c.size) + ", \"image_size\": 52, \"slot_size\": " + c.slot_size +
                       ", \"address\": \"0x08000000\", \"fill\": \"0x5A\", \"crc\": \"" + hex_crc + "\", \"sha256\": " +
                       sha256 + ", \"tailsum_version\": \"" TAILSUM_VERSION "\"}\n");
