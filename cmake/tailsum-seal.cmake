@@ -154,7 +154,8 @@ endfunction()
 #              [MAX_SIZE <bytes>]
 #              [PAD_TO <bytes> [FILL <byte>]]
 #              [ADDRESS <address> [RELOCATE] [HEX <file>] [SREC <file>] [ELF <file>]]
-#              [SECTIONS <section>...])
+#              [SECTIONS <section>...]
+#              [LENGTH_SYMBOL <symbol>] [MANIFEST <file>])
 #
 # Adds the target <name>, built by default, whose rule runs tailsum-pack
 # (the imported tailsum::pack) to seal INPUT, or TARGET's linked file, into
@@ -188,30 +189,37 @@ endfunction()
 #                 S2 or S3 data records as the highest address needs, the
 #                 start address in the termination record: TARGET's entry
 #                 point, else ADDRESS).
-# ELF <file>      also writes OUTPUT as an ELF executable of TARGET's class,
-#                 byte order, machine and entry point, with one loadable
-#                 segment holding exactly OUTPUT at ADDRESS. Needs TARGET.
+# ELF <file>      also writes OUTPUT as an ELF executable for a debugger:
+#                 TARGET's file whole (its symbols, debug information and
+#                 sections at their addresses) with OUTPUT's bytes in its
+#                 loadable sections and segments, so that a debugger's load
+#                 writes exactly OUTPUT; with RELOCATE, one loadable segment
+#                 holding exactly OUTPUT at ADDRESS. Needs TARGET.
 # SECTIONS <s>... takes only these sections of TARGET's file (as objcopy -j).
+# LENGTH_SYMBOL <s>  writes OUTPUT's size into the 4-byte symbol s of
+#                 TARGET's file, in its byte order, before sealing: a length
+#                 field for the bootloader. Needs TARGET.
+# MANIFEST <file> also writes the release's facts as JSON (the files, the
+#                 sizes, ADDRESS, FILL, the CRC, OUTPUT's SHA-256).
 #
 # Numbers are decimal or 0x hexadecimal, as tailsum-pack reads them. When
 # configuring, these are refused: an unknown or empty argument (a misspelt
 # variable, say), a number that is not one, HEX, SREC or ELF without ADDRESS,
-# FILL without TARGET or PAD_TO, a MAX_SIZE below PAD_TO, an ADDRESS from
-# which a HEX or SREC image would reach beyond 4 GiB, a ';' in a file name,
-# two of INPUT, OUTPUT, HEX, SREC and ELF that are one path, a file that
-# another tailsum_seal call writes too, and, once the whole project is read
-# (before CMake 3.19: at the call, for a target declared before it), a
-# TARGET that is not an executable and an OUTPUT, HEX, SREC or ELF that is
-# the file TARGET or INPUT's
+# FILL without TARGET or PAD_TO, LENGTH_SYMBOL without TARGET, a MAX_SIZE
+# below PAD_TO, an ADDRESS from which a HEX or SREC image would reach beyond
+# 4 GiB, a ';' in a file name, two of INPUT, OUTPUT, HEX, SREC, ELF and
+# MANIFEST that are one path, a file that another tailsum_seal call writes
+# too, and, once the whole project is read (before CMake 3.19: at the call,
+# for a target declared before it), a TARGET that is not an executable and
+# an OUTPUT, HEX, SREC, ELF or MANIFEST that is the file TARGET or INPUT's
 # target is linked into (tailsum-pack refuses a static library TARGET that
-# it reaches when the build runs). When the build runs,
-# tailsum-pack refuses an output that is the input by any other path (a
-# symbolic or hard link, a bind mount, an overlay), and fails on an image
-# too large for the slot, naming both sizes. Every file appears whole or not
-# at all, and a failure leaves none of OUTPUT, HEX, SREC and ELF (see
-# tailsum-pack(1)).
+# it reaches when the build runs). When the build runs, tailsum-pack refuses
+# an output that is the input by any other path (a symbolic or hard link, a
+# bind mount, an overlay), and fails on an image too large for the slot,
+# naming both sizes. Every file appears whole or not at all, and a failure
+# leaves none of OUTPUT, HEX, SREC, ELF and MANIFEST (see tailsum-pack(1)).
 function(tailsum_seal name)
-    set(keywords INPUT TARGET OUTPUT MAX_SIZE PAD_TO FILL ADDRESS HEX SREC ELF)
+    set(keywords INPUT TARGET OUTPUT MAX_SIZE PAD_TO FILL ADDRESS HEX SREC ELF LENGTH_SYMBOL MANIFEST)
     cmake_parse_arguments(PARSE_ARGV 1 arg "RELOCATE" "${keywords}" "SECTIONS")
     _tailsum_seal_check_arguments(${name} arg "${keywords}" "${ARGN}")
     if(DEFINED arg_INPUT AND DEFINED arg_TARGET)
@@ -274,6 +282,12 @@ function(tailsum_seal name)
     if(DEFINED arg_ELF AND NOT DEFINED arg_TARGET)
         _tailsum_seal_refuse(${name} "ELF needs TARGET, whose file gives the ELF's class, machine and entry point")
     endif()
+    if(DEFINED arg_LENGTH_SYMBOL)
+        if(NOT DEFINED arg_TARGET)
+            _tailsum_seal_refuse(${name} "LENGTH_SYMBOL names a symbol of TARGET's file; INPUT is sealed as the bytes it holds")
+        endif()
+        list(APPEND options --length-symbol "${arg_LENGTH_SYMBOL}")
+    endif()
     if(DEFINED arg_SECTIONS)
         if(NOT DEFINED arg_TARGET)
             _tailsum_seal_refuse(${name} "SECTIONS selects sections of TARGET's file; INPUT is sealed as the bytes it holds")
@@ -288,7 +302,7 @@ function(tailsum_seal name)
     # file is known when the build runs, from the source folder.
     set(named_keywords "")
     set(named_files "")
-    foreach(keyword IN ITEMS INPUT OUTPUT HEX SREC ELF)
+    foreach(keyword IN ITEMS INPUT OUTPUT HEX SREC ELF MANIFEST)
         if(DEFINED arg_${keyword})
             if(arg_${keyword} MATCHES ";")
                 _tailsum_seal_refuse(${name} "${keyword} ${arg_${keyword}} holds a ';', which CMake takes as a list separator; name the file without one")
@@ -315,11 +329,12 @@ function(tailsum_seal name)
         endif()
     endforeach()
 
-    # One file, one writer: another call's OUTPUT, HEX, SREC or ELF is refused.
+    # One file, one writer: another call's OUTPUT, HEX, SREC, ELF or MANIFEST
+    # is refused.
     set(written "")
     set(outputs "")
     set(folders "")
-    foreach(keyword IN ITEMS OUTPUT HEX SREC ELF)
+    foreach(keyword IN ITEMS OUTPUT HEX SREC ELF MANIFEST)
         if(DEFINED ${keyword})
             get_property(other GLOBAL PROPERTY "_tailsum_seal_file:${${keyword}}")
             if(other)
@@ -348,6 +363,9 @@ function(tailsum_seal name)
     endif()
     if(DEFINED arg_ELF)
         list(APPEND options --elf "${ELF}")
+    endif()
+    if(DEFINED arg_MANIFEST)
+        list(APPEND options --manifest "${MANIFEST}")
     endif()
 
     # The target whose file is read: TARGET's, or the one a generator

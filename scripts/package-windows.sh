@@ -90,7 +90,7 @@ package() {
         local dll
         for dll in $dlls; do
             case $dll in
-            kernel32.dll | msvcrt.dll | advapi32.dll | shell32.dll | user32.dll | ntdll.dll) ;;
+            kernel32.dll | msvcrt.dll | advapi32.dll | shell32.dll | user32.dll | ntdll.dll | bcrypt.dll) ;;
             *) echo "$program.exe imports $dll, which is not part of Windows" >&2; exit 1 ;;
             esac
         done

@@ -10,7 +10,8 @@
 # (dpkg-buildpackage -a ARCH -Pcross,nocheck,nopython: without the Python
 # module, whose build needs the host's Python) after installing what a
 # cross-building chroot has: the architecture added to dpkg,
-# crossbuild-essential-ARCH and ARCH's own C and C++ development files.
+# crossbuild-essential-ARCH and ARCH's own C and C++ development files and
+# libcrypto's (a build dependency).
 # A package whose programs this machine runs (i386 on amd64) is then
 # installed through multiarch, tested and removed again; any other is
 # tested from an extracted copy under qemu-user.
@@ -70,7 +71,7 @@ fi
 # all there; otherwise root installs it and anyone else is told what to run.
 if [ "$arch" != "$build_arch" ]; then
     gcc_major=$(g++ -dumpversion | cut -d. -f1)
-    wanted=(crossbuild-essential-"$arch" libc6-dev:"$arch" libstdc++-"$gcc_major"-dev:"$arch")
+    wanted=(crossbuild-essential-"$arch" libc6-dev:"$arch" libstdc++-"$gcc_major"-dev:"$arch" libssl-dev:"$arch")
     [ "$runs" = native ] || wanted+=(qemu-user)
     missing=()
     for pkg in "${wanted[@]}"; do

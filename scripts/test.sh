@@ -90,7 +90,7 @@ stage() {
     stage_about[$name]=$about
     stage_packages[$name]="$*"
 }
-build_tools=(cmake make g++ googletest ninja-build)
+build_tools=(cmake make g++ googletest ninja-build libssl-dev)
 disk_tools=(e2fsprogs mount bindfs fuse3)
 stage quick "the contributor's loop: the native build's unit and CLI suites, and the Windows x64 build compiled (not run) where MinGW-w64 is installed" \
     "${build_tools[@]}"
@@ -112,12 +112,12 @@ stage fuzz "the libFuzzer targets of the CRC and of the ELF, Intel HEX and S-rec
     cmake make clang libclang-rt-dev
 stage consumer "the CMake package and firmware consumer projects against the package installed from the native build" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils strace
-stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RISC-V rv32), AVR under simavr, and the Cortex-M example booted from its raw image, HEX and ELF" \
-    "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils gcc-arm-none-eabi libnewlib-arm-none-eabi \
+stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RISC-V rv32), AVR under simavr, the Cortex-M example booted from its raw image, HEX and ELF, and the sealed ELF for a debugger under gdb and qemu" \
+    "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils gcc-arm-none-eabi libnewlib-arm-none-eabi gdb-multiarch \
     qemu-system-arm qemu-user gcc-mips-linux-gnu libc6-dev-mips-cross gcc-riscv64-unknown-elf gcc-xtensa-lx106 \
     gcc-avr avr-libc simavr gdb-avr picolibc-riscv64-unknown-elf qemu-system-misc
 stage package "the Debian package: built (without its test suite when the native stage ran in this run), lintian, its programs and CMake files used from an extracted copy, and again after an in-tree build" \
-    cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git \
+    cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git libssl-dev \
     python3-dev python3-pytest python3-mypy python3-setuptools dh-python
 stage package-cross "the Debian package cross-built for i386 and arm64 (adds both to dpkg), each twice to prove it reproducible" \
     cmake make g++ debhelper dpkg-dev lintian git
@@ -225,6 +225,7 @@ run_device() {
     native_built
     bash "$root/scripts/device_sizes.sh"
     bash "$root/tests/device/device_test.sh" --build "$root/build/native"
+    bash "$root/tests/device/debug_elf_test.sh" "$root/build/native"
 }
 run_package() {
     # The same suites ran in the native stage of this run: the package

@@ -24,12 +24,7 @@ struct Reader {
 
 unsigned long long get(const Reader* r, unsigned long long offset, unsigned width)
 {
-    unsigned long long value = 0;
-    for (unsigned i = 0; i < width; i++) {
-        unsigned shift = r->big_endian ? 8 * (width - 1 - i) : 8 * i;
-        value |= static_cast<unsigned long long>(r->data[offset + i]) << shift;
-    }
-    return value;
+    return elf_field(r->data + offset, width, r->big_endian);
 }
 
 // A word of the file's class: 4 bytes in ELF32, 8 in ELF64.
@@ -47,12 +42,15 @@ struct Segment {
 
 struct Section {
     unsigned long long name, type, flags, addr, offset, size;
+    unsigned link, info;
+    unsigned long long addralign, entsize;
 };
 
 // A piece of the image: file bytes at a load address.
 struct Piece {
     std::string what;  // "section .text" or "segment 1"
     unsigned long long address, offset, size;
+    unsigned section;  // its index, 0 for a segment
 };
 
 // "0x08000000-0x080000ff": the first and last address of size bytes at address.
@@ -112,6 +110,10 @@ Section section_at(const Reader* r, const Header* h, unsigned index)
     s.addr = get_word(r, at + (r->is64 ? 16 : 12));
     s.offset = get_word(r, at + (r->is64 ? 24 : 16));
     s.size = get_word(r, at + (r->is64 ? 32 : 20));
+    s.link = static_cast<unsigned>(get(r, at + (r->is64 ? 40 : 24), 4));
+    s.info = static_cast<unsigned>(get(r, at + (r->is64 ? 44 : 28), 4));
+    s.addralign = get_word(r, at + (r->is64 ? 48 : 32));
+    s.entsize = get_word(r, at + (r->is64 ? 56 : 36));
     return s;
 }
 
@@ -215,7 +217,7 @@ bool pieces_from_sections(const Reader* r, const Header* h, const char* name, co
         unsigned long long address;
         if (!load_address(r, h, &s, physical_unset, name, section, &address, error))
             return false;
-        Piece piece = {"section " + section, address, s.offset, s.size};
+        Piece piece = {"section " + section, address, s.offset, s.size, i};
         if (s.offset > r->size || s.size > r->size - s.offset) {
             *error = format_text("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
                             "file is truncated or malformed; link it again",
@@ -246,7 +248,7 @@ bool pieces_from_segments(const Reader* r, const Header* h, const char* name, st
         if (g.type != kPtLoad || g.filesz == 0)
             continue;
         unsigned long long address = physical_unset ? g.vaddr : g.paddr;
-        Piece piece = {format_text("segment %u", i), address, g.offset, g.filesz};
+        Piece piece = {format_text("segment %u", i), address, g.offset, g.filesz, 0};
         if (g.offset > r->size || g.filesz > r->size - g.offset) {
             *error = format_text("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
                             "file is truncated or malformed; link it again",
@@ -328,6 +330,22 @@ std::string header_problem(const unsigned char* data, size_t size, const char* n
 
 }  // namespace
 
+unsigned long long elf_field(const unsigned char* at, unsigned width, bool big_endian)
+{
+    unsigned long long value = 0;
+    for (unsigned i = 0; i < width; i++) {
+        unsigned shift = big_endian ? 8 * (width - 1 - i) : 8 * i;
+        value |= static_cast<unsigned long long>(at[i]) << shift;
+    }
+    return value;
+}
+
+void put_elf_field(unsigned char* at, unsigned long long value, unsigned width, bool big_endian)
+{
+    for (unsigned i = 0; i < width; i++)
+        at[i] = static_cast<unsigned char>(value >> (big_endian ? 8 * (width - 1 - i) : 8 * i));
+}
+
 ElfFacts plain_elf_facts()
 {
     ElfFacts facts = {1, 1, 0, 0, 0, 0};
@@ -344,48 +362,63 @@ bool is_ar_archive(const unsigned char* data, size_t size)
     return size >= 8 && std::memcmp(data, "!<arch>\n", 8) == 0;
 }
 
-bool read_elf_image(const unsigned char* data, size_t size, const char* name, const ImageLayout* layout,
-                    const char* const* sections, size_t count, LoadedImage* image, ElfFacts* facts,
-                    std::string* error)
+namespace {
+
+// Checks the ELF header and the tables it points to, and reads the header
+// into *r and *h; false with *error set for what cannot be read.
+bool open_elf(const unsigned char* data, size_t size, const char* name, size_t count,
+              Reader* r, Header* h, std::string* error)
 {
     std::string problem = header_problem(data, size, name);
     if (!problem.empty()) {
         *error = problem;
         return false;
     }
-    Reader r = {data, size, data[5] == 2, data[4] == 2};
-    Header h;
-    read_header(&r, &h);
+    *r = Reader{data, size, data[5] == 2, data[4] == 2};
+    read_header(r, h);
     // An object file, as objcopy -I binary makes one, is read as objcopy
     // reads it: its sections at their own addresses.
-    if (h.type != kEtExec && h.type != kEtDyn && h.type != kEtRel) {
-        *error = format_text("%s: is an ELF file of type %u, not an executable or object file", name, h.type);
+    if (h->type != kEtExec && h->type != kEtDyn && h->type != kEtRel) {
+        *error = format_text("%s: is an ELF file of type %u, not an executable or object file", name, h->type);
         return false;
     }
-    const unsigned phentsize = r.is64 ? 56 : 32;
-    const unsigned shentsize = r.is64 ? 64 : 40;
-    if (h.phnum > 0 && (h.phentsize < phentsize || !table_fits(&r, h.phoff, h.phentsize, h.phnum))) {
+    const unsigned phentsize = r->is64 ? 56 : 32;
+    const unsigned shentsize = r->is64 ? 64 : 40;
+    if (h->phnum > 0 && (h->phentsize < phentsize || !table_fits(r, h->phoff, h->phentsize, h->phnum))) {
         *error = format_text("%s: the program headers (%u of %u bytes at 0x%llx) are truncated or malformed", name,
-                        h.phnum, h.phentsize, h.phoff);
+                        h->phnum, h->phentsize, h->phoff);
         return false;
     }
     // A file with 0xff00 sections or more keeps the count in section 0.
-    if (h.shoff != 0 && h.shnum == 0 && h.shentsize >= shentsize && table_fits(&r, h.shoff, h.shentsize, 1)) {
-        h.shnum = static_cast<unsigned>(get_word(&r, h.shoff + (r.is64 ? 32 : 20)));
-        if (h.shstrndx == 0xffff)
-            h.shstrndx = static_cast<unsigned>(get(&r, h.shoff + (r.is64 ? 40 : 24), 4));
+    if (h->shoff != 0 && h->shnum == 0 && h->shentsize >= shentsize && table_fits(r, h->shoff, h->shentsize, 1)) {
+        h->shnum = static_cast<unsigned>(get_word(r, h->shoff + (r->is64 ? 32 : 20)));
+        if (h->shstrndx == 0xffff)
+            h->shstrndx = static_cast<unsigned>(get(r, h->shoff + (r->is64 ? 40 : 24), 4));
     }
-    if (h.shoff == 0)
-        h.shnum = 0;
-    if (h.shnum > 0 && (h.shentsize < shentsize || !table_fits(&r, h.shoff, h.shentsize, h.shnum))) {
+    if (h->shoff == 0)
+        h->shnum = 0;
+    if (h->shnum > 0 && (h->shentsize < shentsize || !table_fits(r, h->shoff, h->shentsize, h->shnum))) {
         *error = format_text("%s: the section headers (%u of %u bytes at 0x%llx) are truncated or malformed", name,
-                        h.shnum, h.shentsize, h.shoff);
+                        h->shnum, h->shentsize, h->shoff);
         return false;
     }
-    if (count > 0 && h.shnum == 0) {
+    if (count > 0 && h->shnum == 0) {
         *error = format_text("%s: has no section headers, so --section cannot choose from it", name);
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool read_elf_image(const unsigned char* data, size_t size, const char* name, const ImageLayout* layout,
+                    const char* const* sections, size_t count, LoadedImage* image, ElfFacts* facts,
+                    std::string* error)
+{
+    Reader r;
+    Header h;
+    if (!open_elf(data, size, name, count, &r, &h, error))
+        return false;
 
     image->left_out.clear();
     std::vector<Piece> pieces;
@@ -408,6 +441,34 @@ bool read_elf_image(const unsigned char* data, size_t size, const char* name, co
     facts->abi_version = data[8];
     facts->machine = static_cast<unsigned short>(h.machine);
     facts->flags = h.flags;
+    return true;
+}
+
+bool read_elf_sections(const unsigned char* data, size_t size, const char* name, const char* const* sections,
+                       size_t count, std::vector<ElfSection>* out, unsigned* shstrndx, std::string* error)
+{
+    Reader r;
+    Header h;
+    if (!open_elf(data, size, name, count, &r, &h, error))
+        return false;
+    out->clear();
+    *shstrndx = h.shstrndx;
+    if (h.shnum == 0)
+        return true;
+    LoadedImage unused;
+    std::vector<Piece> pieces;
+    if (!pieces_from_sections(&r, &h, name, sections, count, &pieces, &unused, error))
+        return false;
+    for (unsigned i = 0; i < h.shnum; i++) {
+        Section s = section_at(&r, &h, i);
+        ElfSection e = {static_cast<unsigned>(s.name), static_cast<unsigned>(s.type), s.flags, s.addr, s.offset,
+                        s.size, s.link, s.info, s.addralign, s.entsize, false, 0, section_name(&r, &h, i, &s)};
+        out->push_back(e);
+    }
+    for (const Piece& p : pieces) {
+        (*out)[p.section].loaded = true;
+        (*out)[p.section].load_address = p.address;
+    }
     return true;
 }
 

@@ -21,6 +21,11 @@ struct ElfFacts {
     unsigned int flags;
 };
 
+// The field of width bytes (at most 8) at at, in an ELF file's byte order
+// (big_endian for ELFDATA2MSB), and the same field written.
+unsigned long long elf_field(const unsigned char* at, unsigned width, bool big_endian);
+void put_elf_field(unsigned char* at, unsigned long long value, unsigned width, bool big_endian);
+
 // The facts of an ELF32 little-endian file for no machine in particular,
 // for an input that is not an ELF.
 ElfFacts plain_elf_facts();
@@ -47,6 +52,32 @@ const unsigned short kElfMachineAvr = 83;
 bool read_elf_image(const unsigned char* data, size_t size, const char* name, const ImageLayout* layout,
                     const char* const* sections, size_t count, LoadedImage* image, ElfFacts* facts,
                     std::string* error);
+
+// A section header of an ELF file, its fields widened, and whether
+// read_elf_image takes its bytes into the image, and where.
+struct ElfSection {
+    unsigned name_offset, type;
+    unsigned long long flags, addr, offset, size;
+    unsigned link, info;
+    unsigned long long addralign, entsize;
+    bool loaded;
+    unsigned long long load_address;
+    std::string name;  // "[index]" where the name table has none
+};
+
+// Section types and flags that readers of the headers test.
+const unsigned kElfSectionNobits = 8;
+const unsigned kElfSectionSymtab = 2;
+const unsigned long long kElfSectionAlloc = 2;
+
+// Reads the section headers of the ELF file in data (section 0 first) into
+// *out and the index of its section name table into *shstrndx, marking the
+// sections that read_elf_image, given the same sections and count, takes
+// into the image. A file without section headers gives none. False with
+// *error set for a file that read_elf_image refuses before placing the
+// bytes.
+bool read_elf_sections(const unsigned char* data, size_t size, const char* name, const char* const* sections,
+                       size_t count, std::vector<ElfSection>* out, unsigned* shstrndx, std::string* error);
 
 // True when an ELF of facts' class can hold size bytes at address.
 bool elf_can_hold(const ElfFacts* facts, unsigned long long address, unsigned long long size);

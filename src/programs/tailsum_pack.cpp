@@ -6,6 +6,8 @@
 // that may be the input (which is named), and the input is never written or
 // removed by any name. Exit status: 0 success, 1 failure, 2
 // usage error.
+#include "formats/elf_debug_image.h"
+#include "platform/sha256.h"
 #include "formats/elf_image.h"
 #include "files/file_identity.h"
 #include "formats/intel_hex.h"
@@ -58,15 +60,17 @@ struct Options {
     unsigned char fill = 0xFF;
     bool relocate = false;
     bool quiet = false;
+    const char* length_symbol = nullptr;
+    const char* manifest = nullptr;
     InputType input_type = InputType::Auto;
     std::vector<const char*> sections;
 };
 
 // What a file this run writes holds: the sealed image itself, or it as
-// Intel HEX, as an ELF file or as S-records.
-enum class OutputKind { Sealed, Hex, Elf, Srec };
+// Intel HEX, as an ELF file or as S-records; or the release's facts.
+enum class OutputKind { Sealed, Hex, Elf, Srec, Manifest };
 
-// One file this run writes: OUTPUT, HEX, ELF or SREC.
+// One file this run writes: OUTPUT, HEX, ELF, SREC or MANIFEST.
 struct Output {
     OutputKind kind;
     const char* role;  // as the options name it, for messages
@@ -78,10 +82,15 @@ struct Output {
 struct Pack {
     HeldFile input = {-1, {}};
     bool input_open = false;
-    std::vector<unsigned char> contents;  // of INPUT
+    std::vector<unsigned char> contents;  // of INPUT; kept for the ELF for a debugger and the length field
     InputType type = InputType::Raw;      // what INPUT was read as
     LoadedImage image = {};
+    size_t image_size = 0;                // the image's bytes, before padding and trailer
     ElfFacts facts = plain_elf_facts();
+    bool debug_elf = false;               // ELF: the input kept whole around the slot (an ELF input, not relocated)
+    const std::vector<const char*>* sections = nullptr;  // --section, for the ELF for a debugger
+    bool usage_failure = false;           // a usage error found once INPUT was read
+    const Options* options = nullptr;     // for the manifest
     unsigned long long address = 0;
     std::vector<unsigned char> sealed;    // OUTPUT's bytes, the one copy of the slot
     unsigned int crc = 0;
@@ -123,10 +132,17 @@ void print_help()
         "  --hex FILE          also write the sealed image as Intel HEX at ADDR\n"
         "  --srec FILE         also write it as Motorola S-records at ADDR: S1/S9 up to 0xFFFF,\n"
         "                      S2/S8 up to 0xFFFFFF, S3/S7 above; the start address as the ELF's entry\n"
-        "  --elf FILE          also write it as an ELF executable with one loadable segment at ADDR,\n"
-        "                      of the input ELF's class, byte order, machine and entry point; an\n"
+        "  --elf FILE          also write it as an ELF executable: from an ELF input, the input whole\n"
+        "                      for a debugger (symbols, debug information, sections at their\n"
+        "                      addresses) with the slot's bytes in its loadable sections and\n"
+        "                      segments; otherwise (or with --relocate) one loadable segment at ADDR,\n"
+        "                      of the input ELF's class, byte order, machine and entry point, or an\n"
         "                      ELF32 little-endian file for no machine (EM_NONE), entry ADDR or the\n"
-        "                      HEX or S-record start address, when the input is not an ELF\n"
+        "                      HEX or S-record start address\n"
+        "  --manifest FILE     also write the release's facts as JSON: the files, the sizes, ADDR,\n"
+        "                      FILL, the CRC and OUTPUT's SHA-256 (null in a build without it)\n"
+        "  --length-symbol NAME  write OUTPUT's size into the 4-byte symbol NAME of an ELF input, in\n"
+        "                      its byte order, before sealing\n"
         "  --raw               take INPUT as raw bytes, whatever it holds (--input-type raw)\n"
         "  --input-type TYPE   auto (by content, the default), elf, hex, srec or raw\n"
         "  --section NAME      take only this ELF section (repeatable), as objcopy -j\n"
@@ -171,7 +187,7 @@ bool take_option(int argc, char** argv, int* i, Options* o)
     }
     static const char* const kWithValue[] = {"--pad-to", "--fill",       "--max-size", "--address",
                                              "--hex",    "--elf",        "--input-type", "--section",
-                                             "--srec"};
+                                             "--srec", "--length-symbol", "--manifest"};
     bool needs_value = false;
     for (const char* known : kWithValue)
         needs_value = needs_value || name == known;
@@ -228,6 +244,12 @@ bool take_option(int argc, char** argv, int* i, Options* o)
             return usage_error("--input-type takes auto, elf, hex, srec or raw, not '%s'", value);
     } else if (name == "--section") {
         o->sections.push_back(value);
+    } else if (name == "--manifest") {
+        o->manifest = value;
+    } else if (name == "--length-symbol") {
+        if (value[0] == '\0')
+            return usage_error("--length-symbol needs a symbol name");
+        o->length_symbol = value;
     } else if (name == "--raw") {
         o->input_type = InputType::Raw;
     } else if (name == "--relocate") {
@@ -274,7 +296,7 @@ int parse_arguments(int argc, char** argv, Options* o)
     }
     o->input = operands[0];
     o->output = operands[1];
-    for (const char* path : {o->input, o->output, o->hex, o->elf, o->srec}) {
+    for (const char* path : {o->input, o->output, o->hex, o->elf, o->srec, o->manifest}) {
         if (path != nullptr && path[0] == '\0') {
             usage_error("a file name is empty");
             return kUsageError;
@@ -290,7 +312,9 @@ void list_outputs(const Options* o, Pack* pack)
         const char* role;
         const char* path;
     } kOutputs[] = {{OutputKind::Sealed, "OUTPUT", o->output}, {OutputKind::Hex, "HEX", o->hex},
-                    {OutputKind::Elf, "ELF", o->elf}, {OutputKind::Srec, "SREC", o->srec}};
+                    {OutputKind::Elf, "ELF", o->elf}, {OutputKind::Srec, "SREC", o->srec},
+                    {OutputKind::Manifest, "MANIFEST", o->manifest}};
+    pack->options = o;
     for (const auto& listed : kOutputs) {
         if (listed.path != nullptr) {
             Output out;
@@ -549,6 +573,13 @@ bool decode_input(const Options* o, Pack* pack)
         message("INPUT %s is %s, not S-records (its first line is no S-record)", o->input, kind_of(data, size));
         return false;
     }
+    if (o->length_symbol != nullptr && type != InputType::Elf) {
+        usage_error("--length-symbol %s names a symbol of an ELF input, and INPUT %s is read as %s",
+                    o->length_symbol, o->input,
+                    type == InputType::Hex ? "Intel HEX" : type == InputType::Srec ? "S-records" : "raw bytes");
+        pack->usage_failure = true;
+        return false;
+    }
     if (!o->sections.empty() && type != InputType::Elf) {
         message("--section chooses sections of an ELF input, and INPUT %s is read as %s", o->input,
                 type == InputType::Hex ? "Intel HEX" : type == InputType::Srec ? "S-records" : "raw bytes");
@@ -590,7 +621,11 @@ bool decode_input(const Options* o, Pack* pack)
         pack->image.address = 0;
         pack->image.has_entry = false;
     }
-    std::vector<unsigned char>().swap(pack->contents);  // the file's bytes are not needed any more
+    pack->image_size = pack->image.bytes.size();
+    pack->sections = &o->sections;
+    pack->debug_elf = type == InputType::Elf && o->elf != nullptr && !o->relocate;
+    if (!pack->debug_elf && o->length_symbol == nullptr)
+        std::vector<unsigned char>().swap(pack->contents);  // the file's bytes are not needed any more
     return true;
 }
 
@@ -599,6 +634,12 @@ bool decode_input(const Options* o, Pack* pack)
 unsigned long long entry_of(const Pack* pack)
 {
     return pack->image.has_entry ? pack->image.entry : pack->address;
+}
+
+// The sealed slot in an ELF for a debugger.
+SealedSlot slot_of(const Pack* pack)
+{
+    return SealedSlot{pack->sealed.data(), pack->sealed.size(), pack->image_size, pack->address};
 }
 
 // Where OUTPUT goes in the device, checked against the input's own address
@@ -639,12 +680,39 @@ bool choose_address(const Options* o, Pack* pack)
                 o->srec, entry_of(pack));
         return false;
     }
+    if (pack->debug_elf) {
+        // Written once into nothing, so that a refusal has its own message.
+        SealedSlot slot = slot_of(pack);
+        ByteSink nowhere = {[](void*, const unsigned char*, size_t) { return true; }, nullptr};
+        std::string error;
+        if (!write_elf_debug_image(pack->contents.data(), pack->contents.size(), o->input, o->sections.data(),
+                                   o->sections.size(), &slot, &nowhere, &error)) {
+            message("ELF %s: INPUT %s", o->elf, error.c_str());
+            return false;
+        }
+    }
     if (o->elf != nullptr && !elf_can_hold(&pack->facts, pack->address, size)) {
         message("ELF %s: the %llu bytes at 0x%08llx reach past 4 GiB, which an ELF32 file cannot address; give a "
                 "lower --address",
                 o->elf, size, pack->address);  // an ELF64 holds whatever the check above let through
         return false;
     }
+    return true;
+}
+
+// Writes the sealed size into the 4 bytes of --length-symbol's symbol, in
+// the ELF's byte order.
+bool write_length_field(const Options* o, Pack* pack, size_t sealed_size)
+{
+    SealedSlot slot = {nullptr, sealed_size, pack->image_size, pack->image.address};
+    size_t offset = 0;
+    std::string error;
+    if (!find_elf_length_field(pack->contents.data(), pack->contents.size(), o->input, o->sections.data(),
+                               o->sections.size(), o->length_symbol, &slot, &offset, &error)) {
+        message("INPUT %s", error.c_str());
+        return false;
+    }
+    put_elf_field(pack->sealed.data() + offset, sealed_size, 4, pack->facts.byte_order == 2);
     return true;
 }
 
@@ -683,6 +751,8 @@ bool seal_image(const Options* o, Pack* pack)
         pack->sealed.swap(room);
     }
     pack->sealed.resize(sealed_size - 4, o->fill);
+    if (o->length_symbol != nullptr && !write_length_field(o, pack, sealed_size))
+        return false;
     pack->crc = soft_crc32(pack->sealed.data(), static_cast<int>(pack->sealed.size()), 0);
     for (int i = 0; i < 4; i++)
         pack->sealed.push_back(static_cast<unsigned char>(pack->crc >> (8 * i)));
@@ -706,6 +776,12 @@ bool make_hex(const void* what, const ByteSink* sink)
 bool make_elf(const void* what, const ByteSink* sink)
 {
     const Pack* pack = static_cast<const Pack*>(what);
+    if (pack->debug_elf) {
+        SealedSlot slot = slot_of(pack);
+        std::string error;
+        return write_elf_debug_image(pack->contents.data(), pack->contents.size(), "INPUT", pack->sections->data(),
+                                     pack->sections->size(), &slot, sink, &error);
+    }
     return write_elf_image(&pack->facts, entry_of(pack), pack->address, pack->sealed.data(), pack->sealed.size(),
                            sink);
 }
@@ -719,9 +795,44 @@ bool make_srec(const void* what, const ByteSink* sink)
                       pack->sealed.size(), sink);
 }
 
+// A name as a JSON string, or null.
+std::string json_name(const char* name) { return name != nullptr ? json_string(name) : "null"; }
+
+// The release's facts as one JSON object: the files' names as given, the
+// sizes as integers, address, fill and CRC as 0x and capital hexadecimal
+// digits, the SHA-256 of OUTPUT (null where this build has none).
+bool make_manifest(const void* what, const ByteSink* sink)
+{
+    const Pack* pack = static_cast<const Pack*>(what);
+    const Options* o = pack->options;
+    unsigned char digest[kSha256Size];
+    std::string sha256 = "null";
+    if (sha256_digest(pack->sealed.data(), pack->sealed.size(), digest)) {
+        sha256 = "\"";
+        for (unsigned char byte : digest) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", byte);
+            sha256 += two;
+        }
+        sha256 += "\"";
+    }
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers,
+                  "\"size\": %zu, \"image_size\": %zu, \"slot_size\": %s, \"address\": \"0x%08llX\", "
+                  "\"fill\": \"0x%02X\", \"crc\": \"0x%08X\", ",
+                  pack->sealed.size(), pack->image_size, o->has_pad_to ? std::to_string(o->pad_to).c_str() : "null",
+                  pack->address, o->fill, pack->crc);
+    std::string text = "{\"output\": " + json_name(o->output) + ", \"hex\": " + json_name(o->hex) +
+                       ", \"elf\": " + json_name(o->elf) + ", \"srec\": " + json_name(o->srec) + ", \"input\": " + json_name(o->input) + ", " + numbers +
+                       "\"sha256\": " + sha256 + ", \"tailsum_version\": " + json_string(TAILSUM_VERSION) + "}\n";
+    return sink_put(sink, text.data(), text.size());
+}
+
 MakeOutput maker_of(const Output& out)
 {
     switch (out.kind) {
+    case OutputKind::Manifest:
+        return make_manifest;
     case OutputKind::Hex:
         return make_hex;
     case OutputKind::Elf:
@@ -813,10 +924,20 @@ void report_success(const Options* o, const Pack* pack)
     if (o->quiet)
         return;
     unsigned long long size = pack->sealed.size();
+    // The image's share of the slot (or of --max-size) with one decimal.
+    std::string share;
+    if (o->has_pad_to || o->has_max_size) {
+        unsigned long long whole = o->has_pad_to ? o->pad_to : o->max_size;
+        char text[64];
+        std::snprintf(text, sizeof text, ", %.1f%% of %s", 100.0 * static_cast<double>(pack->image_size) /
+                                                                static_cast<double>(whole),
+                      o->has_pad_to ? "the slot" : "--max-size");
+        share = text;
+    }
     bool escaped;
     const std::string output = printable_name(o->output, &escaped);
-    std::printf("%s: %llu bytes at 0x%08llx-0x%08llx, crc 0x%08x\n", output.c_str(), size, pack->address,
-                pack->address + size - 1, pack->crc);
+    std::printf("%s: %llu bytes at 0x%08llX-0x%08llX, crc 0x%08X, image %zu bytes%s\n", output.c_str(), size,
+                pack->address, pack->address + size - 1, pack->crc, pack->image_size, share.c_str());
 }
 
 }  // namespace
@@ -853,13 +974,13 @@ static int run(int argc, char** argv)
         message("out of memory for the image of INPUT %s", options.input);
         done = false;
     }
-    if (refused)
+    if (refused || pack.usage_failure)
         abandon_temporaries(&pack);
     else if (!done)
         remove_outputs(&options, &pack);
     close_held_file(&pack.input);
     if (!done)
-        return kFailure;
+        return pack.usage_failure ? kUsageError : kFailure;
     report_success(&options, &pack);
     return kSuccess;
 }

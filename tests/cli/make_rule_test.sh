@@ -61,7 +61,7 @@ printf abc >fw.bin
 run_make release
 [ "$status" -eq 0 ] || fail "make release: status $status: $err"
 [ "$(hex fw.sealed)" = " 61 62 63 d0 98 65 ca " ] || fail "sealed abc: $(hex fw.sealed)"
-grep -qxF "fw.sealed: 7 bytes at 0x00000000-0x00000006, crc 0xca6598d0" <<<"$out" || fail "no success line: $out"
+grep -qxF "fw.sealed: 7 bytes at 0x00000000-0x00000006, crc 0xCA6598D0, image 3 bytes, 0.0% of --max-size" <<<"$out" || fail "no success line: $out"
 no_temporary "a seal"
 echo "sealed: 61 62 63 d0 98 65 ca"
 

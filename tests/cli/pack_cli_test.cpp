@@ -44,11 +44,17 @@ std::string sealed(const std::string& image)
     return out;
 }
 
-std::string success_line(const std::string& output, const std::string& bytes, unsigned long long address)
+// The success line for the sealed bytes at address, whose image is
+// image_size bytes (all but the trailer by default), share its share of the
+// slot as the line words it.
+std::string success_line(const std::string& output, const std::string& bytes, unsigned long long address,
+                         size_t image_size = 0, const std::string& share = "")
 {
     char line[256];
-    std::snprintf(line, sizeof line, "%s: %zu bytes at 0x%08llx-0x%08llx, crc 0x%08x\n", output.c_str(),
-                  bytes.size(), address, address + bytes.size() - 1, crc_of(bytes.substr(0, bytes.size() - 4)));
+    std::snprintf(line, sizeof line, "%s: %zu bytes at 0x%08llX-0x%08llX, crc 0x%08X, image %zu bytes%s\n",
+                  output.c_str(), bytes.size(), address, address + bytes.size() - 1,
+                  crc_of(bytes.substr(0, bytes.size() - 4)), image_size != 0 ? image_size : bytes.size() - 4,
+                  share.c_str());
     return line;
 }
 
@@ -124,6 +130,8 @@ struct SealCase {
     unsigned long long address;
     unsigned long long entry;        // of the ELF written
     unsigned short machine;
+    size_t image_size = 0;           // the image's bytes, if not all of image
+    std::string share = "";          // the success line's share of the slot
 };
 
 std::vector<SealCase> seal_cases()
@@ -153,9 +161,11 @@ std::vector<SealCase> seal_cases()
         {"ElfDataAfterText", app, {}, kText + "DATA", 0x08000000, 0x08000009, 40},
         {"Elf64BigEndian", app64, {}, kText + "DATA", 0x08000000, 0x08000009, 40},
         {"ElfPaddedWithZeros", app, {"--pad-to", "0x40", "--fill", "0"},
-         kText + "DATA" + std::string(64 - 4 - 19, '\0'), 0x08000000, 0x08000009, 40},
+         kText + "DATA" + std::string(64 - 4 - 19, '\0'), 0x08000000, 0x08000009, 40, 19, ", 29.7% of the slot"},
         {"ElfPaddedToMaxSize", app, {"--pad-to", "64", "--max-size", "0x40"},
-         kText + "DATA" + std::string(64 - 4 - 19, '\xff'), 0x08000000, 0x08000009, 40},
+         kText + "DATA" + std::string(64 - 4 - 19, '\xff'), 0x08000000, 0x08000009, 40, 19, ", 29.7% of the slot"},
+        {"ElfUnderMaxSize", app, {"--max-size", "200"}, kText + "DATA", 0x08000000, 0x08000009, 40, 0,
+         ", 9.5% of --max-size"},
         {"ElfSectionChosen", app, {"--section", ".data"}, "DATA", 0x0800000f, 0x08000009, 40},
         {"HexWithGapLf", gap, {}, hex_image, 0x08000000, 0x08000009, 0},
         {"HexWithGapCrLf", gap_crlf, {"--input-type", "hex"}, hex_image, 0x08000000, 0x08000000, 0},
@@ -188,7 +198,7 @@ TEST_P(PackSeals, OutputHexSrecAndElf)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::string expected = sealed(c.image);
-    EXPECT_EQ(r.out, success_line(dir / "out.sealed", expected, c.address));
+    EXPECT_EQ(r.out, success_line(dir / "out.sealed", expected, c.address, c.image_size, c.share));
     EXPECT_EQ(hex_bytes(read_file(dir / "out.sealed")), hex_bytes(expected));
     LoadedImage hex = decoded(dir / "out.hex", false);
     EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), expected);
@@ -230,14 +240,14 @@ TEST(Pack, RawInputSealsAsTailsumDoes)
 // killed run: a failure must leave neither.
 void leave_an_earlier_run(const TempDir& dir)
 {
-    for (const char* name : {"out.sealed", "out.hex", "out.elf", "out.srec", ".out.sealed.Killed1.sealing"})
+    for (const char* name : {"out.sealed", "out.hex", "out.elf", "out.srec", "out.json", ".out.sealed.Killed1.sealing"})
         write_file(dir / name, "earlier");
 }
 
 std::vector<std::string> with_outputs(const TempDir& dir, std::vector<std::string> args)
 {
     for (const std::string& a : {std::string("--hex"), dir / "out.hex", std::string("--elf"), dir / "out.elf",
-                                 std::string("--srec"), dir / "out.srec"})
+                                 std::string("--srec"), dir / "out.srec", std::string("--manifest"), dir / "out.json"})
         args.push_back(a);
     args.push_back(dir / "in");
     args.push_back(dir / "out.sealed");
@@ -318,6 +328,14 @@ std::vector<FailCase> fail_cases()
         {"HexWantedElfGiven", app, {"--input-type", "hex"}, {"is an ELF file, not Intel HEX"}},
         {"SectionOfRawInput", raw, {"--section", ".text"}, {"--section chooses sections of an ELF input"}},
         {"NoFlashBytesInAvrElf", build(avr_eeprom_only), {}, {"has no loadable bytes", "in flash"}},
+        {"LengthSymbolMissing", build(debug_application()), {"--length-symbol", "image_size"},
+         {"INPUT ", "has no symbol image_size (--length-symbol)"}},
+        {"LengthSymbolNotFourBytes", build(debug_application()), {"--length-symbol", "wide"},
+         {"symbol wide is 8 bytes, not the 4 of a length field"}},
+        {"LengthSymbolInBss", build(debug_application()), {"--length-symbol", "counter"},
+         {"symbol counter is in section .bss, which has no bytes in the image"}},
+        {"LengthSymbolWithoutSymbols", app, {"--length-symbol", "image_length"},
+         {"has no symbol table to find image_length in"}},
     };
 }
 
@@ -486,6 +504,7 @@ TEST(Pack, UsageErrorsTouchNothing)
         {"--max-size", "-1"},       {"--address", "0x"},         {"--address", "0x1FFFFFFFFFFFFFFFF"},
         {"--pad-to", " 64"},        {"--bogus"},                 {"--input-type", "coff"},
         {"--hex"},                  {"--raw=yes"},               {"--pad-to", "0x200", "--max-size", "0x100"},
+        {"--length-symbol", "image_length"},  // of a raw input
     };
     for (const std::vector<std::string>& options : cases) {
         TempDir dir;
@@ -509,6 +528,143 @@ TEST(Pack, UsageErrorsTouchNothing)
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("ELF32 little-endian"), std::string::npos);
     EXPECT_EQ(pack(dir, {"--version"}).out, "tailsum-pack " TAILSUM_VERSION "\n");
+}
+
+// From an ELF input, --elf keeps the input whole around the slot: its
+// sections under their names and addresses, the slot in its loadable
+// sections; --length-symbol writes the sealed size into the field first, in
+// the ELF's byte order, in every output. With --relocate the ELF is one
+// segment at the new address.
+TEST(PackDebugElf, KeepsTheInputAndFillsTheLengthField)
+{
+    for (int shape = 0; shape < 4; shape++) {
+        SCOPED_TRACE(shape);
+        Recipe recipe = debug_application(shape & 1, shape & 2);
+        const std::string input = build(recipe);
+        for (bool padded : {true, false}) {
+            TempDir dir;
+            write_file(dir / "in", input);
+            std::vector<std::string> args = {"--length-symbol", "image_length", "--elf", dir / "out.elf",
+                                             "--hex", dir / "out.hex", dir / "in", dir / "out.sealed"};
+            if (padded)
+                args.insert(args.begin(), {"--pad-to", "0x100"});
+            RunResult r = pack(dir, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string slot = read_file(dir / "out.sealed");
+            ASSERT_EQ(slot.size(), padded ? 0x100u : 0x38u);
+            EXPECT_EQ(crc_of(slot), 0u);
+            const unsigned char* field = reinterpret_cast<const unsigned char*>(slot.data()) + 8;
+            EXPECT_EQ(elf_field(field, 4, recipe.big_endian), slot.size());
+            EXPECT_EQ(r.out, success_line(dir / "out.sealed", slot, 0x08000000, 0x34,
+                                          padded ? ", 20.3% of the slot" : ""));
+            LoadedImage hex = decoded(dir / "out.hex", false), elf = decoded(dir / "out.elf", true);
+            EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), slot);
+            EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), slot);
+            std::vector<ElfSection> in_sections, out_sections;
+            unsigned names = 0;
+            std::string error, out_file = read_file(dir / "out.elf");
+            ASSERT_TRUE(read_elf_sections(reinterpret_cast<const unsigned char*>(input.data()), input.size(), "in",
+                                          nullptr, 0, &in_sections, &names, &error));
+            ASSERT_TRUE(read_elf_sections(reinterpret_cast<const unsigned char*>(out_file.data()), out_file.size(),
+                                          "out", nullptr, 0, &out_sections, &names, &error));
+            ASSERT_GT(out_sections.size(), in_sections.size());
+            for (size_t i = 1; i < in_sections.size(); i++) {
+                EXPECT_EQ(out_sections[i].name, in_sections[i].name);
+                EXPECT_EQ(out_sections[i].addr, in_sections[i].addr);
+                EXPECT_EQ(out_sections[i].load_address, in_sections[i].load_address);
+            }
+            EXPECT_EQ(out_sections.back().name, ".trailer");
+        }
+    }
+    TempDir dir;
+    write_file(dir / "in", build(debug_application()));
+    RunResult r = pack(dir, {"--address", "0x08040000", "--relocate", "--elf", dir / "out.elf", dir / "in",
+                             dir / "out.sealed"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<ElfSection> sections;
+    unsigned names = 0;
+    std::string error, out_file = read_file(dir / "out.elf");
+    ASSERT_TRUE(read_elf_sections(reinterpret_cast<const unsigned char*>(out_file.data()), out_file.size(), "out",
+                                  nullptr, 0, &sections, &names, &error));
+    ASSERT_EQ(sections.size(), 3u);
+    EXPECT_EQ(sections[1].name, ".image");
+}
+
+// The manifest: the names as given (null for an output not asked for), the
+// sizes as integers, address, fill and CRC as 0x and capital hexadecimal
+// digits, OUTPUT's SHA-256 as sha256sum gives it (null in a build without
+// the library), with and without --pad-to.
+TEST(PackManifest, FactsOfTheRelease)
+{
+    struct Case {
+        std::vector<std::string> options;
+        const char* hex;
+        std::string slot_size;
+        size_t size;
+    };
+    for (const Case& c : {Case{{"--pad-to", "0x40", "--fill", "0x5a"}, "out.hex", "64", 64},
+                          Case{{"--fill", "0x5a"}, nullptr, "null", 0x34 + 4}}) {
+        TempDir dir;
+        write_file(dir / "in", build(debug_application()));
+        std::vector<std::string> args = c.options;
+        if (c.hex != nullptr)
+            args.insert(args.end(), {"--hex", dir / c.hex});
+        // A name that JSON escapes, where the system allows it.
+#ifdef _WIN32
+        const std::string elf_name = "out.elf", elf_json = "out.elf";
+#else
+        const std::string elf_name = "out \"elf\"", elf_json = "out \\\"elf\\\"";
+#endif
+        args.insert(args.end(), {"--elf", dir / elf_name, "--manifest", dir / "out.json", dir / "in",
+                                 dir / "out.sealed"});
+        RunResult r = pack(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string slot = read_file(dir / "out.sealed");
+        ASSERT_EQ(slot.size(), c.size);
+        unsigned int crc = crc_of(slot.substr(0, slot.size() - 4));
+        char hex_crc[16];
+        std::snprintf(hex_crc, sizeof hex_crc, "0x%08X", crc);
+        std::string sha256 = "null";
+#ifdef TAILSUM_SHA256SUM
+        if (std::string(TAILSUM_SHA256_LIBRARY) != "none") {
+            FILE* sum = popen((std::string(TAILSUM_SHA256SUM) + " '" + (dir / "out.sealed") + "'").c_str(), "r");
+            char line[256] = {};
+            ASSERT_NE(std::fgets(line, sizeof line, sum), nullptr);
+            pclose(sum);
+            sha256 = "\"" + std::string(line, 64) + "\"";
+        }
+#else
+        if (std::string(TAILSUM_SHA256_LIBRARY) != "none") {
+            std::string manifest = read_file(dir / "out.json");
+            size_t at = manifest.find("\"sha256\": \"");
+            ASSERT_NE(at, std::string::npos) << manifest;
+            sha256 = manifest.substr(at + 10, 66);
+        }
+#endif
+        EXPECT_EQ(read_file(dir / "out.json"),
+                  "{\"output\": \"" + (dir / "out.sealed") + "\", \"hex\": " +
+                      (c.hex != nullptr ? "\"" + (dir / c.hex) + "\"" : std::string("null")) + ", \"elf\": \"" +
+                      (dir / elf_json) + "\", \"srec\": null, \"input\": \"" + (dir / "in") + "\", \"size\": " +
+                      std::to_string(c.size) + ", \"image_size\": 52, \"slot_size\": " + c.slot_size +
+                      ", \"address\": \"0x08000000\", \"fill\": \"0x5A\", \"crc\": \"" + hex_crc + "\", \"sha256\": " +
+                      sha256 + ", \"tailsum_version\": \"" TAILSUM_VERSION "\"}\n");
+    }
+}
+
+// --length-symbol names a symbol of an ELF: with a HEX input it is a usage
+// error, which touches nothing.
+TEST(PackDebugElf, LengthSymbolOfHexIsAUsageError)
+{
+    TempDir dir;
+    write_file(dir / "in", ":0400000001020304F2\n:00000001FF\n");
+    leave_an_earlier_run(dir);
+    RunResult r = pack(dir, {"--length-symbol", "image_length", dir / "in", dir / "out.sealed"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--length-symbol image_length names a symbol of an ELF input, and INPUT"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("is read as Intel HEX; see tailsum-pack --help"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "out.sealed"), "earlier");
 }
 
 TEST(Pack, CannotWriteTheFolder)
@@ -869,9 +1025,7 @@ TEST(Pack, NamesAreEscaped)
     write_file(dir / "in", "firmware");
     RunResult r = pack(dir, {dir / "in", output});
     EXPECT_EQ(r.status, 0) << r.err;
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "0x%08x", crc_of("firmware"));
-    EXPECT_EQ(r.out, printed + ": 12 bytes at 0x00000000-0x0000000b, crc " + crc + "\n");
+    EXPECT_EQ(r.out, printed + success_line("", sealed("firmware"), 0));
 
     const std::string input = dir / "in\nforged\r\\";
     write_file(input, "");

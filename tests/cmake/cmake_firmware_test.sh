@@ -4,8 +4,11 @@
 # whose raw binary is 160 bytes with a gap), under each generator there is:
 # every OUTPUT equals what objcopy, the padding and the CRC give; the HEX
 # and the SREC read back as exactly OUTPUT at ADDRESS (the SREC with the
-# records its addresses need, valid to srec_info); the ELF holds exactly OUTPUT in
-# its one loadable segment at ADDRESS; an ELF as INPUT is sealed with a
+# records its addresses need, valid to srec_info); the ELF keeps the
+# executable's symbols with exactly OUTPUT in its loadable segments from
+# ADDRESS (with RELOCATE, in its one loadable segment at ADDRESS);
+# LENGTH_SYMBOL fills the length field and MANIFEST names the files and
+# facts; an ELF as INPUT is sealed with a
 # warning; a second build does nothing and a relinked target is sealed
 # again; an image longer than PAD_TO allows fails and leaves no output;
 # wrong arguments are refused when configuring, and inputs and files that
@@ -156,6 +159,26 @@ check_elf() {
     fi
 }
 
+# check_debug_elf NAME ELF OUTPUT ADDRESS EXECUTABLE: ELF has EXECUTABLE's
+# class, machine and symbols, its first PT_LOAD at ADDRESS, every PT_LOAD as
+# many file bytes as memory bytes, and objcopy's binary of it is OUTPUT.
+check_debug_elf() {
+    local name=$1 elf=$2 output=$3 address=$4 like=$5 loads
+    loads=$(readelf -lW "$elf" | grep -E '^ +LOAD')
+    objcopy -O binary "$elf" "$work/debug.bin"
+    if [ $(($(awk 'NR == 1 { print $4 }' <<<"$loads"))) -ne $((address)) ] ||
+        awk '$5 != $6 { bad = 1 } END { exit !bad }' <<<"$loads"; then
+        fail "$name: $(basename "$elf")'s segments are not the slot from $address: $loads"
+    elif ! cmp -s "$work/debug.bin" "$output"; then
+        fail "$name: objcopy's binary of $(basename "$elf") is not $(basename "$output")"
+    elif ! cmp -s <(nm "$elf") <(nm "$like") || [ "$(readelf -h "$elf" | grep -E 'Class|Machine|Type:')" != \
+        "$(readelf -h "$like" | grep -E 'Class|Machine|Type:')" ]; then
+        fail "$name: $(basename "$elf") lacks the symbols, class or machine of $(basename "$like")"
+    else
+        pass "$name: $(basename "$elf") keeps $(basename "$like")'s symbols, with exactly $(basename "$output") from $address"
+    fi
+}
+
 # same_file NAME GOT EXPECTED WHAT
 same_file() {
     if cmp -s "$2" "$3"; then pass "$1: $4"; else fail "$1: $(basename "$2") is not $4"; fi
@@ -170,7 +193,8 @@ no_temporary_files() {
 
 printf 'raw firmware' >"$work/raw.bin"
 outputs=(plain.sealed slot/firmware.sealed slot/firmware.hex slot/firmware.s28 slot/firmware.sealed.elf zero.sealed
-    exact.sealed exact.hex exact.s19 exact.sealed.elf text.sealed raw.sealed raw.hex raw.srec elf_input.sealed)
+    exact.sealed exact.hex exact.s19 exact.sealed.elf text.sealed raw.sealed raw.hex raw.srec elf_input.sealed
+    length.sealed length.json)
 for generator in "${generators[@]}"; do
     g=${generator// /_}
     b="$work/fw_$g"
@@ -208,7 +232,7 @@ for generator in "${generators[@]}"; do
     # At 0 but for the entry point, still at 0x100xx: S2 records.
     check_srec "$generator" "$b/exact.s19" "$b/exact.sealed" 0 2
     check_srec "$generator" "$b/raw.srec" "$b/raw.sealed" 0x2FFF0 2
-    check_elf "$generator" "$b/slot/firmware.sealed.elf" "$b/slot/firmware.sealed" 0x10000 "$fw"
+    check_debug_elf "$generator" "$b/slot/firmware.sealed.elf" "$b/slot/firmware.sealed" 0x10000 "$fw"
     check_elf "$generator" "$b/exact.sealed.elf" "$b/exact.sealed" 0 "$fw"
     # No extended linear address record where the upper 16 bits stay 0.
     grep -q '^:02000004' "$b/exact.hex" && fail "$generator: exact.hex at 0 has an extended linear address record"
@@ -218,6 +242,32 @@ for generator in "${generators[@]}"; do
         pass "$generator: an ELF INPUT is sealed as it is, with a warning naming TARGET"
     else
         fail "$generator: an ELF INPUT was not sealed as it is with a warning naming TARGET"
+    fi
+
+    # LENGTH_SYMBOL: the field holds the slot's 1024 bytes, and the slot
+    # checks; MANIFEST: its facts are those of the files.
+    field_at=$((0x$(nm "$fw" | awk '$3 == "image_length" { print $1 }') - 0x10000))
+    if [ "$(od -An -tu4 -j "$field_at" -N 4 "$b/length.sealed" | tr -d ' ')" = 1024 ] &&
+        "$prefix/bin/tailsum-check" -q "$b/length.sealed"; then
+        pass "$generator: LENGTH_SYMBOL image_length holds the slot's 1024 bytes, and the slot checks"
+    else
+        fail "$generator: LENGTH_SYMBOL image_length does not hold 1024 in a slot that checks"
+    fi
+    if /usr/bin/python3 - "$b/length.json" "$b/length.sealed" "$fw" <<'EOF_PY'
+import hashlib, json, sys
+facts = json.load(open(sys.argv[1]))
+slot = open(sys.argv[2], "rb").read()
+want = {"output": sys.argv[2], "hex": None, "elf": None, "input": sys.argv[3], "size": 1024, "image_size": 160,
+        "slot_size": 1024, "address": "0x00010000", "fill": "0xFF",
+        "crc": "0x%08X" % int.from_bytes(slot[-4:], "little"), "sha256": hashlib.sha256(slot).hexdigest()}
+got = {key: facts.get(key) for key in want}
+if got != want or not isinstance(facts.get("tailsum_version"), str):
+    sys.exit("manifest %s, wanted %s" % (facts, want))
+EOF_PY
+    then
+        pass "$generator: MANIFEST length.json holds the files' names, sizes, address, fill, CRC and SHA-256"
+    else
+        fail "$generator: MANIFEST length.json does not hold the facts of the files"
     fi
     no_temporary_files "$generator" "$b" "$b/slot" "$b/CMakeFiles"
 
@@ -243,7 +293,7 @@ for generator in "${generators[@]}"; do
     fi
     check_hex "$generator, relinked" "$b/slot/firmware.hex" "$b/slot/firmware.sealed" 0x10000
     check_srec "$generator, relinked" "$b/slot/firmware.s28" "$b/slot/firmware.sealed" 0x10000 2
-    check_elf "$generator, relinked" "$b/slot/firmware.sealed.elf" "$b/slot/firmware.sealed" 0x10000 "$fw"
+    check_debug_elf "$generator, relinked" "$b/slot/firmware.sealed.elf" "$b/slot/firmware.sealed" 0x10000 "$fw"
     [ "$(stat -c %Y.%y "$b/raw.sealed")" = "$raw_stamp" ] || fail "$generator: an INPUT that did not change was sealed again"
 
     # One byte over: 160 bytes where PAD_TO 163 leaves 159. Outputs of an
@@ -286,6 +336,7 @@ for generator in "${generators[@]}"; do
     # where a file of the rule (link.hex) comes to lead to it after
     # configuring. CUSTOM_ARGS|the message.
     for case in "TARGET;not_elf;OUTPUT;a.sealed|$not_elf_text" \
+        "TARGET;firmware;OUTPUT;a.sealed;LENGTH_SYMBOL;firmware_version|symbol firmware_version is 3 bytes, not the 4" \
         "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0x20000;HEX;a.hex|$address_text" \
         "TARGET;firmware;OUTPUT;a.sealed;ADDRESS;0x10000;HEX;link.hex|$same_file_text"; do
         IFS='|' read -r arguments text <<<"$case"
@@ -337,6 +388,9 @@ refusals=(
     "TARGET;firmware;OUTPUT;a.sealed;MAX_SIZE;4|MAX_SIZE must be at least 5 bytes"
     "TARGET;firmware;OUTPUT;a.sealed;SECTIONS|SECTIONS given without a value"
     "INPUT;raw.bin;OUTPUT;a.sealed;SECTIONS;.text|SECTIONS selects sections of TARGET's file"
+    "INPUT;raw.bin;OUTPUT;a.sealed;LENGTH_SYMBOL;image_length|LENGTH_SYMBOL names a symbol of TARGET's file"
+    "TARGET;firmware;OUTPUT;a.sealed;LENGTH_SYMBOL|LENGTH_SYMBOL given without a value"
+    "TARGET;firmware;OUTPUT;a.sealed;MANIFEST;a.sealed|is the OUTPUT file"
     "INPUT;raw.bin;OUTPUT;a.sealed;ADDRESS;0;RELOCATE|RELOCATE lets ADDRESS differ"
     "TARGET;firmware;OUTPUT;a.sealed;HEX;a.hex;ADDRESS;0x10000;ELF;a.hex|ELF a.hex is the HEX file"
     "INPUT;$work/raw.bin;OUTPUT;a.sealed;ADDRESS;0;HEX;$work/raw.bin|is the INPUT file"

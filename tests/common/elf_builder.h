@@ -18,6 +18,9 @@ struct Section {
     unsigned long long addr;
     std::string bytes;             // placed in the file, one after another
     unsigned long long size = 0;   // its size if not that of bytes: for NOBITS, or a size past the file
+    unsigned link = 0;             // sh_link: the string table of a symbol table
+    unsigned info = 0;             // sh_info: one past its last local symbol
+    unsigned long long entsize = 0;
 };
 
 // A PT_LOAD over the file bytes of sections first .. first + count - 1, or,
@@ -133,7 +136,8 @@ inline std::string build(const Recipe& s)
     if (!s.section_headers)
         return out;
     auto section_header = [&](size_t index, unsigned long long name, unsigned type, unsigned long long flags,
-                              unsigned long long addr, unsigned long long offset, unsigned long long size) {
+                              unsigned long long addr, unsigned long long offset, unsigned long long size,
+                              unsigned link = 0, unsigned info = 0, unsigned long long entsize = 0) {
         size_t p = shoff + index * shentsize;
         put(&out, p, name, 4, b);
         put(&out, p + 4, type, 4, b);
@@ -141,13 +145,42 @@ inline std::string build(const Recipe& s)
         put(&out, p + 8 + word, addr, word, b);
         put(&out, p + 8 + 2 * word, offset, word, b);
         put(&out, p + 8 + 3 * word, size, word, b);
+        put(&out, p + 8 + 4 * word, link, 4, b);
+        put(&out, p + 12 + 4 * word, info, 4, b);
+        put(&out, p + 16 + 5 * word, entsize, word, b);
     };
     for (size_t i = 0; i < s.sections.size(); i++) {
         const Section& sec = s.sections[i];
         unsigned long long size = sec.size != 0 ? sec.size : sec.bytes.size();
-        section_header(i + 1, name_at[i], sec.type, sec.flags, sec.addr, offsets[i], size);
+        section_header(i + 1, name_at[i], sec.type, sec.flags, sec.addr, offsets[i], size, sec.link, sec.info, sec.entsize);
     }
     section_header(shnum - 1, shstrtab_name, 3, 0, 0, names_offset, names.size());
+    return out;
+}
+
+// A symbol table entry of the recipe's class and byte order (st_info 0x11:
+// a global object), for a section of kind kSymtab.
+const unsigned kSymtab = 2, kStrtab = 3;
+inline std::string symbol(const Recipe& s, unsigned name, unsigned long long value, unsigned long long size,
+                          unsigned section)
+{
+    std::string out;
+    const bool b = s.big_endian;
+    if (s.is64) {
+        put(&out, 0, name, 4, b);
+        put(&out, 4, 0x11, 1, b);
+        put(&out, 5, 0, 1, b);
+        put(&out, 6, section, 2, b);
+        put(&out, 8, value, 8, b);
+        put(&out, 16, size, 8, b);
+    } else {
+        put(&out, 0, name, 4, b);
+        put(&out, 4, value, 4, b);
+        put(&out, 8, size, 4, b);
+        put(&out, 12, 0x11, 1, b);
+        put(&out, 13, 0, 1, b);
+        put(&out, 14, section, 2, b);
+    }
     return out;
 }
 
@@ -164,6 +197,37 @@ inline Recipe arm_application(bool is64 = false, bool big_endian = false)
                   {".bss", kNobits, kAlloc | kWrite, 0x20000004, "", 64},
                   {".comment", kProgbits, 0, 0, "built by hand"}};
     s.segments = {{0x08000000, 0x08000000, 0, 1}, {0x20000000, 0x0800000f, 1, 1, "", 64}};
+    return s;
+}
+
+// Section indices of debug_application() (section 0 is the null section).
+const unsigned kDebugHeaderIndex = 2, kDebugDataIndex = 4, kDebugBssIndex = 5;
+
+// A Cortex-M application as a linker lays it out: the vector table, a
+// small header with a length field, a gap before an aligned table, .data
+// run from RAM but stored after the table, .bss, debug information and a
+// symbol table.
+inline Recipe debug_application(bool is64 = false, bool big_endian = false)
+{
+    Recipe s;
+    s.is64 = is64;
+    s.big_endian = big_endian;
+    s.entry = 0x08000009;
+    const std::string strings = std::string("\0image_length\0counter\0wide\0initial\0", 35);
+    Recipe shape = s;  // for the symbols' class and byte order
+    std::string symbols = std::string(is64 ? 24 : 16, '\0') + symbol(shape, 1, 0x08000008, 4, kDebugHeaderIndex) +
+                          symbol(shape, 14, 0x20000004, 4, kDebugBssIndex) + symbol(shape, 22, 0x08000020, 8, 3) +
+                          symbol(shape, 27, 0x20000000, 4, kDebugDataIndex);
+    s.sections = {{".text", kProgbits, kAlloc | kExec, 0x08000000, "VECTORS!"},
+                  {".header", kProgbits, kAlloc, 0x08000008, "LEN?"},
+                  {".table", kProgbits, kAlloc, 0x08000020, "TABLE-0123456789"},
+                  {".data", kProgbits, kAlloc | kWrite, 0x20000000, "DATA"},
+                  {".bss", kNobits, kAlloc | kWrite, 0x20000004, "", 64},
+                  {".debug_info", kProgbits, 0, 0, "debug-info-bytes"},
+                  {".symtab", kSymtab, 0, 0, symbols, 0, 8, 1, is64 ? 24u : 16u},
+                  {".strtab", kStrtab, 0, 0, strings},
+                  {".comment", kProgbits, 0, 0, "built by hand"}};
+    s.segments = {{0x08000000, 0x08000000, 0, 2}, {0x08000020, 0x08000020, 2, 1}, {0x20000000, 0x08000030, 3, 1, "", 64}};
     return s;
 }
 

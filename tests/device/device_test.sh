@@ -8,7 +8,7 @@
 #   and on AVR under simavr with images in flash (avr_test.sh);
 # - the ATmega328P bootloader of doc/device.md under simavr (avr_boot_test.sh);
 # - examples/cortex-m built against the installed package: its slot as raw
-#   image, Intel HEX and ELF checked against objcopy and the CRC, booted
+#   image, Intel HEX and ELF (for a debugger) checked against objcopy and the CRC, booted
 #   from each, with one byte of the slot flipped, and with no application
 #   in the slot.
 #
@@ -96,7 +96,7 @@ flipped_copy() {
 
 # The three files of the slot against what objcopy and the CRC give: the
 # application's binary, gaps and the rest of the slot 0xFF, sealed; the
-# same bytes at the slot's address as Intel HEX and as the ELF's segment.
+# same bytes at the slot's address as Intel HEX and in the ELF.
 arm-none-eabi-objcopy -O binary --gap-fill 0xFF --pad-to $((slot_address + slot_size - 4)) "$build/app.elf" "$work/app.bin"
 "$prefix/bin/tailsum" "$work/app.bin" "$work/app.expected" >/dev/null || [ $? -eq 1 ]
 cmp -s "$build/app.sealed" "$work/app.expected" && pass "app.sealed is the padded binary, sealed" ||
@@ -104,14 +104,18 @@ cmp -s "$build/app.sealed" "$work/app.expected" && pass "app.sealed is the padde
 arm-none-eabi-objcopy -I ihex -O binary "$build/app.hex" "$work/hex.bin"
 [ "$(head -n 1 "$build/app.hex" | tr -d '\r')" = ":020000040001F9" ] && cmp -s "$work/hex.bin" "$build/app.sealed" &&
     pass "app.hex holds app.sealed at $slot_address" || fail "app.hex does not hold app.sealed at $slot_address"
-read -r _ elf_offset elf_vaddr _ elf_filesz _ < <(arm-none-eabi-readelf -lW "$build/app.sealed.elf" | grep -E '^ +LOAD')
-if [ "$(arm-none-eabi-readelf -lW "$build/app.sealed.elf" | grep -cE '^ +[A-Z_]+ +0x')" -eq 1 ] &&
-    [ $((elf_vaddr)) -eq $((slot_address)) ] && [ $((elf_filesz)) -eq "$slot_size" ] &&
+# The ELF keeps app.elf's symbols for a debugger, and holds the slot in its
+# loadable sections and segments, the first at the slot's address:
+# tests/device/debug_elf_test.sh checks it further.
+read -r _ elf_offset elf_vaddr _ < <(arm-none-eabi-readelf -lW "$build/app.sealed.elf" | grep -E '^ +LOAD')
+arm-none-eabi-objcopy -O binary "$build/app.sealed.elf" "$work/elf.bin"
+if [ $((elf_vaddr)) -eq $((slot_address)) ] && cmp -s "$work/elf.bin" "$build/app.sealed" &&
+    cmp -s <(arm-none-eabi-nm "$build/app.elf") <(arm-none-eabi-nm "$build/app.sealed.elf") &&
     dd if="$build/app.sealed.elf" iflag=skip_bytes,count_bytes skip=$((elf_offset)) count="$slot_size" status=none |
     cmp -s - "$build/app.sealed"; then
-    pass "app.sealed.elf holds app.sealed in its one segment at $slot_address"
+    pass "app.sealed.elf holds app.sealed at $slot_address and the symbols of app.elf"
 else
-    fail "app.sealed.elf does not hold app.sealed in one segment at $slot_address"
+    fail "app.sealed.elf does not hold app.sealed at $slot_address with the symbols of app.elf"
 fi
 
 boot=("${qemu_m3[@]}" -kernel "$build/boot.elf")

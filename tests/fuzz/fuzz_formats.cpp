@@ -1,8 +1,11 @@
 // libFuzzer target: the ELF, Intel HEX and S-record readers on any bytes,
-// and, for what they accept, the writers read back to the same image.
+// and, for what they accept, the writers read back to the same image; for
+// an ELF file, also the ELF file for a debugger (its sections read back as
+// the slot) and the search for a length field.
 //
 // Input layout: 1 byte choosing the reader (modulo 3: 0 ELF, 1 HEX, 2
 // S-record), then the file's bytes.
+#include "formats/elf_debug_image.h"
 #include "formats/elf_image.h"
 #include "formats/intel_hex.h"
 #include "formats/srec.h"
@@ -79,6 +82,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         require(read_elf_image(elf.data(), elf.size(), "out", &kLayout, nullptr, 0, &back, &back_facts, &error));
         require(back.address == image.address && back.bytes == image.bytes);
         require(back_facts.machine == facts.machine && back_facts.elf_class == facts.elf_class);
+    }
+    if (input[0] % 3 == 0) {
+        // The slot: the image, 3 bytes of padding and a trailer.
+        std::vector<unsigned char> slot = image.bytes;
+        slot.resize(slot.size() + 3, kLayout.fill);
+        slot.insert(slot.end(), {0x12, 0x34, 0x56, 0x78});
+        SealedSlot sealed = {slot.data(), slot.size(), image.bytes.size(), image.address};
+        std::vector<unsigned char> elf;
+        ByteSink sink = vector_sink(&elf);
+        error.clear();
+        if (write_elf_debug_image(file.data(), file.size(), "in", nullptr, 0, &sealed, &sink, &error)) {
+            const ImageLayout wide = {0xFF, (1 << 20) + 8, "the fuzzer's limit"};
+            ElfFacts back_facts;
+            require(read_elf_image(elf.data(), elf.size(), "out", &wide, nullptr, 0, &back, &back_facts, &error));
+            require(back.address == image.address && back.bytes == slot);
+        } else {
+            require(!error.empty());
+        }
+        size_t offset = 0;
+        error.clear();
+        if (find_elf_length_field(file.data(), file.size(), "in", nullptr, 0, "length", &sealed, &offset, &error))
+            require(offset + 4 <= image.bytes.size());
+        else
+            require(!error.empty());
     }
     return 0;
 }

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The sealed ELF file for a debugger, with a Cortex-M application built
+# with debug information (tests/device/debug_app: a length field in a
+# header after the vector table, a gap before an aligned table, .data
+# stored after the code, .bss), sealed in its slot of the example's
+# mps2-an385 layout:
+# - the sealed ELF keeps the symbols, the input's sections under their names
+#   and addresses and the debug sections byte for byte, and gdb on it alone
+#   answers as on the input;
+# - objcopy's binary of it, and its PT_LOADs' file bytes at their physical
+#   addresses on any background, are the slot;
+# - gdb's load of it into qemu-system-arm writes exactly the slot, and the
+#   example's bootloader boots it, from gdb and from qemu's loader;
+# - --length-symbol fills the length field with the sealed size, with and
+#   without --pad-to, and the slot, its HEX and its ELF agree.
+#
+# usage: debug_elf_test.sh BIN_DIR   (the folder of tailsum-pack and tailsum-check)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$root/tests/lib.sh"
+need_tools arm-none-eabi-gcc arm-none-eabi-objcopy arm-none-eabi-readelf arm-none-eabi-nm gdb-multiarch \
+    qemu-system-arm /usr/bin/python3
+[ $# -eq 1 ] || { echo "usage: $0 BIN_DIR" >&2; exit 2; }
+pack=$1/tailsum-pack
+check=$1/tailsum-check
+scratch_folder
+
+example="$root/examples/cortex-m"
+app="$root/tests/device/debug_app"
+slot_address=0x00010000
+slot_size=0x10000
+cortex_m3=(arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb -Wall -Wextra -Werror --specs=rdimon.specs -nostartfiles)
+qemu_m3=(qemu-system-arm -M mps2-an385 -nographic -semihosting-config enable=on,target=native)
+
+"${cortex_m3[@]}" -g -O1 -T "$app/app.ld" "$app/app.c" "$example/startup.c" -o "$work/app.elf"
+"${cortex_m3[@]}" -Os -DTAILSUM_IMAGE_SMALL -DSLOT_ADDRESS=${slot_address}u -DSLOT_SIZE=${slot_size}u \
+    -I "$root/src/device" "$example/boot.c" "$root/src/device/tailsum_image.c" "$example/startup.c" \
+    -T "$example/image.ld" -Wl,--defsym=FLASH_ORIGIN=0,--defsym=FLASH_LENGTH=0x10000 -o "$work/boot.elf"
+
+# Index, name, type, address, size and flags of each section.
+section_list() { arm-none-eabi-readelf -SW "$1" | sed -n 's/^ *\[ *\([0-9]*\)\] /\1 /p' | awk '{ print $1, $2, $3, $4, $6, $8 }'; }
+# The layout that the checks are about: a gap before the table.
+sections=$(section_list "$work/app.elf")
+read -r _ _ _ text text_size _ < <(grep ' \.text ' <<<"$sections")
+read -r _ _ _ table _ < <(grep ' \.table ' <<<"$sections")
+grep -q ' \.image_header ' <<<"$sections" && [ $((0x$table % 256)) -eq 0 ] &&
+    [ $((0x$text + 0x$text_size)) -lt $((0x$table)) ] ||
+    { echo "$sections"; fail "app.elf lacks the header section or a gap before the aligned table"; exit 1; }
+
+"$pack" "$work/app.elf" "$work/app.sealed" --pad-to $slot_size --fill 0xFF --length-symbol image_length \
+    --elf "$work/app.sealed.elf" --hex "$work/app.hex" >"$work/pack.out"
+elf="$work/app.sealed.elf"
+grep -qE '^.*app.sealed: 65536 bytes at 0x00010000-0x0001FFFF, crc 0x[0-9A-F]{8}, image [0-9]+ bytes, [0-9.]+% of the slot$' \
+    "$work/pack.out" && pass "tailsum-pack: $(cat "$work/pack.out")" || fail "tailsum-pack's line: $(cat "$work/pack.out")"
+
+# The length field, at its symbol's place, holds the sealed size, with and
+# without --pad-to; the slot checks, and its HEX and ELF hold it.
+symbol_address=$(arm-none-eabi-nm "$work/app.elf" | awk '$3 == "image_length" { print $1 }')
+"$pack" -q "$work/app.elf" "$work/image.sealed" --length-symbol image_length --elf "$work/image.sealed.elf" \
+    --hex "$work/image.hex"
+for sealed in app image; do
+    size=$(stat -c %s "$work/$sealed.sealed")
+    field=$(od -An -tu4 -j $((0x$symbol_address - slot_address)) -N 4 "$work/$sealed.sealed" | tr -d ' ')
+    arm-none-eabi-objcopy -I ihex -O binary "$work/$sealed.hex" "$work/$sealed.hex.bin"
+    arm-none-eabi-objcopy -O binary "$work/$sealed.sealed.elf" "$work/$sealed.elf.bin"
+    if [ "$field" -eq "$size" ] && "$check" -q "$work/$sealed.sealed" && cmp -s "$work/$sealed.hex.bin" "$work/$sealed.sealed" &&
+        cmp -s "$work/$sealed.elf.bin" "$work/$sealed.sealed"; then
+        pass "$sealed.sealed: the length field holds its $size bytes, it checks, its HEX and ELF hold it"
+    else
+        fail "$sealed.sealed: the length field holds $field of its $size bytes, or it fails its check, or HEX or ELF differ"
+    fi
+done
+
+# Symbols, sections and debug information as in the input.
+cmp -s <(arm-none-eabi-nm -n "$work/app.elf") <(arm-none-eabi-nm -n "$elf") &&
+    pass "every symbol at its address ($(arm-none-eabi-nm "$elf" | wc -l) symbols)" || fail "the symbols differ"
+n=$(section_list "$work/app.elf" | wc -l)
+if cmp -s <(section_list "$work/app.elf" | grep -v ' \.shstrtab ') <(section_list "$elf" | head -n "$n" | grep -v ' \.shstrtab '); then
+    pass "the input's $n sections under their names, addresses, sizes and flags"
+else
+    diff <(section_list "$work/app.elf") <(section_list "$elf") || true
+    fail "the input's sections differ"
+fi
+for section in .debug_info .debug_line .debug_abbrev .debug_str .symtab .strtab .ARM.attributes .comment; do
+    arm-none-eabi-readelf -x "$section" "$work/app.elf" >"$work/in$section"
+    arm-none-eabi-readelf -x "$section" "$elf" >"$work/out$section"
+    grep -q "^Hex dump of section '$section':" "$work/in$section" && cmp -s "$work/in$section" "$work/out$section" &&
+        pass "$section unchanged ($(grep -c '^  0x' "$work/out$section") lines of its hex dump)" || fail "$section differs"
+done
+if arm-none-eabi-readelf -aW "$elf" 2>&1 >/dev/null | grep -q .; then
+    arm-none-eabi-readelf -aW "$elf" 2>&1 >/dev/null
+    fail "readelf warns about app.sealed.elf"
+else
+    pass "readelf reads app.sealed.elf without a warning"
+fi
+
+# The slot, by sections and by segments.
+arm-none-eabi-objcopy -O binary "$elf" "$work/objcopy.bin"
+cmp -s "$work/objcopy.bin" "$work/app.sealed" && pass "objcopy's binary of app.sealed.elf is app.sealed" ||
+    fail "objcopy's binary of app.sealed.elf is not app.sealed"
+segments=$(/usr/bin/python3 - "$elf" "$work/app.sealed" $slot_address <<'EOF'
+import struct, sys
+elf = open(sys.argv[1], "rb").read()
+slot = open(sys.argv[2], "rb").read()
+base = int(sys.argv[3], 0)
+phoff, = struct.unpack_from("<I", elf, 28)
+phentsize, phnum = struct.unpack_from("<HH", elf, 42)
+for background in (0x00, 0xA5):
+    memory = bytearray([background]) * len(slot)
+    for i in range(phnum):
+        kind, offset, vaddr, paddr, filesz, memsz = struct.unpack_from("<6I", elf, phoff + i * phentsize)
+        if kind != 1:
+            continue
+        if filesz != memsz or paddr < base or paddr + memsz > base + len(slot):
+            sys.exit("segment %d: 0x%x file and 0x%x memory bytes at 0x%08x" % (i, filesz, memsz, paddr))
+        memory[paddr - base:paddr - base + filesz] = elf[offset:offset + filesz]
+    if memory != slot:
+        sys.exit("the segments on a background of 0x%02x are not the slot" % background)
+print(phnum)
+EOF
+) && pass "its $segments PT_LOADs at their physical addresses are app.sealed, file bytes as many as memory bytes" ||
+    fail "its PT_LOADs are not app.sealed: $segments"
+
+# gdb on the sealed ELF alone answers as on the input.
+questions=(-ex "info line main" -ex "info address main" -ex "info address counter" -ex "info address lookup_table"
+    -ex "info address image_length" -ex "info scope main" -ex "ptype lookup_table")
+gdb-multiarch -nx -batch "${questions[@]}" "$work/app.elf" >"$work/gdb.in" 2>&1
+gdb-multiarch -nx -batch "${questions[@]}" "$elf" >"$work/gdb.out" 2>&1
+if grep -q '^Line [0-9]* of ".*app.c" starts at address' "$work/gdb.out" && cmp -s "$work/gdb.in" "$work/gdb.out"; then
+    pass "gdb on app.sealed.elf: $(head -n 1 "$work/gdb.out")"
+else
+    diff "$work/gdb.in" "$work/gdb.out" || cat "$work/gdb.out"
+    fail "gdb answers otherwise on app.sealed.elf"
+fi
+
+# A free TCP port for qemu's gdb server.
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# gdb_session NAME GDB-COMMAND... : qemu halted at reset with boot.elf and
+# the gdb server, gdb on app.sealed.elf connected with the commands;
+# qemu's output in $work/qemu.out.
+gdb_session() {
+    local name=$1
+    shift
+    "${qemu_m3[@]}" -kernel "$work/boot.elf" -S -gdb tcp:127.0.0.1:$port </dev/null >"$work/qemu.out" 2>&1 &
+    local qemu=$!
+    sleep 1
+    timeout 120 gdb-multiarch -nx -batch -ex "target remote 127.0.0.1:$port" "$@" "$elf" >"$work/gdb.$name" 2>&1 || true
+    # qemu ends with the program, or when gdb kills it.
+    for _ in $(seq 50); do kill -0 $qemu 2>/dev/null || break; sleep 0.1; done
+    kill $qemu 2>/dev/null || true
+    wait $qemu 2>/dev/null || true
+}
+gdb_session load -ex "load" -ex "dump binary memory $work/slot.bin $slot_address $((slot_address + slot_size))" -ex "kill"
+cmp -s "$work/slot.bin" "$work/app.sealed" && pass "gdb's load of app.sealed.elf into qemu writes app.sealed exactly" ||
+    { cat "$work/gdb.load"; fail "gdb's load of app.sealed.elf into qemu does not write app.sealed"; }
+gdb_session boot -ex "load" -ex "continue"
+grep -q "^app: running, scratch 42, length field $((slot_size))$" "$work/qemu.out" &&
+    pass "the bootloader boots it after gdb's load: $(grep "^app:" "$work/qemu.out")" ||
+    { cat "$work/gdb.boot" "$work/qemu.out"; fail "the bootloader does not boot app.sealed.elf after gdb's load"; }
+timeout 120 "${qemu_m3[@]}" -kernel "$work/boot.elf" -device loader,file="$elf" </dev/null >"$work/qemu.out" 2>&1 || true
+grep -q "^app: running" "$work/qemu.out" && pass "the bootloader boots it from qemu's loader" ||
+    { cat "$work/qemu.out"; fail "the bootloader does not boot app.sealed.elf from qemu's loader"; }
+
+finish "sealed ELF for a debugger"
