@@ -143,7 +143,7 @@ void remove_stale_temporaries(const std::string& folder, const std::string& pref
             continue;
         FileStatus st, now;
         if (status_of_descriptor(fd, &st) && S_ISREG(st.st_mode) && lock_if_not_held(fd)) {
-            if (status_of_entry(path.c_str(), &now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            if (status_of_entry(path.c_str(), &now) && same_device_and_inode(&now, &st)) {
                 if (may_be_kept_file(path.c_str(), keep, keep_path)) {
                     if (left != nullptr)
                         left->push_back(path);
@@ -185,7 +185,7 @@ bool create_temporary(const std::string& folder, const std::string& prefix, Repl
             return false;
         }
         if (status_of_descriptor(r->fd, &held) && status_of_entry(r->temp.c_str(), &named) &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            same_device_and_inode(&held, &named))
             return true;
         close(r->fd);
         r->fd = -1;
@@ -299,7 +299,7 @@ bool write_replacement(Replacement* r, MakeOutput make, const void* what, unsign
     }
     FileStatus held, named;
     bool same = status_of_descriptor(r->fd, &held) && status_of_descriptor(fd, &named) &&
-                held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+                same_device_and_inode(&held, &named) &&
                 static_cast<unsigned long long>(named.st_size) == writer.written;
     std::vector<unsigned char> block(same ? kPieceSize : 0);
     unsigned int check = 0;

@@ -47,7 +47,7 @@ struct Section {
 };
 
 // A piece of the image: file bytes at a load address.
-struct Piece {
+struct LoadPiece {
     std::string what;  // "section .text" or "segment 1"
     unsigned long long address, offset, size;
     unsigned section;  // its index, 0 for a segment
@@ -192,7 +192,7 @@ void note_left_out(LoadedImage* image, const std::string& what, unsigned long lo
 }
 
 bool pieces_from_sections(const Reader* r, const Header* h, const char* name, const char* const* wanted,
-                          size_t count, std::vector<Piece>* pieces, LoadedImage* image, std::string* error)
+                          size_t count, std::vector<LoadPiece>* pieces, LoadedImage* image, std::string* error)
 {
     bool physical_unset = physical_addresses_unset(r, h);
     std::vector<bool> found(count, false);
@@ -217,7 +217,7 @@ bool pieces_from_sections(const Reader* r, const Header* h, const char* name, co
         unsigned long long address;
         if (!load_address(r, h, &s, physical_unset, name, section, &address, error))
             return false;
-        Piece piece = {"section " + section, address, s.offset, s.size, i};
+        LoadPiece piece = {"section " + section, address, s.offset, s.size, i};
         if (s.offset > r->size || s.size > r->size - s.offset) {
             *error = format_text("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
                             "file is truncated or malformed; link it again",
@@ -239,7 +239,7 @@ bool pieces_from_sections(const Reader* r, const Header* h, const char* name, co
     return true;
 }
 
-bool pieces_from_segments(const Reader* r, const Header* h, const char* name, std::vector<Piece>* pieces,
+bool pieces_from_segments(const Reader* r, const Header* h, const char* name, std::vector<LoadPiece>* pieces,
                           LoadedImage* image, std::string* error)
 {
     bool physical_unset = physical_addresses_unset(r, h);
@@ -248,7 +248,7 @@ bool pieces_from_segments(const Reader* r, const Header* h, const char* name, st
         if (g.type != kPtLoad || g.filesz == 0)
             continue;
         unsigned long long address = physical_unset ? g.vaddr : g.paddr;
-        Piece piece = {format_text("segment %u", i), address, g.offset, g.filesz, 0};
+        LoadPiece piece = {format_text("segment %u", i), address, g.offset, g.filesz, 0};
         if (g.offset > r->size || g.filesz > r->size - g.offset) {
             *error = format_text("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
                             "file is truncated or malformed; link it again",
@@ -268,21 +268,21 @@ bool pieces_from_segments(const Reader* r, const Header* h, const char* name, st
 // class's last one (top) and the span limit, then copies them into
 // image->bytes.
 bool place_pieces(const unsigned char* data, const char* name, const ImageLayout* layout, unsigned long long top,
-                  std::vector<Piece>* pieces, LoadedImage* image, std::string* error)
+                  std::vector<LoadPiece>* pieces, LoadedImage* image, std::string* error)
 {
     std::stable_sort(pieces->begin(), pieces->end(),
-                     [](const Piece& a, const Piece& b) { return a.address < b.address; });
+                     [](const LoadPiece& a, const LoadPiece& b) { return a.address < b.address; });
     const unsigned long long lowest = pieces->front().address;
     unsigned long long end = lowest;
     for (size_t i = 0; i < pieces->size(); i++) {
-        const Piece& p = (*pieces)[i];
+        const LoadPiece& p = (*pieces)[i];
         if (p.address > top || p.size - 1 > top - p.address) {
             *error = format_text("%s: %s at 0x%llx with 0x%llx bytes runs past 0x%llx, the last address of ELF%d",
                                  name, p.what.c_str(), p.address, p.size, top, top == ~0ULL ? 64 : 32);
             return false;
         }
         if (i > 0 && p.address < end) {
-            const Piece& q = (*pieces)[i - 1];
+            const LoadPiece& q = (*pieces)[i - 1];
             *error = format_text("%s: %s (%s) and %s (%s) overlap at their load addresses; fix the linker script", name,
                             q.what.c_str(), range_text(q.address, q.size).c_str(), p.what.c_str(),
                             range_text(p.address, p.size).c_str());
@@ -308,7 +308,7 @@ bool place_pieces(const unsigned char* data, const char* name, const ImageLayout
     }
     image->address = lowest;
     image->bytes.assign(static_cast<size_t>(end - lowest), layout->fill);
-    for (const Piece& p : *pieces)
+    for (const LoadPiece& p : *pieces)
         std::memcpy(image->bytes.data() + (p.address - lowest), data + p.offset, static_cast<size_t>(p.size));
     return true;
 }
@@ -421,7 +421,7 @@ bool read_elf_image(const unsigned char* data, size_t size, const char* name, co
         return false;
 
     image->left_out.clear();
-    std::vector<Piece> pieces;
+    std::vector<LoadPiece> pieces;
     bool read = h.shnum > 0 ? pieces_from_sections(&r, &h, name, sections, count, &pieces, image, error)
                             : pieces_from_segments(&r, &h, name, &pieces, image, error);
     if (!read)
@@ -456,7 +456,7 @@ bool read_elf_sections(const unsigned char* data, size_t size, const char* name,
     if (h.shnum == 0)
         return true;
     LoadedImage unused;
-    std::vector<Piece> pieces;
+    std::vector<LoadPiece> pieces;
     if (!pieces_from_sections(&r, &h, name, sections, count, &pieces, &unused, error))
         return false;
     for (unsigned i = 0; i < h.shnum; i++) {
@@ -465,7 +465,7 @@ bool read_elf_sections(const unsigned char* data, size_t size, const char* name,
                         s.size, s.link, s.info, s.addralign, s.entsize, false, 0, section_name(&r, &h, i, &s)};
         out->push_back(e);
     }
-    for (const Piece& p : pieces) {
+    for (const LoadPiece& p : pieces) {
         (*out)[p.section].loaded = true;
         (*out)[p.section].load_address = p.address;
     }
