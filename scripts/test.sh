@@ -23,6 +23,7 @@ package_checks=(
     "make|command -v make"
     "g++|command -v g++"
     "googletest|test -f /usr/src/googletest/googletest/CMakeLists.txt"
+    "libssl-dev|test -f /usr/include/openssl/evp.h"
     "ninja-build|command -v ninja"
     "valgrind|command -v valgrind"
     "e2fsprogs|command -v mkfs.ext4"
