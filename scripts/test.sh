@@ -51,6 +51,7 @@ package_checks=(
     "avr-libc|test -f /usr/lib/avr/include/avr/pgmspace.h"
     "simavr|command -v simavr"
     "gdb-avr|command -v avr-gdb"
+    "gdb-multiarch|command -v gdb-multiarch"
     "picolibc-riscv64-unknown-elf|test -f /usr/lib/picolibc/riscv64-unknown-elf/picolibc.specs"
     "qemu-system-misc|command -v qemu-system-riscv32"
     "debhelper|command -v dh"
