@@ -1241,7 +1241,8 @@ TEST(Pack, SrecOutputReadByTools)
 #ifdef TAILSUM_OBJCOPY
 // A program linked for this host as S-records, by objcopy (its own widths
 // and forced S3) and by srec_cat (the narrowest width each record needs, a
-// count record, CRLF), gives the ELF's slot, as its HEX does, without a word.
+// count record, S5 or S6, CRLF), gives the ELF's slot, as its HEX does,
+// without a word.
 TEST(Pack, SrecOfToolsGivesTheElfsSlot)
 {
     TempDir dir;
@@ -1265,7 +1266,10 @@ TEST(Pack, SrecOfToolsGivesTheElfsSlot)
     EXPECT_NE(read_file(dir / "in.s37").find("\nS7"), std::string::npos);
     if (inputs.back() == "cat.srec") {
         const std::string cat = read_file(dir / "cat.srec");
-        EXPECT_NE(cat.find("\r\nS5"), std::string::npos) << "srec_cat wrote no count record";
+        // S5 holds up to 65,535 records; a larger program (a sanitized
+        // build) gets S6.
+        EXPECT_TRUE(cat.find("\r\nS5") != std::string::npos || cat.find("\r\nS6") != std::string::npos)
+            << "srec_cat wrote no count record";
     }
     for (const std::string& input : inputs) {
         RunResult r = pack(dir, {dir / input, dir / "out.sealed"});
