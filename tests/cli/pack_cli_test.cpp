@@ -1265,7 +1265,9 @@ TEST(Pack, SrecOfToolsGivesTheElfsSlot)
     EXPECT_NE(read_file(dir / "in.s37").find("\nS7"), std::string::npos);
     if (inputs.back() == "cat.srec") {
         const std::string cat = read_file(dir / "cat.srec");
-        EXPECT_NE(cat.find("\r\nS5"), std::string::npos) << "srec_cat wrote no count record";
+        // S5 up to 65535 records, S6 above (a large build of the program).
+        EXPECT_TRUE(cat.find("\r\nS5") != std::string::npos || cat.find("\r\nS6") != std::string::npos)
+            << "srec_cat wrote no count record";
     }
     for (const std::string& input : inputs) {
         RunResult r = pack(dir, {dir / input, dir / "out.sealed"});
