@@ -57,14 +57,14 @@ struct Pack {
     HeldFile input = {-1, {}};
     bool input_open = false;
     std::vector<unsigned char> contents;  // of INPUT; kept for the ELF for a debugger and the length field
-    PackInputType type = PackInputType::Raw;      // what INPUT was read as
+    PackInputType type = PackInputType::Raw;  // what INPUT was read as
     LoadedImage image = {};
     size_t image_size = 0;                // the image's bytes, before padding and trailer
     ElfFacts facts = plain_elf_facts();
     bool debug_elf = false;               // ELF: the input kept whole around the slot (an ELF input, not relocated)
     const std::vector<const char*>* sections = nullptr;  // --section, for the ELF for a debugger
     bool usage_failure = false;           // a usage error found once INPUT was read
-    const PackOptions* options = nullptr;     // for the manifest
+    const PackOptions* options = nullptr; // for the manifest, and the report
     unsigned long long address = 0;
     std::vector<unsigned char> sealed;    // OUTPUT's bytes, the one copy of the slot
     unsigned int crc = 0;
