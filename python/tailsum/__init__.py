@@ -8,6 +8,7 @@ the same code as the programs'.
 """
 
 import os
+import warnings
 
 from tailsum._tailsum import (
     Crc32,
@@ -21,6 +22,7 @@ from tailsum._tailsum import (
     crc32,
     diagnose,
     is_sealed,
+    pack_run as _pack_run,
     seal,
     seal_bytes,
     trailer,
@@ -38,6 +40,8 @@ __all__ = [
     "crc32",
     "diagnose",
     "is_sealed",
+    "pack",
+    "PackResult",
     "seal",
     "seal_bytes",
     "trailer",
@@ -87,3 +91,84 @@ def check(path_or_data):
     if isinstance(path_or_data, (str, os.PathLike)):
         return CheckResult(*_check_path(path_or_data))
     return CheckResult(*_check_bytes(path_or_data))
+
+
+class PackResult:
+    """What tailsum-pack sealed: size, the bytes of OUTPUT (the slot, with
+    the trailer); address, where its first byte sits in the device; crc,
+    the CRC of the bytes before the trailer; image_size, the image's bytes
+    before padding and trailer; outputs, the files written (OUTPUT, then
+    HEX, ELF, SREC and MANIFEST as given)."""
+
+    __slots__ = ("size", "address", "crc", "image_size", "outputs")
+
+    def __init__(self, size, address, crc, image_size, outputs):
+        self.size = size
+        self.address = address
+        self.crc = crc
+        self.image_size = image_size
+        self.outputs = outputs
+
+    def __eq__(self, other):
+        if not isinstance(other, PackResult):
+            return NotImplemented
+        return all(getattr(self, name) == getattr(other, name) for name in self.__slots__)
+
+    __hash__ = None
+
+    def __repr__(self):
+        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__slots__)
+        return f"PackResult({fields})"
+
+
+def _int_argument(name, value):
+    # bool is an int to Python, and no number here.
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    return str(value).encode()
+
+
+def _text_argument(name, value):
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    return os.fsencode(value)
+
+
+def _flag_argument(name, value):
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
+    return value
+
+
+def pack(input, output, *, pad_to=None, fill=0xFF, max_size=None, address=None, relocate=False, hex=None,
+         elf=None, srec=None, manifest=None, length_symbol=None, input_type="auto", sections=None, quiet=True):
+    """What tailsum-pack INPUT OUTPUT does with these options (see its
+    manual page): the same files, byte for byte. Returns a PackResult.
+    Unless quiet, its notes are issued as warnings (UserWarning)."""
+    arguments = [b"tailsum-pack"]
+    for option, value in (("--pad-to", pad_to), ("--fill", fill), ("--max-size", max_size),
+                          ("--address", address)):
+        if value is not None:
+            arguments += [option.encode(), _int_argument(option[2:].replace("-", "_"), value)]
+    outputs = [output]
+    for option, path in (("--hex", hex), ("--elf", elf), ("--srec", srec), ("--manifest", manifest)):
+        if path is not None:
+            arguments += [option.encode(), os.fsencode(path)]
+            outputs.append(path)
+    if length_symbol is not None:
+        arguments += [b"--length-symbol", _text_argument("length_symbol", length_symbol)]
+    arguments += [b"--input-type", _text_argument("input_type", input_type)]
+    if sections is not None:
+        if isinstance(sections, (str, bytes)):
+            raise TypeError("sections must be a list of section names, not one name")
+        for name in sections:
+            arguments += [b"--section", _text_argument("sections' item", name)]
+    if _flag_argument("relocate", relocate):
+        arguments.append(b"--relocate")
+    if _flag_argument("quiet", quiet):
+        arguments.append(b"-q")
+    arguments += [b"--", os.fsencode(input), os.fsencode(output)]
+    size, address, crc, image_size, notes = _pack_run(arguments)
+    for note in notes:
+        warnings.warn(note, stacklevel=2)
+    return PackResult(size, address, crc, image_size, outputs)

@@ -1,4 +1,6 @@
 import os
+from collections.abc import Sequence
+from typing import Literal
 
 from _typeshed import ReadableBuffer, StrOrBytesPath
 
@@ -52,3 +54,32 @@ class CheckResult:
     def __bool__(self) -> bool: ...
 
 def check(path_or_data: str | os.PathLike[str] | ReadableBuffer) -> CheckResult: ...
+
+class PackResult:
+    size: int
+    address: int
+    crc: int
+    image_size: int
+    outputs: list[StrOrBytesPath]
+    def __init__(
+        self, size: int, address: int, crc: int, image_size: int, outputs: list[StrOrBytesPath]
+    ) -> None: ...
+
+def pack(
+    input: StrOrBytesPath,
+    output: StrOrBytesPath,
+    *,
+    pad_to: int | None = ...,
+    fill: int = ...,
+    max_size: int | None = ...,
+    address: int | None = ...,
+    relocate: bool = ...,
+    hex: StrOrBytesPath | None = ...,
+    elf: StrOrBytesPath | None = ...,
+    srec: StrOrBytesPath | None = ...,
+    manifest: StrOrBytesPath | None = ...,
+    length_symbol: str | None = ...,
+    input_type: Literal["auto", "elf", "hex", "srec", "raw"] = ...,
+    sections: Sequence[str] | None = ...,
+    quiet: bool = ...,
+) -> PackResult: ...

@@ -11,6 +11,7 @@
 #include "files/image_diagnosis.h"
 #include "files/seal_file.h"
 #include "platform/file_helpers.h"
+#include "programs/pack_run.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -489,6 +491,102 @@ PyObject* seal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                        destination);
 }
 
+// A name or message of the C++ side as str, its undecodable bytes as the
+// file system's encoding keeps them.
+PyObject* text_of(const std::string& text) { return PyUnicode_DecodeFSDefaultAndSize(text.data(), text.size()); }
+
+// Raises the exception of a failed run of tailsum-pack.
+PyObject* raise_pack_failure(const PackReport& report)
+{
+    if (report.failure == PackFailure::System) {
+        PyObject* path = text_of(report.error_path);
+        if (path == nullptr)
+            return nullptr;
+        raise_os_error(report.error_number, path);
+        Py_DECREF(path);
+        return nullptr;
+    }
+    PyObject* type = error_type;
+    switch (report.failure) {
+    case PackFailure::Usage:
+    case PackFailure::BadValue:
+        type = PyExc_ValueError;
+        break;
+    case PackFailure::ImageTooLarge:
+        type = too_large_error_type;
+        break;
+    case PackFailure::Format:
+        type = format_error_type;
+        break;
+    case PackFailure::SameFile:
+        type = same_file_error_type;
+        break;
+    default:
+        break;
+    }
+    PyObject* message = text_of(report.failure_text.empty() ? "tailsum-pack failed" : report.failure_text);
+    if (message != nullptr) {
+        PyErr_SetObject(type, message);
+        Py_DECREF(message);
+    }
+    return nullptr;
+}
+
+// pack_run(arguments) -> (size, address, crc, image_size, notes): tailsum-pack
+// run in this process with arguments (a list of bytes, the program's name
+// first), raising where it fails.
+PyObject* pack_run(PyObject*, PyObject* arguments)
+{
+    if (!PyList_Check(arguments))
+        return PyErr_Format(PyExc_TypeError, "pack_run takes a list of bytes");
+    std::vector<std::string> texts;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arguments); i++) {
+        PyObject* item = PyList_GET_ITEM(arguments, i);
+        if (!PyBytes_Check(item))
+            return PyErr_Format(PyExc_TypeError, "pack_run takes a list of bytes");
+        texts.emplace_back(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
+        if (texts.back().find('\0') != std::string::npos)
+            return PyErr_Format(PyExc_ValueError, "embedded null byte");
+    }
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+        argv.push_back(&text[0]);
+    argv.push_back(nullptr);
+    PackOptions options;
+    PackReport report;
+    int status = parse_pack_arguments(static_cast<int>(texts.size()), argv.data(), &options, &report);
+    if (status != kPackCarryOn || report.help || report.version) {
+        if (report.failure == PackFailure::None)
+            return PyErr_Format(PyExc_ValueError, "--help and --version print, and pack() prints nothing");
+        return raise_pack_failure(report);
+    }
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        status = run_pack(&options);
+    } catch (const std::exception&) {
+        status = kPackFailure;
+        report.failure = PackFailure::Other;
+        report.failure_text = "tailsum-pack failed: out of memory";
+    }
+    Py_END_ALLOW_THREADS
+    if (status != kPackSuccess)
+        return raise_pack_failure(report);
+    PyObject* notes = PyList_New(0);
+    if (notes == nullptr)
+        return nullptr;
+    for (const std::string& note : report.notes) {
+        PyObject* text = text_of(note);
+        if (text == nullptr || PyList_Append(notes, text) != 0) {
+            Py_XDECREF(text);
+            Py_DECREF(notes);
+            return nullptr;
+        }
+        Py_DECREF(text);
+    }
+    return Py_BuildValue("(KKkKN)", report.size, report.address, static_cast<unsigned long>(report.crc),
+                         report.image_size, notes);
+}
+
 // tailsum.Crc32: the register as a hashlib-like object.
 struct Crc32Object {
     PyObject_HEAD
@@ -615,6 +713,8 @@ PyMethodDef module_methods[] = {
      "check_bytes(data) -> (ok, size, trailer, crc, cause, message, details)."},
     {"check_path", as_method(check_path), kFast,
      "check_path(path) -> (ok, size, trailer, crc, cause, message, details)."},
+    {"pack_run", pack_run, METH_O,
+     "pack_run(arguments) -> (size, address, crc, image_size, notes): tailsum-pack's run, arguments a list of bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

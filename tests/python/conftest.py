@@ -19,9 +19,11 @@ def bindir() -> pathlib.Path:
 
 @pytest.fixture
 def run_program(bindir, tmp_path):
-    """run_program(name, *args) -> CompletedProcess of a program in TAILSUM_BINDIR."""
+    """run_program(name, *args, cwd=None) -> CompletedProcess of a program in
+    TAILSUM_BINDIR, run in tmp_path or in its folder cwd."""
 
-    def run(name, *args):
-        return subprocess.run([str(bindir / name), *map(str, args)], capture_output=True, cwd=tmp_path)
+    def run(name, *args, cwd=None):
+        return subprocess.run([str(bindir / name), *map(str, args)], capture_output=True,
+                              cwd=tmp_path if cwd is None else tmp_path / cwd)
 
     return run

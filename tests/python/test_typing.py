@@ -44,6 +44,11 @@ CORRECT_USE = """
     sealed_crc: int = tailsum.seal("image.bin", pathlib.Path("image.sealed")) + tailsum.seal(b"a", b"b")
     errors: list[type[ValueError]] = [tailsum.ImageTooLargeError, tailsum.FormatError]
     same: type[tailsum.Error] = tailsum.SameFileError
+    packed: tailsum.PackResult = tailsum.pack("app.elf", pathlib.Path("app.bin"), pad_to=0x40000, hex="app.hex",
+                                              elf=b"app.sealed.elf", address=0x08000000, sections=[".text"],
+                                              input_type="elf", quiet=False, manifest="app.json")
+    figures: int = packed.size + packed.address + packed.crc + packed.image_size
+    written = packed.outputs[0]
 """
 
 MISUSES = [
@@ -58,6 +63,10 @@ MISUSES = [
     "x: int = tailsum.check(b'a').cause",
     "tailsum.seal(1, 'dest')",
     "x: str = tailsum.seal('src', 'dest')",
+    "tailsum.pack('in', 'out', pad_to='0x1000')",
+    "tailsum.pack('in', 'out', input_type='bin')",
+    "tailsum.pack('in', 'out', 0x1000)",
+    "x: str = tailsum.pack('in', 'out').crc",
 ]
 
 

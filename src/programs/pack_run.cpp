@@ -1,0 +1,979 @@
+// tailsum-pack's run (see pack_run.h): turns a linked program (ELF), an
+// Intel HEX or S-record file or raw bytes into the padded, sealed image of a
+// flash slot, as tailsum seals it, and writes it as raw bytes and, if asked,
+// as Intel HEX, as S-records and as an ELF executable. Each file appears
+// whole or not at all; on a failure none of this run's or an earlier run's
+// outputs is left but one that may be the input (which is named), and the
+// input is never written or removed by any name. Its lines go into the
+// PackReport, printed by the program.
+#include "programs/pack_run.h"
+#include "formats/elf_debug_image.h"
+#include "platform/sha256.h"
+#include "formats/elf_image.h"
+#include "files/file_identity.h"
+#include "formats/intel_hex.h"
+#include "formats/srec.h"
+#include "formats/text_guess.h"
+#include "platform/paths.h"
+#include "programs/parse_number.h"
+#include "programs/program_messages.h"
+#include "platform/program_platform.h"
+#include "files/replace_file.h"
+#include "crc/soft_crc32.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef TAILSUM_VERSION
+#define TAILSUM_VERSION "unknown"
+#endif
+
+namespace {
+
+// The sealed image stays below 2^31 bytes, as tailsum's images do.
+const unsigned long long kLargestSealed = 0x7FFFFFFFULL;
+
+// What a file this run writes holds: the sealed image itself, or it as
+// Intel HEX, as an ELF file or as S-records; or the release's facts.
+enum class OutputKind { Sealed, Hex, Elf, Srec, Manifest };
+
+// One file this run writes: OUTPUT, HEX, ELF, SREC or MANIFEST.
+struct Output {
+    OutputKind kind;
+    const char* role;  // as the options name it, for messages
+    const char* path;
+    Replacement replacement;
+};
+
+// What the run builds, step by step.
+struct Pack {
+    HeldFile input = {-1, {}};
+    bool input_open = false;
+    std::vector<unsigned char> contents;  // of INPUT; kept for the ELF for a debugger and the length field
+    PackInputType type = PackInputType::Raw;  // what INPUT was read as
+    LoadedImage image = {};
+    size_t image_size = 0;                // the image's bytes, before padding and trailer
+    ElfFacts facts = plain_elf_facts();
+    bool debug_elf = false;               // ELF: the input kept whole around the slot (an ELF input, not relocated)
+    const std::vector<const char*>* sections = nullptr;  // --section, for the ELF for a debugger
+    bool usage_failure = false;           // a usage error found once INPUT was read
+    const PackOptions* options = nullptr; // for the manifest, and the report
+    unsigned long long address = 0;
+    std::vector<unsigned char> sealed;    // OUTPUT's bytes, the one copy of the slot
+    unsigned int crc = 0;
+    std::vector<Output> outputs;
+    std::string srec_header;              // what SREC's S0 record holds: its file name
+};
+
+// One line of the run, as the program prints it after "tailsum-pack: ";
+// a note while nothing has failed.
+void message(const PackOptions* o, const char* pattern, ...) __attribute__((format(printf, 2, 3)));
+
+void message(const PackOptions* o, const char* pattern, ...)
+{
+    va_list args;
+    va_start(args, pattern);
+    std::string text = formatted_text(pattern, args);
+    va_end(args);
+    if (o->report->failure == PackFailure::None)
+        o->report->notes.push_back(text);
+    o->report->lines.push_back(std::move(text));
+}
+
+// The line of a failure of that kind; the first one is the run's.
+void fail_with(const PackOptions* o, PackFailure kind, const std::string& text, const std::string& line)
+{
+    PackReport* report = o->report;
+    if (report->failure == PackFailure::None) {
+        report->failure = kind;
+        report->failure_text = text;
+    }
+    report->lines.push_back(line);
+}
+
+void fail(const PackOptions* o, PackFailure kind, const char* pattern, ...) __attribute__((format(printf, 3, 4)));
+
+void fail(const PackOptions* o, PackFailure kind, const char* pattern, ...)
+{
+    va_list args;
+    va_start(args, pattern);
+    const std::string text = formatted_text(pattern, args);
+    va_end(args);
+    fail_with(o, kind, text, text);
+}
+
+// The failure of an operating-system call that set error (0: none did) on
+// path.
+void fail_on_system(const PackOptions* o, int error, const char* path, const char* pattern, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void fail_on_system(const PackOptions* o, int error, const char* path, const char* pattern, ...)
+{
+    va_list args;
+    va_start(args, pattern);
+    const std::string text = formatted_text(pattern, args);
+    va_end(args);
+    if (o->report->failure == PackFailure::None && error != 0) {
+        o->report->error_number = error;
+        o->report->error_path = path;
+    }
+    fail_with(o, error != 0 ? PackFailure::System : PackFailure::Other, text, text);
+}
+
+bool usage_error(const PackOptions* o, const char* pattern, ...) __attribute__((format(printf, 2, 3)));
+
+bool usage_error(const PackOptions* o, const char* pattern, ...)
+{
+    va_list args;
+    va_start(args, pattern);
+    const std::string text = formatted_text(pattern, args);
+    va_end(args);
+    fail_with(o, PackFailure::Usage, text, text + "; see tailsum-pack --help");
+    return false;
+}
+
+bool number_of(const PackOptions* o, const char* option, const char* text, unsigned long long* value)
+{
+    if (parse_number(text, value))
+        return true;
+    return usage_error(o, "%s takes a number, decimal or 0x hexadecimal (no leading zero, sign or space), not '%s'",
+                       option, text);
+}
+
+// Applies the option at argv[*i] (with its value, from "--name=value" or
+// the next argument); false after a usage error.
+bool take_option(int argc, char** argv, int* i, PackOptions* o)
+{
+    std::string name = argv[*i];
+    const char* value = nullptr;
+    size_t equals = name.find('=');
+    if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+        value = argv[*i] + equals + 1;
+        name.resize(equals);
+    }
+    static const char* const kWithValue[] = {"--pad-to", "--fill",       "--max-size", "--address",
+                                             "--hex",    "--elf",        "--input-type", "--section",
+                                             "--srec", "--length-symbol", "--manifest"};
+    bool needs_value = false;
+    for (const char* known : kWithValue)
+        needs_value = needs_value || name == known;
+    if (needs_value && value == nullptr) {
+        if (*i + 1 >= argc)
+            return usage_error(o, "%s needs a value", name.c_str());
+        value = argv[++*i];
+    } else if (!needs_value && value != nullptr) {
+        return usage_error(o, "%s takes no value", name.c_str());
+    }
+    unsigned long long number = 0;
+    if (name == "--pad-to") {
+        if (!number_of(o, "--pad-to", value, &o->pad_to))
+            return false;
+        if (o->pad_to <= 4 || o->pad_to > kLargestSealed)
+            return usage_error(o, "--pad-to %s must leave room for the image and its 4-byte trailer, and stay below "
+                               "2^31 bytes",
+                               value);
+        o->has_pad_to = true;
+        o->pad_to_text = value;
+    } else if (name == "--fill") {
+        if (!number_of(o, "--fill", value, &number))
+            return false;
+        if (number > 0xFF)
+            return usage_error(o, "--fill takes a byte, 0 to 0xFF, not '%s'", value);
+        o->fill = static_cast<unsigned char>(number);
+    } else if (name == "--max-size") {
+        if (!number_of(o, "--max-size", value, &o->max_size))
+            return false;
+        o->has_max_size = true;
+        o->max_size_text = value;
+    } else if (name == "--address") {
+        if (!number_of(o, "--address", value, &o->address))
+            return false;
+        o->has_address = true;
+    } else if (name == "--hex") {
+        o->hex = value;
+    } else if (name == "--elf") {
+        o->elf = value;
+    } else if (name == "--srec") {
+        o->srec = value;
+    } else if (name == "--input-type") {
+        static const struct { const char* name; PackInputType type; } kTypes[] = {
+            {"auto", PackInputType::Auto}, {"elf", PackInputType::Elf}, {"hex", PackInputType::Hex},
+            {"srec", PackInputType::Srec}, {"raw", PackInputType::Raw}};
+        bool known = false;
+        for (const auto& t : kTypes) {
+            if (std::strcmp(t.name, value) == 0) {
+                o->input_type = t.type;
+                known = true;
+            }
+        }
+        if (!known)
+            return usage_error(o, "--input-type takes auto, elf, hex, srec or raw, not '%s'", value);
+    } else if (name == "--section") {
+        o->sections.push_back(value);
+    } else if (name == "--manifest") {
+        o->manifest = value;
+    } else if (name == "--length-symbol") {
+        if (value[0] == '\0')
+            return usage_error(o, "--length-symbol needs a symbol name");
+        o->length_symbol = value;
+    } else if (name == "--raw") {
+        o->input_type = PackInputType::Raw;
+    } else if (name == "--relocate") {
+        o->relocate = true;
+    } else if (name == "-q" || name == "--quiet") {
+        o->quiet = true;
+    } else {
+        return usage_error(o, "unknown option %s", name.c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
+int parse_pack_arguments(int argc, char** argv, PackOptions* o, PackReport* report)
+{
+    o->report = report;
+    std::vector<const char*> operands;
+    bool options_end = false;
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (!options_end && std::strcmp(arg, "--") == 0) {
+            options_end = true;
+        } else if (!options_end && std::strcmp(arg, "--help") == 0) {
+            report->help = true;
+            return kPackSuccess;
+        } else if (!options_end && std::strcmp(arg, "--version") == 0) {
+            report->version = true;
+            return kPackSuccess;
+        } else if (!options_end && arg[0] == '-' && arg[1] != '\0') {
+            if (!take_option(argc, argv, &i, o))
+                return kPackUsageError;
+        } else {
+            operands.push_back(arg);
+        }
+    }
+    if (operands.size() != 2) {
+        usage_error(o, "%s", operands.size() < 2 ? "INPUT and OUTPUT are needed" : "more than INPUT and OUTPUT given");
+        return kPackUsageError;
+    }
+    if (o->has_pad_to && o->has_max_size && o->pad_to > o->max_size) {
+        usage_error(o, "--pad-to %s makes every sealed image larger than --max-size %s", o->pad_to_text,
+                    o->max_size_text);
+        return kPackUsageError;
+    }
+    o->input = operands[0];
+    o->output = operands[1];
+    for (const char* path : {o->input, o->output, o->hex, o->elf, o->srec, o->manifest}) {
+        if (path != nullptr && path[0] == '\0') {
+            usage_error(o, "a file name is empty");
+            return kPackUsageError;
+        }
+    }
+    return kPackCarryOn;
+}
+
+namespace {
+
+void list_outputs(const PackOptions* o, Pack* pack)
+{
+    const struct {
+        OutputKind kind;
+        const char* role;
+        const char* path;
+    } kOutputs[] = {{OutputKind::Sealed, "OUTPUT", o->output}, {OutputKind::Hex, "HEX", o->hex},
+                    {OutputKind::Elf, "ELF", o->elf}, {OutputKind::Srec, "SREC", o->srec},
+                    {OutputKind::Manifest, "MANIFEST", o->manifest}};
+    pack->options = o;
+    for (const auto& listed : kOutputs) {
+        if (listed.path != nullptr) {
+            Output out;
+            out.kind = listed.kind;
+            out.role = listed.role;
+            out.path = listed.path;
+            out.replacement.fd = -1;
+            pack->outputs.push_back(out);
+        }
+    }
+    if (o->srec != nullptr) {
+        std::string folder;
+        split_path(o->srec, &folder, &pack->srec_header);
+        size_t backslash = pack->srec_header.find_last_of('\\');
+        if (kBackslashSeparatesPaths && backslash != std::string::npos)
+            pack->srec_header.erase(0, backslash + 1);
+    }
+}
+
+bool open_input(const PackOptions* o, Pack* pack)
+{
+    std::string error;
+    errno = 0;
+    pack->input_open = open_held_file(o->input, &pack->input, &error);
+    if (!pack->input_open)
+        fail_on_system(o, path_is_folder(o->input) ? EISDIR : errno, o->input, "cannot open INPUT %s: %s", o->input,
+                       error.c_str());
+    return pack->input_open;
+}
+
+// True when output i is none of the files it must not be: a folder, the
+// input by any name, another output. Says why otherwise.
+bool output_is_distinct(const PackOptions* o, const Pack* pack, size_t i)
+{
+    const Output& out = pack->outputs[i];
+    if (path_is_folder(out.path)) {
+        fail_on_system(o, EISDIR, out.path, "%s %s is a folder; give a file name. Nothing was written or removed",
+                       out.role, out.path);
+        return false;
+    }
+    if (pack->input_open && path_leads_to_held_file(out.path, &pack->input)) {
+        fail(o, PackFailure::SameFile, "%s %s is the INPUT file %s (by another name or link); give the output a name of its own. "
+                "Nothing was written or removed",
+                out.role, out.path, o->input);
+        return false;
+    }
+    for (size_t j = 0; j < pack->outputs.size(); j++) {
+        const Output& other = pack->outputs[j];
+        if (j != i && paths_lead_to_same_file(out.path, other.path)) {
+            fail(o, PackFailure::SameFile, "%s %s and %s %s are the same file; give each its own name. Nothing was written or removed",
+                    other.role, other.path, out.role, out.path);
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when output i leads to none of the temporary files of the other
+// outputs, as /dev/fd/N leads to a file the run holds open; says which
+// otherwise.
+bool output_misses_the_temporaries(const Pack* pack, size_t i)
+{
+    const PackOptions* o = pack->options;
+    const Output& out = pack->outputs[i];
+    for (size_t j = 0; j < pack->outputs.size(); j++) {
+        const Output& other = pack->outputs[j];
+        if (j != i && leads_to_temporary(out.path, &out.replacement, &other.replacement)) {
+            fail(o, PackFailure::SameFile, "%s %s leads to %s, the temporary file of %s %s, which this run holds open; give each output a "
+                    "file name of its own. Nothing was written or removed",
+                    out.role, out.path, other.replacement.temp.c_str(), other.role, other.path);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool outputs_are_distinct(const PackOptions* o, const Pack* pack)
+{
+    for (size_t i = 0; i < pack->outputs.size(); i++)
+        if (!output_is_distinct(o, pack, i))
+            return false;
+    return true;
+}
+
+// What the bytes of a file are, for messages.
+const char* kind_of(const unsigned char* data, size_t size)
+{
+    if (is_elf(data, size))
+        return "an ELF file";
+    if (is_ar_archive(data, size))
+        return "an ar archive (a static library, not a linked program)";
+    if (looks_like_intel_hex(data, size))
+        return "an Intel HEX file";
+    if (looks_like_srec(data, size))
+        return "an S-record file";
+    return "neither an ELF, an Intel HEX nor an S-record file";
+}
+
+// How many bytes the image may take, and the words that say why.
+unsigned long long image_limit(const PackOptions* o, std::string* text)
+{
+    char words[160];
+    unsigned long long limit = kLargestSealed - 4;
+    std::snprintf(words, sizeof words, "the %llu bytes a sealed image below 2^31 bytes leaves for it", limit);
+    if (o->has_pad_to) {
+        limit = o->pad_to - 4;
+        std::snprintf(words, sizeof words, "the %llu bytes that --pad-to %s leaves for it", limit, o->pad_to_text);
+    }
+    if (o->has_max_size && (o->max_size < 4 ? 0 : o->max_size - 4) < limit) {
+        limit = o->max_size < 4 ? 0 : o->max_size - 4;
+        std::snprintf(words, sizeof words, "the %llu bytes that --max-size %s leaves for it", limit,
+                      o->max_size_text);
+    }
+    *text = words;
+    return limit;
+}
+
+// For an image that fits a slot of slot bytes only without its trailer: the
+// words that say the trailer needs the slot's last 4 bytes, and how a linker
+// script leaves them. Empty for any other image.
+std::string trailer_room_text(unsigned long long size, unsigned long long slot)
+{
+    if (size > slot || size + 4 <= slot)
+        return "";
+    char length[64];
+    if (slot % 1024 == 0)
+        std::snprintf(length, sizeof length, "%lluK - 4", slot / 1024);
+    else
+        std::snprintf(length, sizeof length, "0x%llx - 4", slot);
+    return "; the 4-byte trailer needs the slot's last 4 bytes: link the image into at most " +
+           std::to_string(slot < 4 ? 0 : slot - 4) + " bytes (in the linker script, e.g. LENGTH = " + length + ")";
+}
+
+// Says that an image of size bytes is too large for the limits given.
+void say_image_too_large(const PackOptions* o, unsigned long long size)
+{
+    // --pad-to is never above --max-size: the slot is the tighter limit.
+    if (o->has_pad_to)
+        fail(o, PackFailure::ImageTooLarge, "INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --pad-to %s%s",
+                o->input, size, size + 4, o->pad_to, o->pad_to_text, trailer_room_text(size, o->pad_to).c_str());
+    else if (o->has_max_size)
+        fail(o, PackFailure::ImageTooLarge, "INPUT %s: the image is %llu bytes; sealed, %llu bytes, more than the %llu bytes of --max-size %s%s",
+                o->input, size, size + 4, o->max_size, o->max_size_text,
+                trailer_room_text(size, o->max_size).c_str());
+    else
+        fail(o, PackFailure::ImageTooLarge, "INPUT %s: the image is %llu bytes; sealed it would be %llu bytes, not below 2^31 bytes", o->input,
+                size, size + 4);
+}
+
+// What INPUT is read as: the type given, or by its first bytes, from which
+// the format of a whole file is told.
+PackInputType input_type_of(const PackOptions* o, const unsigned char* data, size_t size)
+{
+    if (o->input_type != PackInputType::Auto)
+        return o->input_type;
+    if (is_elf(data, size))
+        return PackInputType::Elf;
+    if (looks_like_intel_hex(data, size))
+        return PackInputType::Hex;
+    return looks_like_srec(data, size) ? PackInputType::Srec : PackInputType::Raw;
+}
+
+// Reads INPUT whole into pack->contents. Raw bytes are the image itself: one
+// larger than the image may be is refused by its size, unread, and the
+// bytes go into room for the whole sealed image, so that sealing copies
+// nothing.
+bool read_input(const PackOptions* o, Pack* pack)
+{
+    unsigned long long size = static_cast<unsigned long long>(pack->input.st.st_size);
+    if (size == 0) {
+        fail(o, PackFailure::Other, "INPUT %s is empty; there is nothing to seal", o->input);
+        return false;
+    }
+    unsigned char head[16];
+    size_t head_size = static_cast<size_t>(std::min<unsigned long long>(size, sizeof head));
+    long long got = read_fully(pack->input.fd, head, head_size, 0);
+    if (got != static_cast<long long>(head_size)) {
+        fail_on_system(o, got < 0 ? errno : 0, o->input, "cannot read INPUT %s: %s", o->input,
+                got < 0 ? std::strerror(errno) : "it changed while it was read; run again once it is complete");
+        return false;
+    }
+    if (input_type_of(o, head, head_size) == PackInputType::Raw) {
+        std::string limit_text;
+        if (size > image_limit(o, &limit_text)) {
+            say_image_too_large(o, size);
+            return false;
+        }
+        pack->contents.reserve(static_cast<size_t>(o->has_pad_to ? o->pad_to : size + 4));
+    }
+    std::string error;
+    errno = 0;
+    if (!read_held_file(&pack->input, &pack->contents, &error)) {
+        fail_on_system(o, errno, o->input, "cannot read INPUT %s: %s", o->input, error.c_str());
+        return false;
+    }
+    if (pack->contents.empty()) {
+        fail(o, PackFailure::Other, "INPUT %s is empty; there is nothing to seal", o->input);
+        return false;
+    }
+    return true;
+}
+
+void note_left_out(const PackOptions* o, const Pack* pack)
+{
+    if (o->quiet || pack->image.left_out.empty())
+        return;
+    std::string list;
+    for (const std::string& what : pack->image.left_out)
+        list += (list.empty() ? "" : ", ") + what;
+    message(o, "note: INPUT %s: left out %s: AVR memories other than flash (EEPROM, fuses, lock bits, signature); "
+            "choose sections with --section to take others",
+            o->input, list.c_str());
+}
+
+// A note, unless -q, for S-records whose termination record is of none of
+// their data records' widths (S9 goes with S1, S8 with S2, S7 with S3): some
+// tools write so. Its start address is taken as it is. A file of several
+// widths (srec_cat writes each record as narrow as it can) with a
+// termination of one of them passes silently.
+void note_termination(const PackOptions* o, const SrecNotes* notes, unsigned long long entry)
+{
+    if (o->quiet || notes->termination == 0 || (notes->data_types & (1u << (10 - notes->termination))) != 0)
+        return;
+    std::string types;
+    for (unsigned type = 1; type <= 3; type++)
+        if (notes->data_types & (1u << type))
+            types += std::string(types.empty() ? "S" : "/S") + static_cast<char>('0' + type);
+    message(o, "note: INPUT %s: its termination record is S%u, which goes with S%u data records, not its %s ones; its "
+            "start address 0x%08llx is taken as it is",
+            o->input, notes->termination, 10 - notes->termination, types.c_str(), entry);
+}
+
+// A note, unless -q or the input is raw by the options, when raw input
+// looks like lines of text (see looks_like_text_lines): a format this
+// program does not read, or a HEX or S-record file that does not start as one.
+void note_text_input(const PackOptions* o, const unsigned char* data, size_t size)
+{
+    if (o->quiet || o->input_type != PackInputType::Auto || !looks_like_text_lines(data, size))
+        return;
+    message(o, "note: INPUT %s looks like text of another format (lines of printable characters), neither an ELF, "
+            "an Intel HEX nor an S-record file; it is sealed as raw bytes, as it is. Give --raw if that is meant",
+            o->input);
+}
+
+// A reader's refusal: an image larger than the layout allows, or input that
+// is not valid.
+void fail_reading(const PackOptions* o, const ImageLayout* layout, const std::string& error)
+{
+    bool too_large = error.find(layout->limit_text) != std::string::npos;
+    fail(o, too_large ? PackFailure::ImageTooLarge : PackFailure::Format, "INPUT %s", error.c_str());
+}
+
+// Reads INPUT as an ELF, as Intel HEX, as S-records or as raw bytes into
+// pack->image.
+bool decode_input(const PackOptions* o, Pack* pack)
+{
+    const unsigned char* data = pack->contents.data();
+    size_t size = pack->contents.size();
+    PackInputType type = input_type_of(o, data, size);
+    if (type == PackInputType::Elf && !is_elf(data, size)) {
+        fail(o, PackFailure::Format, "INPUT %s is %s, not an ELF executable; give the linked program", o->input, kind_of(data, size));
+        return false;
+    }
+    if (type == PackInputType::Hex && !looks_like_intel_hex(data, size)) {
+        fail(o, PackFailure::Format, "INPUT %s is %s, not Intel HEX (its first line is no record)", o->input, kind_of(data, size));
+        return false;
+    }
+    if (type == PackInputType::Srec && !looks_like_srec(data, size)) {
+        fail(o, PackFailure::Format, "INPUT %s is %s, not S-records (its first line is no S-record)", o->input, kind_of(data, size));
+        return false;
+    }
+    if (o->length_symbol != nullptr && type != PackInputType::Elf) {
+        usage_error(o, "--length-symbol %s names a symbol of an ELF input, and INPUT %s is read as %s",
+                    o->length_symbol, o->input,
+                    type == PackInputType::Hex ? "Intel HEX" : type == PackInputType::Srec ? "S-records" : "raw bytes");
+        pack->usage_failure = true;
+        return false;
+    }
+    if (!o->sections.empty() && type != PackInputType::Elf) {
+        fail(o, PackFailure::Format, "--section chooses sections of an ELF input, and INPUT %s is read as %s", o->input,
+                type == PackInputType::Hex ? "Intel HEX" : type == PackInputType::Srec ? "S-records" : "raw bytes");
+        return false;
+    }
+    pack->type = type;
+    // The readers take an image up to 4 bytes too large for its trailer, so
+    // that seal_image can say that the trailer needs those bytes.
+    std::string limit_text, error;
+    ImageLayout layout = {o->fill, image_limit(o, &limit_text) + 4, limit_text.c_str()};
+    if (type == PackInputType::Elf) {
+        if (!read_elf_image(data, size, o->input, &layout, o->sections.data(), o->sections.size(), &pack->image,
+                            &pack->facts, &error)) {
+            fail_reading(o, &layout, error);
+            return false;
+        }
+        note_left_out(o, pack);
+    } else if (type == PackInputType::Hex) {
+        if (!read_intel_hex(data, size, o->input, &layout, &pack->image, &error)) {
+            fail_reading(o, &layout, error);
+            return false;
+        }
+    } else if (type == PackInputType::Srec) {
+        SrecNotes notes;
+        if (!read_srec(data, size, o->input, &layout, &pack->image, &notes, &error)) {
+            fail_reading(o, &layout, error);
+            return false;
+        }
+        note_termination(o, &notes, pack->image.entry);
+    } else {
+        // Already in room for the sealed image (read_input).
+        if (o->input_type == PackInputType::Raw && is_elf(data, size))
+            message(o, "warning: INPUT %s is an ELF file; it is sealed as it is (--raw), headers and all, which no "
+                    "device starts. To seal the program's binary image, give its executable target as TARGET "
+                    "<target> instead of INPUT (tailsum_seal), or drop --raw.",
+                    o->input);
+        note_text_input(o, data, size);
+        pack->image.bytes.swap(pack->contents);
+        pack->image.address = 0;
+        pack->image.has_entry = false;
+    }
+    pack->image_size = pack->image.bytes.size();
+    pack->sections = &o->sections;
+    pack->debug_elf = type == PackInputType::Elf && o->elf != nullptr && !o->relocate;
+    if (!pack->debug_elf && o->length_symbol == nullptr)
+        std::vector<unsigned char>().swap(pack->contents);  // the file's bytes are not needed any more
+    return true;
+}
+
+// Where the program starts, for the ELF and SREC outputs: the input's entry
+// point or start address, else the slot's first address.
+unsigned long long entry_of(const Pack* pack)
+{
+    return pack->image.has_entry ? pack->image.entry : pack->address;
+}
+
+// The sealed slot in an ELF for a debugger.
+SealedSlot slot_of(const Pack* pack)
+{
+    return SealedSlot{pack->sealed.data(), pack->sealed.size(), pack->image_size, pack->address};
+}
+
+// Where OUTPUT goes in the device, checked against the input's own address
+// and against what HEX, SREC and ELF can address.
+bool choose_address(const PackOptions* o, Pack* pack)
+{
+    bool placed = pack->type != PackInputType::Raw;
+    pack->address = pack->image.address;
+    if (o->has_address) {
+        if (placed && o->address != pack->image.address && !o->relocate) {
+            fail(o, PackFailure::BadValue, "--address 0x%08llx is not where INPUT %s loads: its lowest load address is 0x%08llx. Give "
+                    "that address, or add --relocate to store the image elsewhere (an update slot)",
+                    o->address, o->input, pack->image.address);
+            return false;
+        }
+        pack->address = o->address;
+    }
+    unsigned long long size = pack->sealed.size();
+    if (size - 1 > ~0ULL - pack->address) {
+        fail(o, PackFailure::BadValue, "--address 0x%llx: the %llu bytes of OUTPUT would run past the end of the address space", pack->address,
+                size);
+        return false;
+    }
+    if (o->hex != nullptr && !intel_hex_can_hold(pack->address, size)) {
+        fail(o, PackFailure::BadValue, "HEX %s: the %llu bytes at 0x%08llx reach past 4 GiB, which Intel HEX cannot address; give a "
+                "lower --address",
+                o->hex, size, pack->address);
+        return false;
+    }
+    if (o->srec != nullptr && !srec_can_hold(pack->address, size)) {
+        fail(o, PackFailure::BadValue, "SREC %s: the %llu bytes at 0x%08llx reach past 4 GiB, which S-records cannot address; give a "
+                "lower --address",
+                o->srec, size, pack->address);
+        return false;
+    }
+    if (o->srec != nullptr && entry_of(pack) > 0xFFFFFFFFULL) {
+        fail(o, PackFailure::BadValue, "SREC %s: the entry point 0x%llx lies past 4 GiB, which an S-record termination cannot hold",
+                o->srec, entry_of(pack));
+        return false;
+    }
+    if (pack->debug_elf) {
+        // Written once into nothing, so that a refusal has its own message.
+        SealedSlot slot = slot_of(pack);
+        ByteSink nowhere = {[](void*, const unsigned char*, size_t) { return true; }, nullptr};
+        std::string error;
+        if (!write_elf_debug_image(pack->contents.data(), pack->contents.size(), o->input, o->sections.data(),
+                                   o->sections.size(), &slot, &nowhere, &error)) {
+            fail(o, PackFailure::Format, "ELF %s: INPUT %s", o->elf, error.c_str());
+            return false;
+        }
+    }
+    if (o->elf != nullptr && !elf_can_hold(&pack->facts, pack->address, size)) {
+        fail(o, PackFailure::BadValue, "ELF %s: the %llu bytes at 0x%08llx reach past 4 GiB, which an ELF32 file cannot address; give a "
+                "lower --address",
+                o->elf, size, pack->address);  // an ELF64 holds whatever the check above let through
+        return false;
+    }
+    return true;
+}
+
+// Writes the sealed size into the 4 bytes of --length-symbol's symbol, in
+// the ELF's byte order.
+bool write_length_field(const PackOptions* o, Pack* pack, size_t sealed_size)
+{
+    SealedSlot slot = {nullptr, sealed_size, pack->image_size, pack->image.address};
+    size_t offset = 0;
+    std::string error;
+    if (!find_elf_length_field(pack->contents.data(), pack->contents.size(), o->input, o->sections.data(),
+                               o->sections.size(), o->length_symbol, &slot, &offset, &error)) {
+        fail(o, PackFailure::Format, "INPUT %s", error.c_str());
+        return false;
+    }
+    put_elf_field(pack->sealed.data() + offset, sealed_size, 4, pack->facts.byte_order == 2);
+    return true;
+}
+
+// A note, unless -q, when the image to seal is itself a sealed image (at
+// least 5 bytes whose CRC is 0): it gets a second trailer.
+void note_already_sealed(const PackOptions* o, const Pack* pack)
+{
+    const std::vector<unsigned char>& bytes = pack->image.bytes;
+    if (!o->quiet && bytes.size() >= 5 && bytes.size() <= kLargestSealed &&
+        soft_crc32(bytes.data(), static_cast<int>(bytes.size()), 0) == 0)
+        message(o, "note: INPUT %s is already a sealed image (its CRC-32 is 0); it is sealed again, with a second "
+                "trailer",
+                o->input);
+}
+
+// The image padded and sealed: the bytes, FILL up to --pad-to less the
+// trailer, and the CRC of all of them, least significant byte first. The
+// slot is made in the image's own memory when it has room (raw input), in
+// memory of exactly its size otherwise.
+bool seal_image(const PackOptions* o, Pack* pack)
+{
+    std::string limit_text;
+    unsigned long long limit = image_limit(o, &limit_text);
+    unsigned long long size = pack->image.bytes.size();
+    if (size > limit) {
+        say_image_too_large(o, size);
+        return false;
+    }
+    note_already_sealed(o, pack);
+    size_t sealed_size = static_cast<size_t>(o->has_pad_to ? o->pad_to : size + 4);
+    pack->sealed.swap(pack->image.bytes);
+    if (pack->sealed.capacity() < sealed_size) {
+        std::vector<unsigned char> room;
+        room.reserve(sealed_size);
+        room.assign(pack->sealed.begin(), pack->sealed.end());
+        pack->sealed.swap(room);
+    }
+    pack->sealed.resize(sealed_size - 4, o->fill);
+    if (o->length_symbol != nullptr && !write_length_field(o, pack, sealed_size))
+        return false;
+    pack->crc = soft_crc32(pack->sealed.data(), static_cast<int>(pack->sealed.size()), 0);
+    for (int i = 0; i < 4; i++)
+        pack->sealed.push_back(static_cast<unsigned char>(pack->crc >> (8 * i)));
+    return true;
+}
+
+// The makers of the outputs' bytes, for write_replacement: OUTPUT as
+// sealed, HEX and ELF formatted from it as they are written.
+bool make_sealed(const void* what, const ByteSink* sink)
+{
+    const Pack* pack = static_cast<const Pack*>(what);
+    return sink_put(sink, pack->sealed.data(), pack->sealed.size());
+}
+
+bool make_hex(const void* what, const ByteSink* sink)
+{
+    const Pack* pack = static_cast<const Pack*>(what);
+    return write_intel_hex(pack->address, pack->sealed.data(), pack->sealed.size(), sink);
+}
+
+bool make_elf(const void* what, const ByteSink* sink)
+{
+    const Pack* pack = static_cast<const Pack*>(what);
+    if (pack->debug_elf) {
+        SealedSlot slot = slot_of(pack);
+        std::string error;
+        return write_elf_debug_image(pack->contents.data(), pack->contents.size(), "INPUT", pack->sections->data(),
+                                     pack->sections->size(), &slot, sink, &error);
+    }
+    return write_elf_image(&pack->facts, entry_of(pack), pack->address, pack->sealed.data(), pack->sealed.size(),
+                           sink);
+}
+
+// The S0 header holds SREC's own file name, without its folder (write_srec
+// cuts it to what one record holds).
+bool make_srec(const void* what, const ByteSink* sink)
+{
+    const Pack* pack = static_cast<const Pack*>(what);
+    return write_srec(pack->srec_header.c_str(), entry_of(pack), pack->address, pack->sealed.data(),
+                      pack->sealed.size(), sink);
+}
+
+// A name as a JSON string, or null.
+std::string json_name(const char* name) { return name != nullptr ? json_string(name) : "null"; }
+
+// The release's facts as one JSON object: the files' names as given, the
+// sizes as integers, address, fill and CRC as 0x and capital hexadecimal
+// digits, the SHA-256 of OUTPUT (null where this build has none).
+bool make_manifest(const void* what, const ByteSink* sink)
+{
+    const Pack* pack = static_cast<const Pack*>(what);
+    const PackOptions* o = pack->options;
+    unsigned char digest[kSha256Size];
+    std::string sha256 = "null";
+    if (sha256_digest(pack->sealed.data(), pack->sealed.size(), digest)) {
+        sha256 = "\"";
+        for (unsigned char byte : digest) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", byte);
+            sha256 += two;
+        }
+        sha256 += "\"";
+    }
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers,
+                  "\"size\": %zu, \"image_size\": %zu, \"slot_size\": %s, \"address\": \"0x%08llX\", "
+                  "\"fill\": \"0x%02X\", \"crc\": \"0x%08X\", ",
+                  pack->sealed.size(), pack->image_size, o->has_pad_to ? std::to_string(o->pad_to).c_str() : "null",
+                  pack->address, o->fill, pack->crc);
+    std::string text = "{\"output\": " + json_name(o->output) + ", \"hex\": " + json_name(o->hex) +
+                       ", \"elf\": " + json_name(o->elf) + ", \"srec\": " + json_name(o->srec) + ", \"input\": " + json_name(o->input) + ", " + numbers +
+                       "\"sha256\": " + sha256 + ", \"tailsum_version\": " + json_string(TAILSUM_VERSION) + "}\n";
+    return sink_put(sink, text.data(), text.size());
+}
+
+MakeOutput maker_of(const Output& out)
+{
+    switch (out.kind) {
+    case OutputKind::Manifest:
+        return make_manifest;
+    case OutputKind::Hex:
+        return make_hex;
+    case OutputKind::Elf:
+        return make_elf;
+    case OutputKind::Srec:
+        return make_srec;
+    case OutputKind::Sealed:
+        break;
+    }
+    return make_sealed;
+}
+
+// Writes every output beside its final file and reads it back; OUTPUT must
+// read back as this run's sealed image, its CRC 0. Then no output may lead
+// to another's temporary file, else *refused is set.
+bool write_temporaries(Pack* pack, bool* refused)
+{
+    const PackOptions* o = pack->options;
+    for (Output& out : pack->outputs) {
+        std::string error;
+        unsigned int crc = 0;
+        errno = 0;
+        if (!begin_replacement(out.path, &pack->input, &out.replacement, &error) ||
+            !write_replacement(&out.replacement, maker_of(out), pack, &crc, &error)) {
+            fail_on_system(o, errno, out.path, "%s %s: %s", out.role, out.path, error.c_str());
+            return false;
+        }
+        if (out.kind == OutputKind::Sealed && crc != 0) {
+            fail(o, PackFailure::Other, "OUTPUT %s: %s does not read back as this run's sealed image", out.path,
+                    out.replacement.temp.c_str());
+            return false;
+        }
+    }
+    for (size_t i = 0; i < pack->outputs.size(); i++) {
+        if (!output_misses_the_temporaries(pack, i)) {
+            *refused = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Renames each output over its final file, OUTPUT last, so that a build
+// that watches only OUTPUT sees it new only once the others are. Each is
+// checked again just before: it must still be none of the forbidden files
+// and lead to no temporary file of the others, else *refused is set (a refusal removes no output).
+bool put_outputs_in_place(const PackOptions* o, Pack* pack, bool* refused)
+{
+    std::vector<size_t> order;
+    for (size_t i = 1; i < pack->outputs.size(); i++)
+        order.push_back(i);
+    order.push_back(0);
+    for (size_t i : order) {
+        Output& out = pack->outputs[i];
+        if (!output_is_distinct(o, pack, i) || !output_misses_the_temporaries(pack, i)) {
+            *refused = true;
+            return false;
+        }
+        std::string error;
+        errno = 0;
+        if (!finish_replacement(&out.replacement, &error)) {
+            fail_on_system(o, errno, out.path, "%s %s: %s", out.role, out.path, error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void abandon_temporaries(Pack* pack)
+{
+    for (Output& out : pack->outputs)
+        abandon_replacement(&out.replacement);
+}
+
+// After a failure: this run's files and an earlier run's outputs go, so
+// that no older image is left looking current; never the input. When INPUT
+// could not be opened, only files shown to be others by their names and
+// status go; the rest stay, each named on standard error.
+void remove_outputs(const PackOptions* o, Pack* pack)
+{
+    abandon_temporaries(pack);
+    std::vector<std::string> left;
+    for (const Output& out : pack->outputs)
+        remove_earlier_output(out.path, pack->input_open ? &pack->input : nullptr, o->input, &left);
+    for (const std::string& path : left)
+        message(o, "left %s in place: it may be INPUT %s%s; remove it yourself if it is an earlier output", path.c_str(),
+                o->input, pack->input_open ? "" : ", which could not be opened to tell them apart");
+}
+
+// The success line, unless -q, and the run's figures.
+void report_success(const PackOptions* o, const Pack* pack)
+{
+    PackReport* report = o->report;
+    unsigned long long size = pack->sealed.size();
+    report->size = size;
+    report->address = pack->address;
+    report->crc = pack->crc;
+    report->image_size = pack->image_size;
+    for (const Output& out : pack->outputs)
+        report->outputs.push_back(out.path);
+    if (o->quiet)
+        return;
+    // The image's share of the slot (or of --max-size) with one decimal.
+    std::string share;
+    if (o->has_pad_to || o->has_max_size) {
+        unsigned long long whole = o->has_pad_to ? o->pad_to : o->max_size;
+        char text[64];
+        std::snprintf(text, sizeof text, ", %.1f%% of %s", 100.0 * static_cast<double>(pack->image_size) /
+                                                                static_cast<double>(whole),
+                      o->has_pad_to ? "the slot" : "--max-size");
+        share = text;
+    }
+    bool escaped;
+    const std::string output = printable_name(o->output, &escaped);
+    char figures[160];
+    std::snprintf(figures, sizeof figures, ": %llu bytes at 0x%08llX-0x%08llX, crc 0x%08X, image %zu bytes", size,
+                  pack->address, pack->address + size - 1, pack->crc, pack->image_size);
+    report->success_line = output + figures + share + "\n";
+}
+
+}  // namespace
+
+int run_pack(const PackOptions* options)
+{
+    Pack pack;
+    list_outputs(options, &pack);
+    bool opened = open_input(options, &pack);
+    if (!outputs_are_distinct(options, &pack)) {
+        close_held_file(&pack.input);
+        return kPackFailure;
+    }
+    bool refused = false;
+    bool done = false;
+    try {
+        done = opened && read_input(options, &pack) && decode_input(options, &pack) &&
+               seal_image(options, &pack) && choose_address(options, &pack);
+        done = done && write_temporaries(&pack, &refused) && put_outputs_in_place(options, &pack, &refused);
+    } catch (const std::bad_alloc&) {
+        fail(options, PackFailure::Other, "out of memory for the image of INPUT %s", options->input);
+        done = false;
+    } catch (const std::length_error&) {
+        // A vector asked for more than this host can address.
+        fail(options, PackFailure::Other, "out of memory for the image of INPUT %s", options->input);
+        done = false;
+    }
+    if (refused || pack.usage_failure)
+        abandon_temporaries(&pack);
+    else if (!done)
+        remove_outputs(options, &pack);
+    close_held_file(&pack.input);
+    if (!done)
+        return pack.usage_failure ? kPackUsageError : kPackFailure;
+    report_success(options, &pack);
+    return kPackSuccess;
+}
