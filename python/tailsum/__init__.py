@@ -56,12 +56,14 @@ class CheckResult:
     of the bytes before them (None for fewer than 4 bytes); cause:
     tailsum-check's code for the likely cause, or None; message: the cause
     in words, or why it fails (None for a sealed image without a cause);
-    details: the cause's other fields, as tailsum-check --json names them.
+    details: the cause's other fields, as tailsum-check --json names them;
+    format: what the image was found in ("raw", "intel-hex", "s-record",
+    "elf", "uf2", "dfu"); address: its first address, or None (raw, DFU).
     """
 
-    __slots__ = ("ok", "size", "trailer", "crc", "cause", "message", "details")
+    __slots__ = ("ok", "size", "trailer", "crc", "cause", "message", "details", "format", "address")
 
-    def __init__(self, ok, size, trailer, crc, cause, message, details):
+    def __init__(self, ok, size, trailer, crc, cause, message, details, format="raw", address=None):
         self.ok = ok
         self.size = size
         self.trailer = trailer
@@ -69,6 +71,8 @@ class CheckResult:
         self.cause = cause
         self.message = message
         self.details = details
+        self.format = format
+        self.address = address
 
     def __bool__(self):
         return self.ok
@@ -85,12 +89,16 @@ class CheckResult:
         return f"CheckResult({fields})"
 
 
-def check(path_or_data):
+def check(path_or_data, *, raw=False, fill=0xFF, length=None):
     """What tailsum-check says of one file (a str or os.PathLike path) or of
-    bytes (any bytes-like object)."""
+    bytes (any bytes-like object): the image a HEX, S-record, ELF, UF2 or
+    DFU-suffixed file holds, or with raw=True its own bytes; gaps hold fill;
+    with length, the image's first length bytes only (a readback)."""
+    if not isinstance(raw, bool):
+        raise TypeError("raw must be a bool")
     if isinstance(path_or_data, (str, os.PathLike)):
-        return CheckResult(*_check_path(path_or_data))
-    return CheckResult(*_check_bytes(path_or_data))
+        return CheckResult(*_check_path(path_or_data, raw, fill, length))
+    return CheckResult(*_check_bytes(path_or_data, raw, fill, length))
 
 
 class PackResult:

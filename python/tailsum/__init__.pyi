@@ -41,6 +41,8 @@ class CheckResult:
     cause: str | None
     message: str | None
     details: dict[str, str | int]
+    format: str
+    address: int | None
     def __init__(
         self,
         ok: bool,
@@ -50,10 +52,18 @@ class CheckResult:
         cause: str | None,
         message: str | None,
         details: dict[str, str | int],
+        format: str = ...,
+        address: int | None = ...,
     ) -> None: ...
     def __bool__(self) -> bool: ...
 
-def check(path_or_data: str | os.PathLike[str] | ReadableBuffer) -> CheckResult: ...
+def check(
+    path_or_data: str | os.PathLike[str] | ReadableBuffer,
+    *,
+    raw: bool = ...,
+    fill: int = ...,
+    length: int | None = ...,
+) -> CheckResult: ...
 
 class PackResult:
     size: int

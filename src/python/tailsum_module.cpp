@@ -372,53 +372,141 @@ PyObject* check_tuple(size_t length, unsigned int crc, bool has_trailer, unsigne
     return result;
 }
 
-// check_bytes(data) -> the check_tuple of bytes in memory.
+// The options of tailsum-check from the arguments after the first: raw
+// (any object, taken for its truth), fill (an int 0 to 255), length (None
+// or an int from 0 on). False with the exception set.
+bool check_options_of(PyObject* raw, PyObject* fill, PyObject* length, CheckOptions* options)
+{
+    *options = default_check_options();
+    if (raw != nullptr) {
+        int truth = PyObject_IsTrue(raw);
+        if (truth < 0)
+            return false;
+        options->raw = truth != 0;
+    }
+    if (fill != nullptr) {
+        if (!PyLong_Check(fill) || PyBool_Check(fill)) {
+            PyErr_SetString(PyExc_TypeError, "fill must be an int");
+            return false;
+        }
+        long value = PyLong_AsLong(fill);
+        if (value == -1 && PyErr_Occurred())
+            return false;
+        if (value < 0 || value > 0xFF) {
+            PyErr_SetString(PyExc_ValueError, "fill must be a byte, 0 to 0xFF");
+            return false;
+        }
+        options->fill = static_cast<unsigned char>(value);
+    }
+    if (length != nullptr && length != Py_None) {
+        if (!PyLong_Check(length) || PyBool_Check(length)) {
+            PyErr_SetString(PyExc_TypeError, "length must be an int or None");
+            return false;
+        }
+        unsigned long long value = PyLong_AsUnsignedLongLong(length);
+        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_ValueError, "length must be 0 or more bytes");
+            }
+            return false;
+        }
+        options->has_length = true;
+        options->length = value;
+    }
+    return true;
+}
+
+// The fields of a CheckResult: check_tuple's, then the format the image was
+// found in (tailsum-check --json's name) and its first address (or None).
+PyObject* check_result_tuple(const CheckResult& result)
+{
+    // The trailer as tailsum reads it: the last four of the bytes checked.
+    const bool has_trailer = result.length >= 4 && result.has_last8;
+    const unsigned char* t = result.last8 + 4;
+    const unsigned int trailer = has_trailer ? t[0] | t[1] << 8 | t[2] << 16 | static_cast<unsigned int>(t[3]) << 24 : 0;
+    PyObject* fields = check_tuple(static_cast<size_t>(result.length), result.crc, has_trailer, trailer,
+                                   result.diagnosis);
+    if (fields == nullptr)
+        return nullptr;
+    if (result.verdict == CheckVerdict::not_sealed && !result.problem.empty()) {
+        // The words of a cause that is no diagnosis of the bytes (malformed,
+        // shorter-than-length), and a verdict the CRC alone does not give.
+        PyObject* message = PyUnicode_FromString(check_message(result).c_str());
+        if (message == nullptr) {
+            Py_DECREF(fields);
+            return nullptr;
+        }
+        PyObject* old = PyTuple_GET_ITEM(fields, 5);
+        PyTuple_SET_ITEM(fields, 5, message);
+        Py_DECREF(old);
+        old = PyTuple_GET_ITEM(fields, 0);
+        PyTuple_SET_ITEM(fields, 0, Py_NewRef(Py_False));
+        Py_DECREF(old);
+    }
+    PyObject* format = PyUnicode_FromString(image_format_name(result.format));
+    PyObject* address = result.has_address ? PyLong_FromUnsignedLongLong(result.address) : Py_NewRef(Py_None);
+    PyObject* whole = format != nullptr && address != nullptr ? PyTuple_New(9) : nullptr;
+    if (whole != nullptr) {
+        for (Py_ssize_t k = 0; k < 7; k++)
+            PyTuple_SET_ITEM(whole, k, Py_NewRef(PyTuple_GET_ITEM(fields, k)));
+        PyTuple_SET_ITEM(whole, 7, format);
+        PyTuple_SET_ITEM(whole, 8, address);
+    } else {
+        Py_XDECREF(format);
+        Py_XDECREF(address);
+    }
+    Py_DECREF(fields);
+    return whole;
+}
+
+// check_bytes(data, raw, fill, length) -> the fields of a CheckResult of
+// bytes in memory, checked as tailsum-check checks a file holding them.
 PyObject* check_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
+    static const char* const names[] = {"data", "raw", "fill", "length"};
+    PyObject* slots[4];
+    if (!parse_arguments("check", args, nargs, kwnames, names, 4, 1, slots))
+        return nullptr;
+    CheckOptions options;
+    if (!check_options_of(slots[1], slots[2], slots[3], &options))
+        return nullptr;
     Bytes bytes;
-    if (!one_buffer("check", args, nargs, kwnames, &bytes))
+    if (!bytes.get(slots[0]))
         return nullptr;
-    const size_t length = bytes.length();
-    unsigned int crc;
-    Diagnosis diagnosis;
-    if (!diagnose_bytes(bytes.data(), length, &crc, &diagnosis))
-        return nullptr;
-    // The trailer as tailsum reads it.
-    unsigned int trailer = 0;
-    if (length >= 4) {
-        const unsigned char* t = bytes.data() + length - 4;
-        trailer = t[0] | t[1] << 8 | t[2] << 16 | static_cast<unsigned int>(t[3]) << 24;
-    }
-    return check_tuple(length, crc, length >= 4, trailer, diagnosis);
+    CheckResult result;
+    Py_BEGIN_ALLOW_THREADS
+    check_image_bytes(bytes.data(), bytes.length(), "data", options, &result);
+    Py_END_ALLOW_THREADS
+    return check_result_tuple(result);
 }
 
 PyObject* raise_os_error(int error, PyObject* path);
 
-// check_path(path) -> the check_tuple of a file, read as tailsum-check reads
-// it; the OSError of a file that cannot be opened or read.
+// check_path(path, raw, fill, length) -> the fields of a CheckResult of a
+// file, read as tailsum-check reads it; the OSError of a file that cannot be
+// opened or read.
 PyObject* check_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
-    static const char* const names[] = {"path"};
-    PyObject* path;
-    if (!parse_arguments("check", args, nargs, kwnames, names, 1, 1, &path))
+    static const char* const names[] = {"path", "raw", "fill", "length"};
+    PyObject* slots[4];
+    if (!parse_arguments("check", args, nargs, kwnames, names, 4, 1, slots))
         return nullptr;
+    CheckOptions options;
+    if (!check_options_of(slots[1], slots[2], slots[3], &options))
+        return nullptr;
+    PyObject* path = slots[0];
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(path, &encoded))
         return nullptr;
     CheckResult result;
-    const CheckOptions options = default_check_options();
     Py_BEGIN_ALLOW_THREADS
     check_image_path(PyBytes_AS_STRING(encoded), options, &result);
     Py_END_ALLOW_THREADS
     Py_DECREF(encoded);
     if (result.verdict == CheckVerdict::unreadable)
         return raise_os_error(result.error, path);
-    // The trailer as tailsum reads it: the last four of the bytes checked.
-    const bool has_trailer = result.length >= 4 && result.has_last8;
-    const unsigned char* t = result.last8 + 4;
-    const unsigned int trailer = t[0] | t[1] << 8 | t[2] << 16 | static_cast<unsigned int>(t[3]) << 24;
-    return check_tuple(static_cast<size_t>(result.length), result.crc, has_trailer, has_trailer ? trailer : 0,
-                       result.diagnosis);
+    return check_result_tuple(result);
 }
 
 // Raises the OSError (the subclass for errno, with errno, strerror and

@@ -124,3 +124,55 @@ def test_check_takes_any_buffer():
     data = CASES["padded-after-seal"][0]
     assert tailsum.check(memoryview(bytearray(data))) == tailsum.check(data)
     assert tailsum.check(data).details == {"length": 68, "fill": "0xFF", "fill_length": 40}
+
+
+@pytest.fixture(scope="module")
+def packed_slot(bindir, tmp_path_factory):
+    """A 4 KiB slot at 0x08004000 sealed by tailsum-pack, as raw bytes and as HEX."""
+    import subprocess
+
+    folder = tmp_path_factory.mktemp("slot")
+    (folder / "in.bin").write_bytes(random.Random(7).randbytes(1000))
+    subprocess.run([str(bindir / "tailsum-pack"), "-q", "--raw", "--address", "0x08004000", "--pad-to", "0x1000",
+                    "--hex", folder / "slot.hex", folder / "in.bin", folder / "slot.sealed"], check=True)
+    return folder
+
+
+# (file, keywords) -> (ok, format, address, size, cause): what tailsum-check
+# says with the same options.
+OPTION_CASES = [
+    ("slot.sealed", {}, (True, "raw", None, 0x1000, None)),
+    ("slot.hex", {}, (True, "intel-hex", 0x08004000, 0x1000, None)),
+    ("slot.hex", {"raw": True}, (False, "raw", None, None, None)),
+    ("readback", {"length": 0x1000}, (True, "raw", None, 0x1000, None)),
+    ("readback", {}, (False, "raw", None, 0x1100, "padded-after-seal")),
+    ("slot.sealed", {"length": 0x2000}, (False, "raw", None, 0x1000, "shorter-than-length")),
+]
+
+
+@pytest.mark.parametrize("name, keywords, expected", OPTION_CASES)
+def test_check_takes_tailsum_checks_options(packed_slot, bindir, name, keywords, expected):
+    import subprocess
+
+    (packed_slot / "readback").write_bytes((packed_slot / "slot.sealed").read_bytes() + b"\xff" * 0x100)
+    ok, format, address, size, cause = expected
+    for target in (packed_slot / name, (packed_slot / name).read_bytes()):
+        result = tailsum.check(target, **keywords)
+        assert (result.ok, result.format, result.address, result.cause) == (ok, format, address, cause), keywords
+        if size is not None:
+            assert result.size == size
+    options = ["--raw"] * keywords.get("raw", False) + (["--length", str(keywords["length"])] if "length" in keywords else [])
+    said = json.loads(subprocess.run([str(bindir / "tailsum-check"), "--json", *options, packed_slot / name],
+                                     capture_output=True).stdout)
+    result = tailsum.check(packed_slot / name, **keywords)
+    assert (said["status"] == "OK", said["format"]) == (result.ok, result.format)
+    assert said["size"] == result.size
+    assert (said["diagnosis"] or {}).get("code") == result.cause
+
+
+def test_check_options_are_checked():
+    data = tailsum.seal_bytes(b"abc")
+    for keywords, error in (({"raw": 1}, TypeError), ({"fill": "0xFF"}, TypeError), ({"fill": 256}, ValueError),
+                            ({"length": 1.0}, TypeError), ({"length": -1}, ValueError)):
+        with pytest.raises(error):
+            tailsum.check(data, **keywords)
