@@ -24,6 +24,8 @@ package_checks=(
     "g++|command -v g++"
     "googletest|test -f /usr/src/googletest/googletest/CMakeLists.txt"
     "libssl-dev|test -f /usr/include/openssl/evp.h"
+    "srecord|command -v srec_cat"
+    "dfu-util|command -v dfu-suffix"
     "ninja-build|command -v ninja"
     "valgrind|command -v valgrind"
     "e2fsprogs|command -v mkfs.ext4"
@@ -92,7 +94,9 @@ stage() {
     stage_about[$name]=$about
     stage_packages[$name]="$*"
 }
-build_tools=(cmake make g++ googletest ninja-build libssl-dev)
+# srecord and dfu-util check the S-record and DFU files against tools of
+# their own (the tests skip those checks, saying so, without them).
+build_tools=(cmake make g++ googletest ninja-build libssl-dev srecord dfu-util)
 disk_tools=(e2fsprogs mount bindfs fuse3)
 stage quick "the contributor's loop: the native build's unit and CLI suites, and the Windows x64 build compiled (not run) where MinGW-w64 is installed" \
     "${build_tools[@]}"
