@@ -200,8 +200,17 @@ inline RunResult run_program(const std::string& program, const TempDir& dir, con
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process = {};
-    BOOL started = CreateProcessW(windows_path(program.c_str()).c_str(), &command[0], nullptr, nullptr, TRUE, 0,
-                                  nullptr, nullptr, &startup, &process);
+    // Under load, wine's process start now and then fails with
+    // ERROR_INTERNAL_ERROR (1359) before the program runs: it is tried again.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 5 && !started; attempt++) {
+        if (attempt > 0)
+            Sleep(100);
+        started = CreateProcessW(windows_path(program.c_str()).c_str(), &command[0], nullptr, nullptr, TRUE, 0,
+                                 nullptr, nullptr, &startup, &process);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR)
+            break;
+    }
     CloseHandle(in_read);
     CloseHandle(out);
     CloseHandle(err);
