@@ -131,6 +131,9 @@ BENCHMARK_CAPTURE(crc, vpclmul, soft_crc32_vpclmul, soft_crc32_vpclmul_supported
 BENCHMARK_CAPTURE(crc, avx512_ymm, soft_crc32_avx512_ymm, soft_crc32_avx512_ymm_supported)->Apply(sizes);
 BENCHMARK_CAPTURE(crc, avx512, soft_crc32_avx512, soft_crc32_avx512_supported)->Apply(sizes);
 #endif
+#if defined(__x86_64__)
+BENCHMARK_CAPTURE(crc, avx512_gfni, soft_crc32_avx512_gfni, soft_crc32_avx512_gfni_supported)->Apply(sizes);
+#endif
 #if defined(__aarch64__)
 BENCHMARK_CAPTURE(crc, arm64_crc, soft_crc32_arm64_crc, soft_crc32_arm64_crc_supported)->Apply(sizes);
 BENCHMARK_CAPTURE(crc, arm64_pmull, soft_crc32_arm64_pmull, soft_crc32_arm64_pmull_supported)->Apply(sizes);

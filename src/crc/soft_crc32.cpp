@@ -253,7 +253,8 @@ unsigned int crc32c_by_slicing(const void* data, int len, unsigned int crc)
 }
 
 // Every implementation of soft_crc32 built for this host, slowest first.
-// avx512 gives way to avx512_ymm where 512-bit work lowers the clock.
+// avx512 gives way to avx512_ymm where 512-bit work lowers the clock;
+// avx512_gfni to avx512 where its table lookups do not help.
 static bool never() { return false; }
 static bool everywhere() { return true; }
 
@@ -265,6 +266,9 @@ static const Crc32Implementation implementations[] = {
     {"vpclmul", soft_crc32_vpclmul, soft_crc32_vpclmul_supported, never},
     {"avx512_ymm", soft_crc32_avx512_ymm, soft_crc32_avx512_ymm_supported, never},
     {"avx512", soft_crc32_avx512, soft_crc32_avx512_supported, soft_crc32_zmm_lowers_clock},
+#if defined(__x86_64__)
+    {"avx512_gfni", soft_crc32_avx512_gfni, soft_crc32_avx512_gfni_supported, soft_crc32_gfni_rows_slower_here},
+#endif
 #elif defined(__aarch64__)
     {"arm64_crc", soft_crc32_arm64_crc, soft_crc32_arm64_crc_supported, never},
     {"arm64_pmull", soft_crc32_arm64_pmull, soft_crc32_arm64_pmull_supported, never},

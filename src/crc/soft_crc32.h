@@ -89,6 +89,19 @@ bool soft_crc32_lowers_clock_for_zmm(bool intel, unsigned family, unsigned model
 bool soft_crc32_zmm_lowers_clock();
 #endif
 
+#if defined(__x86_64__)
+// The 512-bit folding with part of each large input read by table lookups
+// through GFNI affine transforms beside the carry-less multiplier
+// ("avx512_gfni", 64-bit hosts): AVX-512 as above and GFNI. soft_crc32 takes
+// it where the multiplier is the bottleneck and GFNI runs beside it: AMD's
+// processors from family 0x1A (Zen 5) on, where it was measured; elsewhere
+// avx512.
+bool soft_crc32_avx512_gfni_supported();
+unsigned int soft_crc32_avx512_gfni(const void* data, int len, unsigned int crc);
+bool soft_crc32_gfni_rows_help_for(bool intel, unsigned family);
+bool soft_crc32_gfni_rows_slower_here();
+#endif
+
 #if defined(__aarch64__)
 // ARMv8's CRC32 instructions, which compute exactly this register update:
 // one stream, 8 bytes an instruction ("arm64_crc"); or three streams at once,

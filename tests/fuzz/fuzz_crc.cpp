@@ -54,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         require(soft_crc32_avx512_ymm(p, n, start) == expected);
     }
 #endif
+#if defined(__x86_64__)
+    if (soft_crc32_avx512_gfni_supported())
+        require(soft_crc32_avx512_gfni(p, n, start) == expected);
+#endif
     const int split = static_cast<int>(split_seed % (len + 1));
     require(soft_crc32(p + split, n - split, soft_crc32(p, split, start)) == expected);
 

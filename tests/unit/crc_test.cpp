@@ -175,6 +175,31 @@ TEST_P(Crc32, MatchesTableAroundFoldSizes)
     }
 }
 
+// The 512-bit loop with GFNI rows reads blocks of 4 KiB (rows, then groups)
+// between a first group and at least one more: every head of 1 to 256
+// bytes (a head under four bytes leaves part of the start register to the
+// next group), then one to three blocks and a few groups, at a start that is
+// not aligned.
+TEST_P(Crc32, MatchesTableAroundMixedBlocks)
+{
+    const size_t block = 4096, group = 256;
+    auto bytes = random_bytes(3 * block + 8 * group + 64, 13);
+    std::mt19937 gen(14);
+    for (size_t blocks = 1; blocks <= 3; blocks++) {
+        for (size_t groups : {1u, 2u, 5u}) {
+            for (size_t head : {1u, 2u, 3u, 4u, 5u, 17u, 64u, 255u, 256u}) {
+                for (bool less_than_a_group : {false, true}) {
+                    size_t len = head + group + blocks * block + groups * group - (less_than_a_group ? group : 0);
+                    size_t offset = gen() % 64;
+                    uint32_t start = gen();
+                    ASSERT_EQ(crc(bytes.data() + offset, len, start), table_crc(bytes, offset, len, start))
+                        << "length " << len << " offset " << offset;
+                }
+            }
+        }
+    }
+}
+
 // Data that starts right after, or ends right before, a page that may not
 // be read: the masked loads of the first piece must not touch the bytes
 // before the buffer, nor any load those after it.
@@ -310,6 +335,9 @@ TEST(Crc32Implementations, ListsEveryPathOfThisHost)
     std::vector<std::string> expected = {"table", "slicing"};
 #if defined(__x86_64__) || defined(__i386__)
     expected.insert(expected.end(), {"pclmul", "vpclmul", "avx512_ymm", "avx512"});
+#if defined(__x86_64__)
+    expected.push_back("avx512_gfni");
+#endif
 #elif defined(__aarch64__)
     expected.insert(expected.end(), {"arm64_crc", "arm64_pmull"});
 #endif
@@ -327,6 +355,10 @@ TEST(Crc32Dispatch, SelectsFastestSupported)
         if (name != "dispatch" && name != "table" && name != "slicing" && impl.supported())
             expected = name;  // listed from slower to faster
     }
+#if defined(__x86_64__)
+    if (expected == "avx512_gfni" && soft_crc32_gfni_rows_slower_here())
+        expected = "avx512";
+#endif
 #if defined(__x86_64__) || defined(__i386__)
     if (soft_crc32_avx512_supported() && soft_crc32_zmm_lowers_clock())
         expected = "avx512_ymm";
@@ -358,6 +390,27 @@ TEST(Crc32Dispatch, KnowsTheProcessorsThatSlowDownForZmm)
     for (const Case& c : cases)
         EXPECT_EQ(soft_crc32_lowers_clock_for_zmm(c.intel, c.family, c.model), c.lowers)
             << (c.intel ? "Intel" : "other") << " family " << c.family << " model " << c.model;
+}
+#endif
+
+#if defined(__x86_64__)
+// The GFNI rows go where they were measured to help: from Zen 5 on.
+TEST(Crc32Dispatch, TakesTheGfniRowsFromZen5On)
+{
+    struct Case {
+        bool intel;
+        unsigned family;
+        bool helps;
+    };
+    const Case cases[] = {
+        {true, 6, false},      // every Intel core with AVX-512
+        {false, 0x19, false},  // Zen 4: not measured
+        {false, 0x1A, true},   // Zen 5
+        {false, 0x1B, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(soft_crc32_gfni_rows_help_for(c.intel, c.family), c.helps)
+            << (c.intel ? "Intel" : "other") << " family " << c.family;
 }
 #endif
 

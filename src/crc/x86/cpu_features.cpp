@@ -43,6 +43,7 @@ X86CpuFeatures read_cpu_features()
     // VBMI and VPCLMULQDQ came together, on every processor with both.
     bool vbmi_vpclmulqdq = (leaf7.c & (1u << 1)) && (leaf7.c & (1u << 10));
     f.avx512 = f.pclmul && avx512 && vbmi_vpclmulqdq && (saved_state & kSseAvxOpmaskZmm) == kSseAvxOpmaskZmm;
+    f.gfni = (leaf7.c & (1u << 8)) != 0;
 
     f.intel = vendor.b == 0x756E6547 && vendor.d == 0x49656E69 && vendor.c == 0x6C65746E;  // GenuineIntel
     // The extended fields count where the base family is 6 or 15.
@@ -106,4 +107,21 @@ bool soft_crc32_zmm_lowers_clock()
     const X86CpuFeatures& f = x86_cpu_features();
     return soft_crc32_lowers_clock_for_zmm(f.intel, f.family, f.model);
 }
+
+#if defined(__x86_64__)
+bool soft_crc32_avx512_gfni_supported() { return soft_crc32_avx512_supported() && x86_cpu_features().gfni; }
+
+// On Zen 5 the carry-less multiplier takes one instruction every two cycles
+// at any width and the affine transforms run beside it: 1 MiB at 75-80 GB/s
+// against 55 for avx512. Intel's cores multiply a 512-bit register a cycle,
+// and their affine transforms share a port with other vector work: there
+// the rows would only slow the folds, so avx512 stays.
+bool soft_crc32_gfni_rows_help_for(bool intel, unsigned family) { return !intel && family >= 0x1A; }
+
+bool soft_crc32_gfni_rows_slower_here()
+{
+    const X86CpuFeatures& f = x86_cpu_features();
+    return !soft_crc32_gfni_rows_help_for(f.intel, f.family) || soft_crc32_zmm_lowers_clock();
+}
+#endif
 #endif

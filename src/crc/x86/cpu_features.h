@@ -8,6 +8,7 @@ struct X86CpuFeatures {
     bool sse42;    // SSE4.2, whose CRC32 instruction is CRC-32C
     bool vpclmul;  // VPCLMULQDQ and AVX2, with the AVX state saved
     bool avx512;   // see soft_crc32_avx512_supported
+    bool gfni;     // the Galois-field instructions, GF2P8AFFINEQB among them
     bool intel;
     unsigned family, model;  // extended fields added in
 };

@@ -1,8 +1,10 @@
 // CRC-32 by folding with AVX-512 (F, BW, VL, VBMI and VPCLMULQDQ) on 512-bit
 // registers and on 256-bit ones, inputs from 16 bytes on read through masked
-// loads.
+// loads; on 64-bit hosts, the 512-bit loop also with table lookups by GFNI
+// beside the folds (crc32_row_matrices.h).
 #if defined(__x86_64__) || defined(__i386__)
 #include "crc/soft_crc32.h"
+#include "crc/x86/crc32_row_matrices.h"
 #include "crc/x86/fold.h"
 
 #include <cstddef>
@@ -144,6 +146,11 @@ struct Zmm {
     using V = __m512i;
     static constexpr size_t kPrefetchDistance = kZmmPrefetchDistance;
     static constexpr unsigned int (*checksum)(const void*, int, unsigned int) = soft_crc32_avx512;
+#if defined(__x86_64__)
+    // See fold_mixed_blocks below (a member, so that the loop names it only
+    // where it is built).
+    static uint32_t fold_mixed_blocks(__m512i* v, const unsigned char** at, size_t* left);
+#endif
 
     TARGET_AVX512 static V load_from(const unsigned char* p, unsigned skip)
     {
@@ -229,25 +236,138 @@ TARGET_AVX512 inline __m128i fold_group(const typename W::V* v, size_t count)
     return W::sum_blocks(sum);
 }
 
+// Moves the group's vectors v over the next group, at p, with `extra` added
+// to its first vector (part of a register, or zeros).
+template <typename W>
+TARGET_AVX512 inline void fold_next_group(typename W::V* v, const unsigned char* p, typename W::V k,
+                                          typename W::V extra)
+{
+    using V = typename W::V;
+    constexpr size_t width = sizeof(V), group_bytes = kGroup * width;
+    v[0] = W::fold(v[0], k, load_vector<V>(p) ^ extra);
+#pragma GCC unroll 8
+    for (size_t i = 1; i < kGroup; i++)
+        v[i] = W::fold(v[i], k, load_vector<V>(p + width * i));
+    // Each 64-byte line of the group once.
+#pragma GCC unroll 8
+    for (size_t line = 0; line < group_bytes; line += 64)
+        prefetch_ahead(p + line, W::kPrefetchDistance);
+}
+
+#if defined(__x86_64__)
+// The mixed blocks (crc32_row_matrices.h). Each plane accumulator holds byte
+// plane q of the rows' registers, per column, in each of the four row lanes.
+struct RowPlanes {
+    __m512i plane0, plane1, plane2, plane3;
+};
+
+// Plane q of the loads a and b, the `load`th of the block and the next,
+// added to acc.
+TARGET_AVX512_GFNI inline __m512i add_plane(__m512i acc, __m512i a, __m512i b, size_t load, unsigned q)
+{
+    const auto& m = kRowMatrices.m;
+    return _mm512_ternarylogic_epi64(acc, _mm512_gf2p8affine_epi64_epi8(a, _mm512_load_si512(m[load][q]), 0),
+                                     _mm512_gf2p8affine_epi64_epi8(b, _mm512_load_si512(m[load + 1][q]), 0), 0x96);
+}
+
+// Adds two 64-byte loads of rows, the `load`th and the next of the block.
+TARGET_AVX512_GFNI inline void add_rows(RowPlanes& s, const unsigned char* p, size_t load)
+{
+    const __m512i a = load_vector<__m512i>(p), b = load_vector<__m512i>(p + 64);
+    s.plane0 = add_plane(s.plane0, a, b, load, 0);
+    s.plane1 = add_plane(s.plane1, a, b, load, 1);
+    s.plane2 = add_plane(s.plane2, a, b, load, 2);
+    s.plane3 = add_plane(s.plane3, a, b, load, 3);
+}
+
+// The register of the block's rows and of the register carried from the
+// blocks before, at the end of the block: each column's four plane bytes
+// gathered into a dword, moved by its multiplier, all summed and reduced.
+TARGET_AVX512_GFNI inline uint32_t rows_register(const RowPlanes& s, uint32_t carried)
+{
+    const __m128i p0 = Zmm::sum_blocks(s.plane0), p1 = Zmm::sum_blocks(s.plane1), p2 = Zmm::sum_blocks(s.plane2),
+                  p3 = Zmm::sum_blocks(s.plane3);
+    const __m128i p01_low = _mm_unpacklo_epi8(p0, p1), p01_high = _mm_unpackhi_epi8(p0, p1);
+    const __m128i p23_low = _mm_unpacklo_epi8(p2, p3), p23_high = _mm_unpackhi_epi8(p2, p3);
+    // Columns 0-7 and 8-15, a dword each, widened to qwords (zero-masked, as
+    // the plain widening warns of an undefined input).
+    const __m512i columns_low = _mm512_maskz_cvtepu32_epi64(
+        0xFF, _mm256_set_m128i(_mm_unpackhi_epi16(p01_low, p23_low), _mm_unpacklo_epi16(p01_low, p23_low)));
+    const __m512i columns_high = _mm512_maskz_cvtepu32_epi64(
+        0xFF, _mm256_set_m128i(_mm_unpackhi_epi16(p01_high, p23_high), _mm_unpacklo_epi16(p01_high, p23_high)));
+    const __m512i sum = Zmm::products(columns_low, _mm512_load_si512(kColumnFolds.k)) ^
+                        Zmm::products(columns_high, _mm512_load_si512(kColumnFolds.k + 8));
+    const __m128i carried_moved = _mm_clmulepi64_si128(
+        _mm_cvtsi32_si128(static_cast<int>(carried)), _mm_cvtsi64_si128(static_cast<long long>(kColumnFolds.carried)), 0x00);
+    return barrett_96(_mm_xor_si128(Zmm::sum_blocks(sum), carried_moved));
+}
+
+// Folds whole mixed blocks from *at on into the group's vectors v, while a
+// group at least is left after them; returns the register of their rows,
+// which stands at the new *at, where the next group starts.
+TARGET_AVX512_GFNI __attribute__((noinline)) uint32_t fold_mixed_blocks(__m512i* v, const unsigned char** at,
+                                                                        size_t* left)
+{
+    const unsigned char* p = *at;
+    size_t n = *left;
+    __m512i groups[kGroup] = {v[0], v[1], v[2], v[3]};
+    const __m512i k = Zmm::multipliers(fold_by_group(64));
+    const __m512i k_over_rows = Zmm::multipliers(fold_by(static_cast<unsigned>(8 * (kMixedRowBytes + kMixedGroupBytes))));
+    uint32_t rows = 0;
+    for (; n >= kMixedBlockBytes + kMixedGroupBytes; p += kMixedBlockBytes, n -= kMixedBlockBytes) {
+        RowPlanes planes = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                            _mm512_setzero_si512()};
+        const unsigned char* group = p + kMixedRowBytes;
+#pragma GCC unroll 8
+        for (size_t g = 0; g < kMixedGroups; g++, group += kMixedGroupBytes) {
+            fold_next_group<Zmm>(groups, group, g == 0 ? k_over_rows : k, _mm512_setzero_si512());
+#pragma GCC unroll 4
+            for (size_t load = g * kLoadsPerGroup; load < (g + 1) * kLoadsPerGroup; load += 2)
+                add_rows(planes, p + 64 * load, load);
+            // The rows' lines too: the groups ask for only half of the block.
+#pragma GCC unroll 4
+            for (size_t load = g * kLoadsPerGroup; load < (g + 1) * kLoadsPerGroup; load++)
+                prefetch_ahead(p + 64 * load, kZmmPrefetchDistance);
+        }
+        rows = rows_register(planes, rows);
+    }
+    for (size_t i = 0; i < kGroup; i++)
+        v[i] = groups[i];
+    *at = p;
+    *left = n;
+    return rows;
+}
+
+uint32_t Zmm::fold_mixed_blocks(__m512i* v, const unsigned char** at, size_t* left)
+{
+    return ::fold_mixed_blocks(v, at, left);
+}
+#endif
+
 }  // namespace
 
 namespace {
 
 // The first `piece` bytes from a copy (see before_in_page), then the rest.
 // The copy's buffer is aligned to its size, so it lies within one page.
-template <typename W>
+template <typename W, unsigned int (*Entry)(const void*, int, unsigned int)>
 __attribute__((noinline)) unsigned int avx512_from_copy(const unsigned char* p, size_t n, uint32_t crc, size_t piece)
 {
     alignas(2 * kGroup * sizeof(typename W::V)) unsigned char copy[2 * kGroup * sizeof(typename W::V)];
     std::memcpy(copy + sizeof copy - piece, p, piece);
-    crc = W::checksum(copy + sizeof copy - piece, static_cast<int>(piece), crc);
-    return W::checksum(p + piece, static_cast<int>(n - piece), crc);
+    crc = Entry(copy + sizeof copy - piece, static_cast<int>(piece), crc);
+    return Entry(p + piece, static_cast<int>(n - piece), crc);
 }
 
 // n of 16 or more bytes at p. Inputs of up to one vector fold their lanes
 // straight into one block; longer ones fold whole groups from the masked
 // first one.
-template <typename W>
+// Entry is the entry point that the loop serves, which a message through a
+// copy goes back to: the 512-bit loop with mixed blocks in its middle where
+// it is avx512_gfni. (One template over Zmm for both, not two widths: GCC
+// folds identical instantiations into thunks without their target, which
+// changes how a vector is returned on Windows x64.)
+template <typename W, unsigned int (*Entry)(const void*, int, unsigned int) = W::checksum>
 TARGET_AVX512 inline unsigned int avx512_crc(const unsigned char* p, size_t n, unsigned int crc)
 {
     using V = typename W::V;
@@ -262,7 +382,7 @@ TARGET_AVX512 inline unsigned int avx512_crc(const unsigned char* p, size_t n, u
         // Two vectors: half the multiplies of a group.
         size_t at = 2 * width - n;
         if (!before_in_page(p, at))
-            return avx512_from_copy<W>(p, n, crc, n);
+            return avx512_from_copy<W, Entry>(p, n, crc, n);
         StartRegister s = start_register(crc, at);
         V v[2];
         for (size_t i = 0; i < 2; i++)
@@ -273,7 +393,7 @@ TARGET_AVX512 inline unsigned int avx512_crc(const unsigned char* p, size_t n, u
     size_t head = (n - 1) % group_bytes + 1;
     size_t at = group_bytes - head;
     if (!before_in_page(p, at))
-        return avx512_from_copy<W>(p, n, crc, head < 16 ? head + group_bytes : head);
+        return avx512_from_copy<W, Entry>(p, n, crc, head < 16 ? head + group_bytes : head);
     StartRegister s = start_register(crc, at);
     V v[kGroup];
     if (at == 0) {
@@ -295,16 +415,19 @@ TARGET_AVX512 inline unsigned int avx512_crc(const unsigned char* p, size_t n, u
     V spill = W::from_128(_mm_cvtsi32_si128(s.dword + 1 == group_bytes / 4 ? static_cast<int>(s.high) : 0));
     constexpr Multipliers kFold = fold_by_group(width);
     const V k = W::multipliers(kFold);
+    if constexpr (Entry != W::checksum) {
+        // After the next group (which takes the spill), mixed blocks; their
+        // rows' register goes to the group after them.
+        if (n >= group_bytes + kMixedBlockBytes + group_bytes) {
+            fold_next_group<W>(v, p, k, spill);
+            p += group_bytes;
+            n -= group_bytes;
+            spill = W::from_128(_mm_cvtsi32_si128(static_cast<int>(W::fold_mixed_blocks(v, &p, &n))));
+        }
+    }
     for (; n > 0; p += group_bytes, n -= group_bytes) {
-        v[0] = W::fold(v[0], k, load_vector<V>(p) ^ spill);
+        fold_next_group<W>(v, p, k, spill);
         spill = V{};
-#pragma GCC unroll 8
-        for (size_t i = 1; i < kGroup; i++)
-            v[i] = W::fold(v[i], k, load_vector<V>(p + width * i));
-        // Each 64-byte line of the group once.
-#pragma GCC unroll 8
-        for (size_t line = 0; line < group_bytes; line += 64)
-            prefetch_ahead(p + line, W::kPrefetchDistance);
     }
     return barrett_96(fold_group<W>(v, kGroup));
 }
@@ -328,4 +451,21 @@ TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsi
         return soft_crc32_by_table(p, len, crc);
     return avx512_crc<Ymm>(p, static_cast<size_t>(len), crc);
 }
+
+#if defined(__x86_64__)
+// Inputs too short for a mixed block take the plain loop, whose frame is
+// lighter: the mixed one keeps its groups in memory for the call to
+// fold_mixed_blocks. So do inputs larger than the caches, which stream from
+// memory, where the two read streams of the mixed blocks fall behind the
+// plain loop's one (here, 256 MiB at 16-23 GB/s against 28-33).
+constexpr int kMixedBlocksFrom = static_cast<int>(kMixedBlockBytes + 2 * kMixedGroupBytes);
+constexpr int kMixedBlocksUpTo = 4 << 20;
+
+TARGET_AVX512_GFNI unsigned int soft_crc32_avx512_gfni(const void* data, int len, unsigned int crc)
+{
+    if (len <= kMixedBlocksFrom || len > kMixedBlocksUpTo)
+        return soft_crc32_avx512(data, len, crc);
+    return avx512_crc<Zmm, soft_crc32_avx512_gfni>(static_cast<const unsigned char*>(data), static_cast<size_t>(len), crc);
+}
+#endif
 #endif

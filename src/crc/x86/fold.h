@@ -20,6 +20,8 @@
 #define TARGET_PCLMUL __attribute__((target("pclmul,sse4.1")))
 #define TARGET_VPCLMUL __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1")))
 #define TARGET_AVX512 __attribute__((target("vpclmulqdq,avx512f,avx512bw,avx512vl,avx512vbmi,pclmul,sse4.1")))
+#define TARGET_AVX512_GFNI \
+    __attribute__((target("vpclmulqdq,avx512f,avx512bw,avx512vl,avx512vbmi,gfni,pclmul,sse4.1")))
 #define TARGET_SSE42 __attribute__((target("sse4.2,pclmul")))
 
 namespace crc32_fold {
