@@ -460,19 +460,29 @@ PyObject* check_result_tuple(const CheckResult& result)
     return whole;
 }
 
+// The arguments of check_bytes and check_path: what is checked (`first`
+// names it), then raw, fill and length.
+bool check_arguments(const char* first, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** checked, CheckOptions* options)
+{
+    const char* const names[] = {first, "raw", "fill", "length"};
+    PyObject* slots[4];
+    if (!parse_arguments("check", args, nargs, kwnames, names, 4, 1, slots))
+        return false;
+    *checked = slots[0];
+    return check_options_of(slots[1], slots[2], slots[3], options);
+}
+
 // check_bytes(data, raw, fill, length) -> the fields of a CheckResult of
 // bytes in memory, checked as tailsum-check checks a file holding them.
 PyObject* check_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
-    static const char* const names[] = {"data", "raw", "fill", "length"};
-    PyObject* slots[4];
-    if (!parse_arguments("check", args, nargs, kwnames, names, 4, 1, slots))
-        return nullptr;
+    PyObject* data;
     CheckOptions options;
-    if (!check_options_of(slots[1], slots[2], slots[3], &options))
+    if (!check_arguments("data", args, nargs, kwnames, &data, &options))
         return nullptr;
     Bytes bytes;
-    if (!bytes.get(slots[0]))
+    if (!bytes.get(data))
         return nullptr;
     CheckResult result;
     Py_BEGIN_ALLOW_THREADS
@@ -488,14 +498,10 @@ PyObject* raise_os_error(int error, PyObject* path);
 // opened or read.
 PyObject* check_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
-    static const char* const names[] = {"path", "raw", "fill", "length"};
-    PyObject* slots[4];
-    if (!parse_arguments("check", args, nargs, kwnames, names, 4, 1, slots))
-        return nullptr;
+    PyObject* path;
     CheckOptions options;
-    if (!check_options_of(slots[1], slots[2], slots[3], &options))
+    if (!check_arguments("path", args, nargs, kwnames, &path, &options))
         return nullptr;
-    PyObject* path = slots[0];
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(path, &encoded))
         return nullptr;
