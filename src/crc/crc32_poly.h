@@ -18,6 +18,19 @@ constexpr uint64_t reflect(uint64_t v, int bits)
     return r;
 }
 
+// a * b mod P, both bit-reflected registers (bit 31 is x^0), P given
+// reflected and without x^32.
+constexpr uint32_t multiply_reflected(uint32_t a, uint32_t b, uint32_t poly = 0xEDB88320u)
+{
+    uint32_t product = 0;
+    for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
+        if (a & bit)
+            product ^= b;
+        b = (b & 1) ? (b >> 1) ^ poly : b >> 1;  // b * x
+    }
+    return product;
+}
+
 // x^n mod P(x), normal bit order.
 constexpr uint64_t xpow_mod(unsigned n)
 {

@@ -3,6 +3,8 @@
 // (x86/, arm64/), each empty on other hosts.
 #include "crc/soft_crc32.h"
 
+#include "crc/crc32_poly.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -106,17 +108,7 @@ unsigned int soft_crc32_by_slicing(const void* data, int len, unsigned int crc)
     return table_update(crc, p, n);
 }
 
-// a * b mod P, both bit-reflected (bit 31 is x^0), P given reflected.
-static uint32_t multiply_mod_p(uint32_t a, uint32_t b, uint32_t poly = 0xEDB88320u)
-{
-    uint32_t product = 0;
-    for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
-        if (a & bit)
-            product ^= b;
-        b = (b & 1) ? (b >> 1) ^ poly : b >> 1;  // b * x
-    }
-    return product;
-}
+using crc32_poly::multiply_reflected;
 
 // crc * power^count mod P: the power is raised by squaring, one bit of count
 // at a time.
@@ -124,8 +116,8 @@ static uint32_t multiply_by_power(uint32_t crc, uint32_t power, unsigned long lo
 {
     for (; count != 0; count >>= 1) {
         if (count & 1)
-            crc = multiply_mod_p(crc, power, poly);
-        power = multiply_mod_p(power, power, poly);
+            crc = multiply_reflected(crc, power, poly);
+        power = multiply_reflected(power, power, poly);
     }
     return crc;
 }

@@ -41,29 +41,11 @@ constexpr size_t kLoadsPerGroup = kRows / kRowsPerLoad / kMixedGroups;
 static_assert(kLoadsPerGroup * kRowsPerLoad * kMixedGroups == kRows && kLoadsPerGroup % 2 == 0,
               "whole pairs of row loads beside each group");
 
-// The reflected register arithmetic of the byte tables: bit 31 is x^0.
-constexpr uint32_t kReflectedPoly = 0xEDB88320u;
+using crc32_poly::multiply_reflected;
 
-// a * b mod P, both reflected.
-constexpr uint32_t multiply_reflected(uint32_t a, uint32_t b)
-{
-    uint32_t product = 0;
-    for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
-        if (a & bit)
-            product ^= b;
-        b = (b & 1) ? (b >> 1) ^ kReflectedPoly : b >> 1;
-    }
-    return product;
-}
-
-// The register after one byte fed into a zero register.
-constexpr uint32_t byte_register(uint32_t byte)
-{
-    uint32_t r = byte;
-    for (int i = 0; i < 8; i++)
-        r = (r & 1) ? (r >> 1) ^ kReflectedPoly : r >> 1;
-    return r;
-}
+// The register after one byte fed into a zero register: the byte (its bit 0
+// the coefficient of x^31) times x^8.
+constexpr uint32_t byte_register(uint32_t byte) { return multiply_reflected(byte, 0x00800000u); }
 
 // The matrix of byte plane `plane` of the map whose values on the eight
 // single bits are `bit_images`: the affine instruction takes output bit i
