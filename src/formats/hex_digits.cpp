@@ -20,17 +20,21 @@ void decode_hex_pairs(const unsigned char* text, size_t count, unsigned char* ou
         out[i] = static_cast<unsigned char>(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
 }
 
-bool next_text_line(const unsigned char* data, size_t size, size_t* at, const unsigned char** line, size_t* length)
+bool next_record_line(const unsigned char* data, size_t size, size_t* at, size_t* number, const unsigned char** line,
+                      size_t* length)
 {
-    if (*at >= size)
-        return false;
-    *line = data + *at;
-    const unsigned char* newline = static_cast<const unsigned char*>(std::memchr(*line, '\n', size - *at));
-    *length = newline != nullptr ? static_cast<size_t>(newline - *line) : size - *at;
-    *at += *length + (newline != nullptr ? 1 : 0);
-    if (*length > 0 && (*line)[*length - 1] == '\r')
-        --*length;
-    return true;
+    while (*at < size) {
+        *line = data + *at;
+        const unsigned char* newline = static_cast<const unsigned char*>(std::memchr(*line, '\n', size - *at));
+        *length = newline != nullptr ? static_cast<size_t>(newline - *line) : size - *at;
+        *at += *length + (newline != nullptr ? 1 : 0);
+        if (*length > 0 && (*line)[*length - 1] == '\r')
+            --*length;
+        ++*number;
+        if (*length != 0)
+            return true;
+    }
+    return false;
 }
 
 bool place_record_data(std::vector<RecordData>* records, const char* name, const ImageLayout* layout,

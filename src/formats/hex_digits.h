@@ -17,10 +17,13 @@ int hex_digit(unsigned char c);
 // caller has checked with hex_digit.
 void decode_hex_pairs(const unsigned char* text, size_t count, unsigned char* out);
 
-// The next line of a text of size bytes from *at, without its line end (LF
-// or CRLF; the last line may have none): stores it in *line and *length and
-// moves *at past it. False at the end of the text.
-bool next_text_line(const unsigned char* data, size_t size, size_t* at, const unsigned char** line, size_t* length);
+// The next line of a record text of size bytes from *at that is not blank
+// (blank lines, such as one at the end, carry nothing), without its line end
+// (LF or CRLF; the last line may have none): stores it in *line and
+// *length, its number (from 1, blank lines counted) in *number, and moves
+// *at past it. False at the end of the text.
+bool next_record_line(const unsigned char* data, size_t size, size_t* at, size_t* number, const unsigned char** line,
+                      size_t* length);
 
 // A data record's bytes and where they go.
 struct RecordData {

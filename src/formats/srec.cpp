@@ -111,10 +111,7 @@ bool read_srec(const unsigned char* data, size_t size, const char* name, const I
     size_t at = 0;
     const unsigned char* line;
     size_t length;
-    while (next_text_line(data, size, &at, &line, &length)) {
-        number++;
-        if (length == 0)
-            continue;  // blank lines, such as one at the end, carry nothing
+    while (next_record_line(data, size, &at, &number, &line, &length)) {
         if (end_line != 0) {
             *error = format_text("%s:%zu: a record after the termination record of line %zu", name, number, end_line);
             return false;
