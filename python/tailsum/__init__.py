@@ -48,7 +48,25 @@ __all__ = [
 ]
 
 
-class CheckResult:
+class _Fields:
+    """The equality (field by field, unhashable, as results are values to
+    compare) and the repr of the result classes, over their __slots__."""
+
+    __slots__ = ()
+
+    def __eq__(self, other):
+        if not isinstance(other, type(self)):
+            return NotImplemented
+        return all(getattr(self, name) == getattr(other, name) for name in self.__slots__)
+
+    __hash__ = None
+
+    def __repr__(self):
+        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__slots__)
+        return f"{type(self).__name__}({fields})"
+
+
+class CheckResult(_Fields):
     """What tailsum-check says of one image.
 
     ok: whether it is a sealed image (also bool(result)); size: its bytes;
@@ -77,17 +95,6 @@ class CheckResult:
     def __bool__(self):
         return self.ok
 
-    def __eq__(self, other):
-        if not isinstance(other, CheckResult):
-            return NotImplemented
-        return all(getattr(self, name) == getattr(other, name) for name in self.__slots__)
-
-    __hash__ = None
-
-    def __repr__(self):
-        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__slots__)
-        return f"CheckResult({fields})"
-
 
 def check(path_or_data, *, raw=False, fill=0xFF, length=None):
     """What tailsum-check says of one file (a str or os.PathLike path) or of
@@ -101,7 +108,7 @@ def check(path_or_data, *, raw=False, fill=0xFF, length=None):
     return CheckResult(*_check_bytes(path_or_data, raw, fill, length))
 
 
-class PackResult:
+class PackResult(_Fields):
     """What tailsum-pack sealed: size, the bytes of OUTPUT (the slot, with
     the trailer); address, where its first byte sits in the device; crc,
     the CRC of the bytes before the trailer; image_size, the image's bytes
@@ -116,17 +123,6 @@ class PackResult:
         self.crc = crc
         self.image_size = image_size
         self.outputs = outputs
-
-    def __eq__(self, other):
-        if not isinstance(other, PackResult):
-            return NotImplemented
-        return all(getattr(self, name) == getattr(other, name) for name in self.__slots__)
-
-    __hash__ = None
-
-    def __repr__(self):
-        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__slots__)
-        return f"PackResult({fields})"
 
 
 def _int_argument(name, value):
