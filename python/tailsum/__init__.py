@@ -76,12 +76,16 @@ class CheckResult(_Fields):
     in words, or why it fails (None for a sealed image without a cause);
     details: the cause's other fields, as tailsum-check --json names them;
     format: what the image was found in ("raw", "intel-hex", "s-record",
-    "elf", "uf2", "dfu"); address: its first address, or None (raw, DFU).
+    "elf", "uf2", "dfu"); address: its first address, or None (raw, DFU);
+    checks_with_fill: for an image that is not sealed, the other usual fill
+    (0x00 or 0xFF) with which its gaps make it sealed, or None.
     """
 
-    __slots__ = ("ok", "size", "trailer", "crc", "cause", "message", "details", "format", "address")
+    __slots__ = ("ok", "size", "trailer", "crc", "cause", "message", "details", "format", "address",
+                 "checks_with_fill")
 
-    def __init__(self, ok, size, trailer, crc, cause, message, details, format="raw", address=None):
+    def __init__(self, ok, size, trailer, crc, cause, message, details, format="raw", address=None,
+                 checks_with_fill=None):
         self.ok = ok
         self.size = size
         self.trailer = trailer
@@ -91,6 +95,7 @@ class CheckResult(_Fields):
         self.details = details
         self.format = format
         self.address = address
+        self.checks_with_fill = checks_with_fill
 
     def __bool__(self):
         return self.ok

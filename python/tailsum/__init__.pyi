@@ -43,6 +43,7 @@ class CheckResult:
     details: dict[str, str | int]
     format: str
     address: int | None
+    checks_with_fill: int | None
     def __init__(
         self,
         ok: bool,
@@ -54,6 +55,7 @@ class CheckResult:
         details: dict[str, str | int],
         format: str = ...,
         address: int | None = ...,
+        checks_with_fill: int | None = ...,
     ) -> None: ...
     def __bool__(self) -> bool: ...
 

@@ -29,6 +29,11 @@ unsigned int le32_at(const unsigned char* p)
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned int>(p[3]) << 24;
 }
 
+// The CRC of the bytes before a trailer, what it should hold, from the CRC
+// from 0 of them all: that CRC is the body's with the trailer added and four
+// zero bytes fed.
+unsigned int body_crc_of(unsigned int crc, unsigned int trailer) { return soft_crc32_unshift(crc, 4) ^ trailer; }
+
 // The CRC from 0 of size bytes in memory, of any size.
 unsigned int crc_of_memory(const unsigned char* data, unsigned long long size)
 {
@@ -95,6 +100,37 @@ bool decode(ImageFormat format, const unsigned char* data, size_t size, const ch
     }
 }
 
+// The usual fills of the gaps between an image's pieces: erased flash, and
+// zeros.
+constexpr unsigned char kUsualFills[2] = {0xFF, 0x00};
+
+// Whether the image decoded from the first `size` bytes at data is sealed
+// (its first --length bytes, with that option) with its gaps as a usual
+// fill other than the one asked for; *fill gets that fill. An image without
+// gaps is the same with any fill, so only one with gaps can be.
+bool sealed_with_other_fill(ImageFormat format, const unsigned char* data, size_t size, const char* name,
+                            const CheckOptions& o, unsigned char* fill)
+{
+    for (unsigned char other : kUsualFills) {
+        if (other == o.fill)
+            continue;
+        LoadedImage image;
+        std::string error;
+        try {
+            if (!decode(format, data, size, name, other, &image, &error))
+                return false;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        const unsigned long long length = o.has_length ? o.length : image.bytes.size();
+        if (length >= kMinImageBytes && crc_of_memory(image.bytes.data(), length) == 0) {
+            *fill = other;
+            return true;
+        }
+    }
+    return false;
+}
+
 void set_problem(const char* code, const std::string& text, CheckResult* r)
 {
     r->verdict = CheckVerdict::not_sealed;
@@ -111,14 +147,20 @@ void report_short(unsigned long long length, const CheckOptions& o, CheckResult*
                 format_text("the image holds %llu bytes, fewer than the %llu of --length", length, o.length), r);
 }
 
+// The verdict on the image of length bytes whose CRC from 0 is crc.
+void set_verdict(unsigned long long length, unsigned int crc, CheckResult* r)
+{
+    r->length = length;
+    r->crc = crc;
+    r->verdict = length >= kMinImageBytes && crc == 0 ? CheckVerdict::sealed : CheckVerdict::not_sealed;
+}
+
 // The verdict on the image at bytes, whose CRC from 0 is crc and whose last
 // bytes are in r->last8, and its diagnosis (reading it again in up to
 // `parts` pieces) unless none is wanted.
 void judge(const ImageBytes& bytes, unsigned int crc, int parts, const CheckOptions& o, CheckResult* r)
 {
-    r->length = bytes.length;
-    r->crc = crc;
-    r->verdict = bytes.length >= kMinImageBytes && crc == 0 ? CheckVerdict::sealed : CheckVerdict::not_sealed;
+    set_verdict(bytes.length, crc, r);
     if (!o.diagnose || bytes.length < kMinImageBytes)
         return;
     if (r->verdict == CheckVerdict::sealed) {
@@ -126,7 +168,9 @@ void judge(const ImageBytes& bytes, unsigned int crc, int parts, const CheckOpti
             diagnose_sealed_twice(r->last8, r->length, &r->diagnosis);
     } else if (diagnose_image(bytes, crc, parts, &r->diagnosis) != 0) {
         r->diagnosis.code = nullptr;
+        return;
     }
+    r->diagnosed = true;
 }
 
 // With --raw, a file that fails and ends in a valid DFU suffix is said to:
@@ -150,7 +194,7 @@ void keep_last8(const unsigned char* data, unsigned long long length, CheckResul
 void start_result(CheckResult* r)
 {
     *r = CheckResult{CheckVerdict::unreadable, 0, ImageFormat::raw, false, 0, 0, 0, {}, false,
-                     Diagnosis{nullptr, false, false, false, 0, 0, 0}, std::string()};
+                     Diagnosis{nullptr, false, false, false, 0, 0, 0}, std::string(), false, false, 0};
 }
 
 void set_unreadable(int error, CheckResult* r)
@@ -191,31 +235,29 @@ void check_regular_file(int fd, unsigned long long size, const char* name, const
             return set_unreadable(errno, r);
         return check_image_bytes(bytes.data(), static_cast<size_t>(got), name, o, r);
     }
-    unsigned long long length = 0;
+    // The image: the whole file, or without a DFU suffix whose CRC, which
+    // needs the whole file read, is right; then its first --length bytes.
+    unsigned long long length = size;
     unsigned int crc = 0;
-    if (o.has_length && format == ImageFormat::raw) {
-        if (size < o.length)
-            return report_short(size, o, r);
-        if (int error = crc_of_file_start(fd, o.length, crc_parts_for(o.length), &length, &crc))
-            return set_unreadable(error, r);
-        if (length < o.length)
-            return report_short(length, o, r);
-    } else {
+    const bool whole_read = format == ImageFormat::dfu || !o.has_length;
+    if (whole_read) {
         if (int error = crc_of_regular_file(fd, size, crc_parts_for(size), &length, &crc))
             return set_unreadable(error, r);
-        const bool file_sealed = !o.has_length && length >= kMinImageBytes && crc == 0;
         unsigned int image_crc;
-        if (!file_sealed && format == ImageFormat::dfu && length == size &&
-            check_dfu_suffix(last16, length, crc, &image_crc)) {
+        if (format == ImageFormat::dfu && length == size && check_dfu_suffix(last16, length, crc, &image_crc)) {
             r->format = ImageFormat::dfu;
             length -= kDfuSuffixBytes;
             crc = image_crc;
-            if (o.has_length && length < o.length)
+        }
+    }
+    if (o.has_length) {
+        if (length < o.length)
+            return report_short(length, o, r);
+        if (!whole_read || length > o.length) {
+            if (int error = crc_of_file_start(fd, o.length, crc_parts_for(o.length), &length, &crc))
+                return set_unreadable(error, r);
+            if (length < o.length)
                 return report_short(length, o, r);
-            if (o.has_length) {
-                if (int error = crc_of_file_start(fd, o.length, crc_parts_for(o.length), &length, &crc))
-                    return set_unreadable(error, r);
-            }
         }
     }
     const size_t n = static_cast<size_t>(std::min<unsigned long long>(8, length));
@@ -275,27 +317,35 @@ void check_image_bytes(const unsigned char* data, size_t size, const char* name,
     unsigned int crc = file_crc;
     LoadedImage image;
     unsigned int image_crc;
-    if (file_sealed || format == ImageFormat::raw) {
-        // The file's own bytes.
-    } else if (format == ImageFormat::dfu) {
+    size_t decoded_size = 0;  // of the file's bytes that the image was decoded from; 0: none
+    if (format == ImageFormat::dfu) {
         if (check_dfu_suffix(data + size - kDfuSuffixBytes, size, file_crc, &image_crc)) {
             r->format = format;
             length = size - kDfuSuffixBytes;
             crc = image_crc;
         }
-    } else {
-        r->format = format;
+    } else if (format != ImageFormat::raw) {
+        // A file sealed as raw bytes ends in a trailer that its format does
+        // not hold: its image is that of the bytes before the trailer.
         std::string error;
-        if (!decode(format, data, size, name, o.fill, &image, &error)) {
+        if (decode(format, data, size, name, o.fill, &image, &error))
+            decoded_size = size;
+        else if (file_sealed && decode(format, data, size - 4, name, o.fill, &image, &error))
+            decoded_size = size - 4;
+        if (decoded_size != 0) {
+            r->format = format;
+            r->has_address = true;
+            r->address = image.address;
+            bytes = image.bytes.data();
+            length = image.bytes.size();
+            crc = crc_of_memory(bytes, length);
+        } else if (!file_sealed) {
+            r->format = format;
             r->length = size;
             return set_problem("malformed", std::string("not a valid ") + format_words(format) + " file: " + error,
                                r);
         }
-        r->has_address = true;
-        r->address = image.address;
-        bytes = image.bytes.data();
-        length = image.bytes.size();
-        crc = crc_of_memory(bytes, length);
+        // Else a sealed file that does not decode: its own bytes.
     }
     if (o.has_length) {
         if (length < o.length)
@@ -304,6 +354,29 @@ void check_image_bytes(const unsigned char* data, size_t size, const char* name,
         crc = crc_of_memory(bytes, length);
     }
     keep_last8(bytes, length, r);
+    set_verdict(length, crc, r);
+    if (decoded_size != 0 && r->verdict == CheckVerdict::not_sealed && o.diagnose) {
+        // Before any mix-up of the image's bytes: gaps sealed with another
+        // fill than the one asked for, or the file's own bytes sealed instead
+        // of its image.
+        unsigned char fill;
+        if (sealed_with_other_fill(format, data, decoded_size, name, o, &fill)) {
+            r->has_checks_with_fill = true;
+            r->checks_with_fill = fill;
+            r->diagnosed = true;
+            return;
+        }
+        if (file_sealed) {
+            set_problem("sealed-as-raw",
+                        std::string("the file's own bytes are sealed as raw bytes (as tailsum seals a file), but "
+                                    "not the ") +
+                            format_words(format) + " image it holds: a programmer loading it as " +
+                            format_words(format) + " writes no trailer; seal the image with tailsum-pack",
+                        r);
+            r->diagnosed = true;
+            return;
+        }
+    }
     judge(ImageBytes{bytes, -1, 0, length}, crc, 1, o, r);
     if (o.raw && length == size && size > kDfuSuffixBytes)
         diagnose_dfu_suffix(data + size - kDfuSuffixBytes, o, r);
@@ -333,5 +406,53 @@ std::string check_message(const CheckResult& r)
 {
     if (!r.problem.empty())
         return r.problem;
-    return r.diagnosis.code != nullptr ? diagnosis_message(r.diagnosis) : std::string();
+    if (r.diagnosis.code != nullptr)
+        return diagnosis_message(r.diagnosis);
+    if (r.verdict != CheckVerdict::not_sealed)
+        return std::string();
+    if (r.has_checks_with_fill)
+        return format_text("the image is sealed with 0x%02X in its gaps: check it with --fill 0x%02X",
+                           r.checks_with_fill, r.checks_with_fill);
+    if (r.length < kMinImageBytes)
+        return format_text("%llu bytes: a sealed image has at least %llu", r.length, kMinImageBytes);
+    if (!r.has_last8)
+        return "the CRC of its bytes is not 0";
+    const unsigned int trailer = le32_at(r.last8 + 4);
+    const std::string text = format_text("the trailer 0x%08X is not the CRC of the bytes before it (0x%08X)", trailer,
+                                         body_crc_of(r.crc, trailer));
+    return r.diagnosed ? text + ", and no known mix-up explains it" : text;
+}
+
+CheckFields check_fields(const CheckResult& r)
+{
+    static const char* const statuses[] = {"OK", "FAILED", "unreadable"};
+    const Diagnosis& d = r.diagnosis;
+    CheckFields f = {};
+    f.sealed = r.verdict == CheckVerdict::sealed;
+    f.status = statuses[static_cast<int>(r.verdict)];
+    if (r.verdict == CheckVerdict::unreadable) {
+        f.error = r.error;
+        return f;
+    }
+    f.format = image_format_name(r.format);
+    f.has_address = r.has_address;
+    f.address = r.address;
+    f.size = r.length;
+    f.has_trailer = r.length >= 4 && r.has_last8;
+    if (f.has_trailer) {
+        f.trailer = le32_at(r.last8 + 4);
+        f.crc = body_crc_of(r.crc, f.trailer);
+    }
+    f.code = d.code;
+    f.message = check_message(r);
+    if (d.code != nullptr && d.has_byte_order)
+        f.byte_order = d.most_significant_first ? "most-significant-first" : "least-significant-first";
+    f.has_length = d.code != nullptr && d.has_padding;
+    f.length = d.length;
+    f.has_fill = f.has_length && d.fill_count > 0;
+    f.fill = d.fill;
+    f.fill_length = d.fill_count;
+    f.has_checks_with_fill = r.has_checks_with_fill;
+    f.checks_with_fill = r.checks_with_fill;
+    return f;
 }

@@ -41,7 +41,12 @@ struct CheckResult {
     bool has_last8;
     Diagnosis diagnosis;         // code null when no cause is known
     std::string problem;         // the words of the codes that are not a diagnosis of the bytes:
-                                 // "malformed" (the reader's error) and "shorter-than-length"
+                                 // "malformed" (the reader's error), "shorter-than-length" and
+                                 // "sealed-as-raw" (the file's own bytes sealed, not its image)
+    bool diagnosed;              // the causes were tried (not without a diagnosis, nor on a
+                                 // stream too long to keep)
+    bool has_checks_with_fill;   // the image, not sealed, is with its gaps as checks_with_fill
+    unsigned char checks_with_fill;
 };
 
 // A stream (a pipe) is kept in memory up to this size, to be decoded and
@@ -63,8 +68,37 @@ void check_image_descriptor(int fd, const char* name, const CheckOptions& option
 // cannot be opened or read.
 void check_image_path(const char* path, const CheckOptions& options, CheckResult* result);
 
-// The cause in words, without the code: the diagnosis's message, or the
-// problem's.
+// The cause in words, without the code: the problem's or the diagnosis's
+// message; for a failed image without either, why it fails (the --fill
+// that makes it check, or what its trailer holds against the CRC it should
+// hold); empty for a sealed image without a cause.
 std::string check_message(const CheckResult& result);
+
+// A result's fields as plain values, for each front end to render in its
+// own way (tailsum-check --json, the Python module's CheckResult).
+struct CheckFields {
+    bool sealed;
+    const char* status;           // "OK", "FAILED" or "unreadable"
+    int error;                    // of an unreadable file, its errno
+    const char* format;           // image_format_name's; null for an unreadable file
+    bool has_address;
+    unsigned long long address;   // the image's first address
+    unsigned long long size;      // the checked image's bytes
+    bool has_trailer;             // at least 4 bytes
+    unsigned int trailer;         // the last four, as tailsum reads them
+    unsigned int crc;             // the CRC of the bytes before them, what the trailer should hold
+    const char* code;             // the cause's, or null
+    std::string message;          // check_message's
+    const char* byte_order;       // a CRC cause's: "least-significant-first" or "most-significant-first"; else null
+    bool has_length;              // a padding cause's: the image inside, fill excluded
+    unsigned long long length;
+    bool has_fill;                // with fill_length bytes `fill` after the image inside
+    unsigned fill;
+    unsigned long long fill_length;
+    bool has_checks_with_fill;    // the fill with which the image is sealed
+    unsigned checks_with_fill;
+};
+
+CheckFields check_fields(const CheckResult& result);
 
 #endif

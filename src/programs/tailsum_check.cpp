@@ -8,7 +8,6 @@
 // cannot be read or the output cannot be written, 2 for a usage error. A
 // file that fails is read again to name the likely cause.
 #include "files/image_check.h"
-#include "crc/soft_crc32.h"
 #include "platform/program_platform.h"
 #include "programs/program_messages.h"
 #include "programs/crc_choice.h"
@@ -154,7 +153,8 @@ void report(const char* name, const std::string& text) { program_message("%s: %s
 
 // Checks the file (standard input for "-") and names the likely cause of a
 // failure unless only the status is wanted. A file that cannot be opened or
-// read gets its reason on standard error, a cause found a line there too.
+// read gets its reason on standard error, a failed image (and a sealed one
+// with a cause) why, with the cause's code when one is known.
 CheckResult check_file(const char* name, const Options& options)
 {
     CheckOptions check = options.check;
@@ -168,19 +168,10 @@ CheckResult check_file(const char* name, const Options& options)
         report(name, std::strerror(r.error));
     else if (r.diagnosis.code != nullptr)
         report(name, check_message(r) + " (" + r.diagnosis.code + ")");
+    else if (r.verdict == CheckVerdict::not_sealed && !options.status_only)
+        report(name, check_message(r));
     return r;
 }
-
-// The trailer as tailsum reads it, and the CRC it should hold: that of the
-// bytes before it (the whole file's CRC has four zero bytes fed after the
-// trailer was added).
-unsigned int trailer_of(const CheckResult& r)
-{
-    const unsigned char* t = r.last8 + 4;
-    return t[0] | t[1] << 8 | t[2] << 16 | static_cast<unsigned int>(t[3]) << 24;
-}
-
-unsigned int body_crc_of(const CheckResult& r) { return soft_crc32_unshift(r.crc, 4) ^ trailer_of(r); }
 
 std::string hex32(unsigned int v)
 {
@@ -189,45 +180,45 @@ std::string hex32(unsigned int v)
     return text;
 }
 
-std::string json_diagnosis(const CheckResult& r)
+std::string hex8(unsigned int v)
 {
-    const Diagnosis& d = r.diagnosis;
-    if (d.code == nullptr)
+    char text[8];
+    std::snprintf(text, sizeof text, "\"0x%02X\"", v & 0xFF);
+    return text;
+}
+
+std::string json_diagnosis(const CheckFields& f)
+{
+    if (f.code == nullptr)
         return "null";
-    std::string out = "{\"code\": \"" + std::string(d.code) + "\", \"message\": " +
-                      json_string(check_message(r).c_str());
-    if (d.has_byte_order)
-        out += std::string(", \"byte_order\": \"") +
-               (d.most_significant_first ? "most-significant-first" : "least-significant-first") + "\"";
-    if (d.has_padding) {
-        out += ", \"length\": " + std::to_string(d.length);
-        if (d.fill_count > 0) {
-            char fill[8];
-            std::snprintf(fill, sizeof fill, "0x%02X", d.fill);
-            out += ", \"fill\": \"" + std::string(fill) + "\", \"fill_length\": " + std::to_string(d.fill_count);
-        }
-    }
+    std::string out = "{\"code\": \"" + std::string(f.code) + "\", \"message\": " + json_string(f.message.c_str());
+    if (f.byte_order != nullptr)
+        out += ", \"byte_order\": \"" + std::string(f.byte_order) + "\"";
+    if (f.has_length)
+        out += ", \"length\": " + std::to_string(f.length);
+    if (f.has_fill)
+        out += ", \"fill\": " + hex8(f.fill) + ", \"fill_length\": " + std::to_string(f.fill_length);
     return out + "}";
 }
 
 void print_json(const char* name, const CheckResult& r)
 {
-    static const char* const statuses[] = {"OK", "FAILED", "unreadable"};
-    std::string line = "{\"file\": " + json_string(name) + ", \"status\": \"" +
-                       statuses[static_cast<int>(r.verdict)] + "\"";
+    const CheckFields f = check_fields(r);
+    std::string line = "{\"file\": " + json_string(name) + ", \"status\": \"" + f.status + "\"";
     if (r.verdict == CheckVerdict::unreadable) {
         line += ", \"format\": null, \"address\": null, \"size\": null, \"trailer\": null, \"crc\": null, \"diagnosis\": null, \"error\": " +
-                json_string(std::strerror(r.error));
+                json_string(std::strerror(f.error));
     } else {
-        const bool has_trailer = r.length >= 4 && r.has_last8;
         char address[32] = "null";
-        if (r.has_address)
-            std::snprintf(address, sizeof address, "\"0x%08llX\"", r.address);
-        line += ", \"format\": \"" + std::string(image_format_name(r.format)) + "\", \"address\": " + address +
-                ", \"size\": " + std::to_string(r.length) +
-                ", \"trailer\": " + (has_trailer ? hex32(trailer_of(r)) : "null") +
-                ", \"crc\": " + (has_trailer ? hex32(body_crc_of(r)) : "null") +
-                ", \"diagnosis\": " + json_diagnosis(r);
+        if (f.has_address)
+            std::snprintf(address, sizeof address, "\"0x%08llX\"", f.address);
+        line += ", \"format\": \"" + std::string(f.format) + "\", \"address\": " + address +
+                ", \"size\": " + std::to_string(f.size) +
+                ", \"trailer\": " + (f.has_trailer ? hex32(f.trailer) : "null") +
+                ", \"crc\": " + (f.has_trailer ? hex32(f.crc) : "null") +
+                ", \"diagnosis\": " + json_diagnosis(f);
+        if (f.has_checks_with_fill)
+            line += ", \"checks_with_fill\": " + hex8(f.checks_with_fill);
     }
     std::printf("%s}\n", line.c_str());
 }

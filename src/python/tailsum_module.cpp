@@ -298,80 +298,6 @@ bool set_item(PyObject* dict, const char* key, PyObject* value)
     return status == 0;
 }
 
-// The fields of a diagnosis besides its code and message, as tailsum-check
-// --json prints them.
-PyObject* details_of(const Diagnosis& d)
-{
-    PyObject* details = PyDict_New();
-    if (details == nullptr)
-        return nullptr;
-    bool ok = true;
-    if (d.has_byte_order)
-        ok = set_item(details, "byte_order",
-                      PyUnicode_FromString(d.most_significant_first ? "most-significant-first"
-                                                                    : "least-significant-first"));
-    if (ok && d.has_padding) {
-        char fill[8];
-        std::snprintf(fill, sizeof fill, "0x%02X", d.fill & 0xFF);
-        ok = set_item(details, "length", PyLong_FromUnsignedLongLong(d.length));
-        if (ok && d.fill_count > 0)
-            ok = set_item(details, "fill", PyUnicode_FromString(fill)) &&
-                 set_item(details, "fill_length", PyLong_FromUnsignedLongLong(d.fill_count));
-    }
-    if (!ok) {
-        Py_DECREF(details);
-        return nullptr;
-    }
-    return details;
-}
-
-// The words for a failed image that no known mix-up explains.
-std::string failure_message(size_t length, unsigned int trailer, unsigned int body_crc)
-{
-    char text[160];
-    if (length < kMinImageBytes)
-        std::snprintf(text, sizeof text, "%zu bytes: a sealed image has at least %llu", length, kMinImageBytes);
-    else
-        std::snprintf(text, sizeof text,
-                      "the trailer 0x%08X is not the CRC of the bytes before it (0x%08X), and no known mix-up "
-                      "explains it",
-                      trailer, body_crc);
-    return text;
-}
-
-// (ok, size, trailer, crc, cause, message, details): the fields of
-// tailsum-check --json, for CheckResult. The trailer and the CRC it should
-// hold are None when has_trailer is false.
-PyObject* check_tuple(size_t length, unsigned int crc, bool has_trailer, unsigned int trailer,
-                      const Diagnosis& diagnosis)
-{
-    const bool ok = length >= kMinImageBytes && crc == 0;
-    const unsigned int body_crc = soft_crc32_unshift(crc, 4) ^ trailer;
-    PyObject* trailer_value = has_trailer ? PyLong_FromUnsignedLong(trailer) : Py_NewRef(Py_None);
-    PyObject* crc_value = has_trailer ? PyLong_FromUnsignedLong(body_crc) : Py_NewRef(Py_None);
-    PyObject* cause = diagnosis.code != nullptr ? PyUnicode_FromString(diagnosis.code) : Py_NewRef(Py_None);
-    PyObject* message;
-    if (diagnosis.code != nullptr)
-        message = PyUnicode_FromString(diagnosis_message(diagnosis).c_str());
-    else if (ok)
-        message = Py_NewRef(Py_None);
-    else
-        message = PyUnicode_FromString(failure_message(length, trailer, body_crc).c_str());
-    PyObject* details = diagnosis.code != nullptr ? details_of(diagnosis) : PyDict_New();
-    PyObject* size = PyLong_FromSize_t(length);
-    PyObject* result = nullptr;
-    if (trailer_value != nullptr && crc_value != nullptr && cause != nullptr && message != nullptr &&
-        details != nullptr && size != nullptr)
-        result = PyTuple_Pack(7, ok ? Py_True : Py_False, size, trailer_value, crc_value, cause, message, details);
-    Py_XDECREF(trailer_value);
-    Py_XDECREF(crc_value);
-    Py_XDECREF(cause);
-    Py_XDECREF(message);
-    Py_XDECREF(details);
-    Py_XDECREF(size);
-    return result;
-}
-
 // The options of tailsum-check from the arguments after the first: raw
 // (any object, taken for its truth), fill (an int 0 to 255), length (None
 // or an int from 0 on). False with the exception set.
@@ -417,47 +343,66 @@ bool check_options_of(PyObject* raw, PyObject* fill, PyObject* length, CheckOpti
     return true;
 }
 
-// The fields of a CheckResult: check_tuple's, then the format the image was
-// found in (tailsum-check --json's name) and its first address (or None).
+// A str of a byte as tailsum-check --json writes it: "0xFF".
+PyObject* byte_text(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value & 0xFF);
+    return PyUnicode_FromString(text);
+}
+
+// The cause's fields besides its code and message, named as tailsum-check
+// --json names them.
+PyObject* details_of(const CheckFields& f)
+{
+    PyObject* details = PyDict_New();
+    if (details == nullptr)
+        return nullptr;
+    bool ok = true;
+    if (f.byte_order != nullptr)
+        ok = set_item(details, "byte_order", PyUnicode_FromString(f.byte_order));
+    if (ok && f.has_length)
+        ok = set_item(details, "length", PyLong_FromUnsignedLongLong(f.length));
+    if (ok && f.has_fill)
+        ok = set_item(details, "fill", byte_text(f.fill)) &&
+             set_item(details, "fill_length", PyLong_FromUnsignedLongLong(f.fill_length));
+    if (!ok) {
+        Py_DECREF(details);
+        return nullptr;
+    }
+    return details;
+}
+
+// The fields of a CheckResult: (ok, size, trailer, crc, cause, message,
+// details, format, address, checks_with_fill), None where a field does not
+// apply (message: a sealed image without a cause).
 PyObject* check_result_tuple(const CheckResult& result)
 {
-    // The trailer as tailsum reads it: the last four of the bytes checked.
-    const bool has_trailer = result.length >= 4 && result.has_last8;
-    const unsigned char* t = result.last8 + 4;
-    const unsigned int trailer = has_trailer ? t[0] | t[1] << 8 | t[2] << 16 | static_cast<unsigned int>(t[3]) << 24 : 0;
-    PyObject* fields = check_tuple(static_cast<size_t>(result.length), result.crc, has_trailer, trailer,
-                                   result.diagnosis);
-    if (fields == nullptr)
-        return nullptr;
-    if (result.verdict == CheckVerdict::not_sealed && !result.problem.empty()) {
-        // The words of a cause that is no diagnosis of the bytes (malformed,
-        // shorter-than-length), and a verdict the CRC alone does not give.
-        PyObject* message = PyUnicode_FromString(check_message(result).c_str());
-        if (message == nullptr) {
-            Py_DECREF(fields);
-            return nullptr;
-        }
-        PyObject* old = PyTuple_GET_ITEM(fields, 5);
-        PyTuple_SET_ITEM(fields, 5, message);
-        Py_DECREF(old);
-        old = PyTuple_GET_ITEM(fields, 0);
-        PyTuple_SET_ITEM(fields, 0, Py_NewRef(Py_False));
-        Py_DECREF(old);
+    const CheckFields f = check_fields(result);
+    const Py_ssize_t count = 10;
+    PyObject* items[count] = {
+        Py_NewRef(f.sealed ? Py_True : Py_False),
+        PyLong_FromUnsignedLongLong(f.size),
+        f.has_trailer ? PyLong_FromUnsignedLong(f.trailer) : Py_NewRef(Py_None),
+        f.has_trailer ? PyLong_FromUnsignedLong(f.crc) : Py_NewRef(Py_None),
+        f.code != nullptr ? PyUnicode_FromString(f.code) : Py_NewRef(Py_None),
+        !f.message.empty() ? PyUnicode_FromString(f.message.c_str()) : Py_NewRef(Py_None),
+        details_of(f),
+        PyUnicode_FromString(f.format),
+        f.has_address ? PyLong_FromUnsignedLongLong(f.address) : Py_NewRef(Py_None),
+        f.has_checks_with_fill ? PyLong_FromUnsignedLong(f.checks_with_fill) : Py_NewRef(Py_None),
+    };
+    PyObject* tuple = PyTuple_New(count);
+    for (Py_ssize_t k = 0; k < count; k++)
+        if (items[k] == nullptr)
+            Py_CLEAR(tuple);
+    for (Py_ssize_t k = 0; k < count; k++) {
+        if (tuple != nullptr)
+            PyTuple_SET_ITEM(tuple, k, items[k]);
+        else
+            Py_XDECREF(items[k]);
     }
-    PyObject* format = PyUnicode_FromString(image_format_name(result.format));
-    PyObject* address = result.has_address ? PyLong_FromUnsignedLongLong(result.address) : Py_NewRef(Py_None);
-    PyObject* whole = format != nullptr && address != nullptr ? PyTuple_New(9) : nullptr;
-    if (whole != nullptr) {
-        for (Py_ssize_t k = 0; k < 7; k++)
-            PyTuple_SET_ITEM(whole, k, Py_NewRef(PyTuple_GET_ITEM(fields, k)));
-        PyTuple_SET_ITEM(whole, 7, format);
-        PyTuple_SET_ITEM(whole, 8, address);
-    } else {
-        Py_XDECREF(format);
-        Py_XDECREF(address);
-    }
-    Py_DECREF(fields);
-    return whole;
+    return tuple;
 }
 
 // The arguments of check_bytes and check_path: what is checked (`first`
@@ -804,9 +749,9 @@ PyMethodDef module_methods[] = {
     {"seal", as_method(seal), kFast,
      "seal(src, dest) -> int: writes src followed by its trailer to dest, as tailsum does; returns the CRC."},
     {"check_bytes", as_method(check_bytes), kFast,
-     "check_bytes(data) -> (ok, size, trailer, crc, cause, message, details)."},
+     "check_bytes(data) -> (ok, size, trailer, crc, cause, message, details, format, address, checks_with_fill)."},
     {"check_path", as_method(check_path), kFast,
-     "check_path(path) -> (ok, size, trailer, crc, cause, message, details)."},
+     "check_path(path) -> (ok, size, trailer, crc, cause, message, details, format, address, checks_with_fill)."},
     {"pack_run", pack_run, METH_O,
      "pack_run(arguments) -> (size, address, crc, image_size, notes): tailsum-pack's run, arguments a list of bytes."},
     {nullptr, nullptr, 0, nullptr},

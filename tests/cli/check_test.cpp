@@ -3,8 +3,8 @@
 #include "bitwise_crc32.h"
 #include "bitwise_other_crcs.h"
 #include "crc/soft_crc32.h"
+#include "image_files.h"
 #include "test_util.h"
-#include "uf2_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -72,28 +72,6 @@ TEST(CheckSealed, ImagesOfManySizesAreOk)
     EXPECT_EQ(r.status, 0);
 }
 
-// Any single flipped bit, anywhere in body or trailer, is found.
-TEST(CheckSealed, EveryFlippedBitFails)
-{
-    TempDir dir;
-    const std::string image = sealed_bytes(dir, pattern(40, 7));
-    std::vector<std::string> args;
-    std::string expected;
-    for (size_t bit = 0; bit < image.size() * 8; bit += 3) {
-        std::string damaged = image;
-        damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
-        std::string name = "bit" + std::to_string(bit);
-        write_file(dir / name, damaged);
-        args.push_back(dir / name);
-        expected += dir / name + ": FAILED\n";
-    }
-    RunResult r = run_check(dir, args);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tailsum-check: WARNING: " + std::to_string(args.size()) + " of " +
-                         std::to_string(args.size()) + " images did NOT match\n");
-}
-
 // In a case's strings, {dir} stands for its temporary directory; files are
 // made by setup.
 struct Case {
@@ -112,18 +90,6 @@ std::string expand(std::string s, const TempDir& dir)
     for (size_t at; (at = s.find("{dir}")) != std::string::npos;)
         s.replace(at, 5, dir.path);
     return s;
-}
-
-void good_and_bad(const TempDir& d)
-{
-    seal(d, "good", "firmware image");
-    std::string image = read_file(d / "good");
-    write_file(d / "cut", image.substr(0, image.size() - 1));
-    write_file(d / "added", image + "\x01");
-    write_file(d / "erased_padding", image + std::string(16, '\xff'));
-    // Zeros after the trailer keep the check at 0: a limit of the format.
-    write_file(d / "zero_padding", image + std::string(16, '\0'));
-    seal(d, "good2", "another");
 }
 
 // The CRCs that images are sealed with by mistake, of a string.
@@ -166,6 +132,19 @@ std::string hex32(uint32_t v)
     return text;
 }
 
+std::string sealed_of(const std::string& body) { return body + le32(tailsum_crc(body)); }
+
+// What tailsum-check says of a failed image that no cause explains: its
+// trailer and the CRC it should hold, or for fewer than 5 bytes, that.
+std::string unexplained(const std::string& image)
+{
+    if (image.size() < 5)
+        return std::to_string(image.size()) + " bytes: a sealed image has at least 5";
+    return "the trailer " + hex32(value_of_le32(image.substr(image.size() - 4))) +
+           " is not the CRC of the bytes before it (" + hex32(tailsum_crc(image.substr(0, image.size() - 4))) +
+           "), and no known mix-up explains it";
+}
+
 const std::string kLsbFirst = ", \"byte_order\": \"least-significant-first\"";
 const std::string kMsbFirst = ", \"byte_order\": \"most-significant-first\"";
 
@@ -186,11 +165,60 @@ const std::string kLargeSealed = sealed_pattern(3 << 20);
 
 TEST(CheckFixtures, LargeImageTrailerDoesNotEndInZero) { EXPECT_NE(kLargeSealed.back(), '\0'); }
 
+// Any single flipped bit, anywhere in body or trailer, is found; no known
+// cause explains it.
+TEST(CheckSealed, EveryFlippedBitFails)
+{
+    TempDir dir;
+    const std::string image = sealed_bytes(dir, pattern(40, 7));
+    std::vector<std::string> args;
+    std::string expected;
+    std::string expected_err;
+    for (size_t bit = 0; bit < image.size() * 8; bit += 3) {
+        std::string damaged = image;
+        damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
+        std::string name = "bit" + std::to_string(bit);
+        write_file(dir / name, damaged);
+        args.push_back(dir / name);
+        expected += dir / name + ": FAILED\n";
+        expected_err += "tailsum-check: " + dir / name + ": " + unexplained(damaged) + "\n";
+    }
+    RunResult r = run_check(dir, args);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, expected_err + "tailsum-check: WARNING: " + std::to_string(args.size()) + " of " +
+                         std::to_string(args.size()) + " images did NOT match\n");
+}
+
+// good_and_bad's damaged images.
+const std::string kGood = sealed_of("firmware image");
+const std::string kCut = kGood.substr(0, kGood.size() - 1);
+const std::string kAdded = kGood + "\x01";
+
+void good_and_bad(const TempDir& d)
+{
+    seal(d, "good", "firmware image");
+    EXPECT_EQ(read_file(d / "good"), kGood);
+    write_file(d / "cut", kCut);
+    write_file(d / "added", kAdded);
+    write_file(d / "erased_padding", kGood + std::string(16, '\xff'));
+    // Zeros after the trailer keep the check at 0: a limit of the format.
+    write_file(d / "zero_padding", kGood + std::string(16, '\0'));
+    seal(d, "good2", "another");
+}
+
+// The line of a failed image that no cause explains.
+std::string unexplained_line(const std::string& name, const std::string& image)
+{
+    return "tailsum-check: " + name + ": " + unexplained(image) + "\n";
+}
+
 const Case kCases[] = {
     {"GoodAndDamaged", good_and_bad,
      {"{dir}/good", "{dir}/cut", "{dir}/added", "{dir}/erased_padding", "{dir}/zero_padding"}, "",
      "{dir}/good: OK\n{dir}/cut: FAILED\n{dir}/added: FAILED\n{dir}/erased_padding: FAILED\n"
      "{dir}/zero_padding: OK\n",
+     unexplained_line("{dir}/cut", kCut) + unexplained_line("{dir}/added", kAdded) +
      "tailsum-check: {dir}/erased_padding: a sealed image of 18 bytes followed by 16 fill bytes 0xFF: pad before "
      "sealing (tailsum-pack --pad-to, or PAD_TO of tailsum_seal); for a readback of flash, check the image's bytes alone "
      "(tailsum-check --length 18) (padded-after-seal)\n"
@@ -203,6 +231,11 @@ const Case kCases[] = {
      },
      {"{dir}/len0", "{dir}/len1", "{dir}/len2", "{dir}/len3", "{dir}/len4"}, "",
      "{dir}/len0: FAILED\n{dir}/len1: FAILED\n{dir}/len2: FAILED\n{dir}/len3: FAILED\n{dir}/len4: FAILED\n",
+     "tailsum-check: {dir}/len0: 0 bytes: a sealed image has at least 5\n"
+     "tailsum-check: {dir}/len1: 1 bytes: a sealed image has at least 5\n"
+     "tailsum-check: {dir}/len2: 2 bytes: a sealed image has at least 5\n"
+     "tailsum-check: {dir}/len3: 3 bytes: a sealed image has at least 5\n"
+     "tailsum-check: {dir}/len4: 4 bytes: a sealed image has at least 5\n"
      "tailsum-check: WARNING: 5 of 5 images did NOT match\n", 1},
     {"FiveZeroBytesAreSealed", [](const TempDir& d) { write_file(d / "z", std::string(5, '\0')); },
      {"{dir}/z"}, "", "{dir}/z: OK\n", "", 0},
@@ -215,12 +248,17 @@ const Case kCases[] = {
      1},
     {"StandardInputWithoutArguments", nullptr, {}, kAbcSealed, "-: OK\n", "", 0},
     {"StandardInputAsDash", good_and_bad, {"{dir}/good", "-"}, "abc", "{dir}/good: OK\n-: FAILED\n",
+     "tailsum-check: -: 3 bytes: a sealed image has at least 5\n"
      "tailsum-check: WARNING: 1 of 2 images did NOT match\n", 1},
     {"LargeImageThroughPipe", nullptr, {"-"}, kLargeSealed, "-: OK\n", "", 0},
     {"LargeImageThroughPipeCutShort", nullptr, {}, kLargeSealed.substr(0, kLargeSealed.size() - 1),
-     "-: FAILED\n", "tailsum-check: WARNING: 1 of 1 images did NOT match\n", 1},
+     "-: FAILED\n",
+     unexplained_line("-", kLargeSealed.substr(0, kLargeSealed.size() - 1)) +
+         "tailsum-check: WARNING: 1 of 1 images did NOT match\n",
+     1},
     {"QuietDropsOkLines", good_and_bad, {"-q", "{dir}/good", "{dir}/cut", "{dir}/good2"}, "",
-     "{dir}/cut: FAILED\n", "tailsum-check: WARNING: 1 of 3 images did NOT match\n", 1},
+     "{dir}/cut: FAILED\n",
+     unexplained_line("{dir}/cut", kCut) + "tailsum-check: WARNING: 1 of 3 images did NOT match\n", 1},
     {"QuietLongAllGood", good_and_bad, {"--quiet", "{dir}/good", "{dir}/good2"}, "", "", "", 0},
     {"StatusPrintsNothing", good_and_bad, {"-s", "{dir}/good", "{dir}/cut"}, "", "", "", 1},
     {"StatusLongAllGood", good_and_bad, {"--status", "{dir}/good"}, "", "", "", 0},
@@ -283,7 +321,7 @@ const Case kCases[] = {
     {"ResultsToFullDevice", good_and_bad, {"{dir}/good", "{dir}/good2"}, "", "",
      "tailsum-check: write error: No space left on device\n", 1, "/dev/full"},
     {"FailedResultsToFullDevice", good_and_bad, {"{dir}/good", "{dir}/cut"}, "", "",
-     "tailsum-check: WARNING: 1 of 2 images did NOT match\n"
+     unexplained_line("{dir}/cut", kCut) + "tailsum-check: WARNING: 1 of 2 images did NOT match\n"
      "tailsum-check: write error: No space left on device\n",
      1, "/dev/full"},
     {"StatusWritesNothingToFullDevice", good_and_bad, {"--status", "{dir}/good"}, "", "", "", 0, "/dev/full"},
@@ -291,7 +329,10 @@ const Case kCases[] = {
     // CRC of its first 100 as words is no known cause.
     {"WordsCaseNeedsWholeWords",
      [](const TempDir& d) { write_file(d / "f", pattern(101, 3) + le32(mpeg2_words_crc(pattern(101, 3)))); },
-     {"{dir}/f"}, "", "{dir}/f: FAILED\n", "tailsum-check: WARNING: 1 of 1 images did NOT match\n", 1},
+     {"{dir}/f"}, "", "{dir}/f: FAILED\n",
+     unexplained_line("{dir}/f", pattern(101, 3) + le32(mpeg2_words_crc(pattern(101, 3)))) +
+         "tailsum-check: WARNING: 1 of 1 images did NOT match\n",
+     1},
     // A sealed image whose trailer ends in 0xFF, then 0xFF fill: the image
     // ends inside the run of fill. The body's last 4 bytes force its CRC.
     {"FillRunsIntoTheSealedImage",
@@ -307,10 +348,18 @@ const Case kCases[] = {
      "(tailsum-check --length 104) (padded-after-seal)\n"
      "tailsum-check: WARNING: 1 of 1 images did NOT match\n",
      1},
-    // A file with no known cause fails as before, with no line of its own.
-    {"UnknownCauseGetsNoDiagnosis",
+    // A file that no known cause explains is said to, with its trailer and
+    // the CRC it should hold; with --status, it is not.
+    {"UnknownCauseSaysTheTrailerAndTheCrc",
      [](const TempDir& d) { write_file(d / "f", pattern(100, 3) + "\x12\x34\x56\x78"); },
-     {"{dir}/f"}, "", "{dir}/f: FAILED\n", "tailsum-check: WARNING: 1 of 1 images did NOT match\n", 1},
+     {"{dir}/f"}, "", "{dir}/f: FAILED\n",
+     "tailsum-check: {dir}/f: the trailer 0x78563412 is not the CRC of the bytes before it (" +
+         hex32(tailsum_crc(pattern(100, 3))) +
+         "), and no known mix-up explains it\ntailsum-check: WARNING: 1 of 1 images did NOT match\n",
+     1},
+    {"StatusPrintsNoUnknownCause",
+     [](const TempDir& d) { write_file(d / "f", pattern(100, 3) + "\x12\x34\x56\x78"); },
+     {"-s", "{dir}/f", "{dir}/missing"}, "", "", "tailsum-check: {dir}/missing: No such file or directory\n", 1},
     {"StatusPrintsNoDiagnosis",
      [](const TempDir& d) { write_file(d / "f", pattern(100, 3) + be32(tailsum_crc(pattern(100, 3)))); },
      {"--status", "{dir}/f"}, "", "", "", 1},
@@ -356,7 +405,13 @@ const Case kCases[] = {
      "{\"file\": \"{dir}/missing\", \"status\": \"unreadable\", \"format\": null, \"address\": null, \"size\": null, \"trailer\": null, \"crc\": null, "
      "\"diagnosis\": null, \"error\": \"No such file or directory\"}\n"
      "{\"file\": \"-\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 3, \"trailer\": null, \"crc\": null, \"diagnosis\": null}\n",
-     "tailsum-check: {dir}/missing: No such file or directory\ntailsum-check: WARNING: 6 of 7 images did NOT match\n",
+     "tailsum-check: {dir}/len0: 0 bytes: a sealed image has at least 5\n"
+     "tailsum-check: {dir}/len1: 1 bytes: a sealed image has at least 5\n"
+     "tailsum-check: {dir}/len3: 3 bytes: a sealed image has at least 5\n"
+     "tailsum-check: {dir}/len4: 4 bytes: a sealed image has at least 5\n"
+     "tailsum-check: {dir}/missing: No such file or directory\n"
+     "tailsum-check: -: 3 bytes: a sealed image has at least 5\n"
+     "tailsum-check: WARNING: 6 of 7 images did NOT match\n",
      1},
     {"JsonQuietAndStatus", good_and_bad, {"--json", "--quiet", "{dir}/good"}, "", "", "", 0},
     {"JsonWithStatusPrintsNothing", good_and_bad, {"--json", "-s", "{dir}/cut"}, "", "", "", 1},
@@ -418,8 +473,6 @@ struct Cause {
     std::string message;  // what it is and what to do
     std::string details;  // the JSON fields after the message
 };
-
-std::string sealed_of(const std::string& body) { return body + le32(tailsum_crc(body)); }
 
 const Cause kCauses[] = {
     {"erased", [](const std::string& b) { return std::string(b.size() + 4, '\xff'); }, false,
@@ -558,20 +611,24 @@ TEST(CheckCause, AllOneFillValue)
 }
 
 // A stream is kept in memory up to 16 MiB to be diagnosed: one of exactly
-// that size is, one byte more is checked as before but gets no cause.
+// that size is, one byte more is checked as before but gets no cause, only
+// its trailer and the CRC it should hold.
 TEST(CheckStream, KeptUpTo16MiBForADiagnosis)
 {
     soft_crc32_init();
     TempDir dir;
     for (size_t size : {size_t{16} << 20, (size_t{16} << 20) + 1}) {
         std::string file = pattern(size - 4, 5);
-        file += be32(soft_crc32(file.data(), static_cast<int>(file.size()), 0));
+        const uint32_t crc = soft_crc32(file.data(), static_cast<int>(file.size()), 0);
+        file += be32(crc);
         RunResult r = run_check(dir, {}, file);
         EXPECT_EQ(r.out, "-: FAILED\n");
+        // The one not kept is not searched for a cause, and not said to be.
         const std::string cause = size == (size_t{16} << 20)
                                       ? "tailsum-check: -: the trailer is the CRC stored most significant byte first: "
                                         "store it least significant byte first (byte-order)\n"
-                                      : "";
+                                      : "tailsum-check: -: the trailer " + hex32(value_of_le32(be32(crc))) +
+                                            " is not the CRC of the bytes before it (" + hex32(crc) + ")\n";
         EXPECT_EQ(r.err, cause + "tailsum-check: WARNING: 1 of 1 images did NOT match\n") << size;
     }
 }
@@ -579,46 +636,15 @@ TEST(CheckStream, KeptUpTo16MiBForADiagnosis)
 // The image inside a file as a programmer writes it: a slot sealed by the
 // built tailsum-pack at kSlotAddress, held as HEX, S-record, ELF, UF2 or
 // with a DFU suffix; damaged and unsealed ones; --raw, --fill, --length.
+using image_files::elf_of;
+using image_files::hex_of;
+using image_files::Piece;
+using image_files::srec_of;
+using image_files::uf2_of;
+
 constexpr unsigned kSlotAddress = 0x08004000;
 constexpr size_t kSlotBytes = 1024;
 const char kSlotAddressText[] = "0x08004000";
-
-// Intel HEX records of pieces of bytes, each at its address: 16 data bytes
-// a record after an extended linear address record, then the end record;
-// LF line ends.
-struct HexPiece {
-    unsigned address;
-    std::string bytes;
-};
-
-std::string hex_record(unsigned type, unsigned offset, const std::string& data)
-{
-    std::string raw{static_cast<char>(data.size()), static_cast<char>(offset >> 8), static_cast<char>(offset),
-                    static_cast<char>(type)};
-    raw += data;
-    unsigned sum = 0;
-    for (char c : raw)
-        sum += static_cast<unsigned char>(c);
-    raw += static_cast<char>(-sum);
-    static const char digits[] = "0123456789ABCDEF";
-    std::string line = ":";
-    for (char c : raw) {
-        line += digits[static_cast<unsigned char>(c) >> 4];
-        line += digits[c & 15];
-    }
-    return line + "\n";
-}
-
-std::string hex_of(const std::vector<HexPiece>& pieces)
-{
-    std::string out;
-    for (const HexPiece& p : pieces) {
-        out += hex_record(4, 0, std::string{static_cast<char>(p.address >> 24), static_cast<char>(p.address >> 16)});
-        for (size_t at = 0; at < p.bytes.size(); at += 16)
-            out += hex_record(0, (p.address + at) & 0xFFFF, p.bytes.substr(at, 16));
-    }
-    return out + hex_record(1, 0, "");
-}
 
 // The body of the slot, sealed by tailsum-pack into dir/slot.bin, .hex and
 // .elf; returns the sealed slot's bytes.
@@ -656,8 +682,25 @@ struct Container {
     std::string address;  // as the JSON gives it
     size_t size;
     bool sealed;
-    std::string cause;    // the line on standard error, after "tailsum-check: {dir}/f: "; empty for none
+    // The start of the line on standard error, after "tailsum-check: {dir}/f: "
+    // (the whole line with its line feed where it ends in one); null for
+    // none. Of the slot and dir.
+    std::function<std::string(const TempDir& dir, const std::string& slot)> cause;
+    std::string json_end = "";  // how the JSON object ends; empty: not compared
 };
+
+// A cause of fixed words.
+std::function<std::string(const TempDir&, const std::string&)> says(const std::string& text)
+{
+    return [text](const TempDir&, const std::string&) { return text; };
+}
+
+// What is said of a failed image that no cause explains, the one image(dir, slot).
+std::function<std::string(const TempDir&, const std::string&)> says_unexplained(
+    std::function<std::string(const TempDir&, const std::string&)> image)
+{
+    return [image](const TempDir& d, const std::string& slot) { return unexplained(image(d, slot)) + "\n"; };
+}
 
 std::string copy_to_f(const TempDir& dir, const std::string& name)
 {
@@ -671,23 +714,58 @@ std::string flipped(std::string bytes, size_t at)
     return bytes;
 }
 
-// A sealed image of 28 bytes whose bytes 4 to 19 are 0x00, as HEX without them.
-std::string gapped_hex(const TempDir& dir)
+// A sealed image of 28 bytes at 0x1000 whose bytes 4 to 19 are `gap`, as two
+// pieces without them.
+std::vector<Piece> gapped_pieces(char gap)
 {
-    const std::string image = sealed_of(std::string("abcd") + std::string(16, '\0') + "efgh");
-    write_file(dir / "f", hex_of({{0x1000, image.substr(0, 4)}, {0x1014, image.substr(20)}}));
-    return "";
+    const std::string image = sealed_of(std::string("abcd") + std::string(16, gap) + "efgh");
+    return {{0x1000, image.substr(0, 4)}, {0x1014, image.substr(20)}};
 }
 
+// Makes dir/f of the gapped image in a format's writer.
+std::function<std::string(const TempDir&, const std::string&)> gapped(
+    std::string (*writer)(const std::vector<Piece>&), char gap)
+{
+    return [writer, gap](const TempDir& d, const std::string&) {
+        write_file(d / "f", writer(gapped_pieces(gap)));
+        return std::string();
+    };
+}
+
+// Makes dir/f of the unsealed body of the slot in a format's writer, sealed
+// as raw bytes by the built tailsum.
+std::function<std::string(const TempDir&, const std::string&)> raw_sealed(
+    std::string (*writer)(const std::vector<Piece>&))
+{
+    return [writer](const TempDir& d, const std::string&) {
+        seal(d, "f", writer({{kSlotAddress, pattern(600, 9)}}));
+        return std::string();
+    };
+}
+
+// What is said of a file whose own bytes are sealed and whose image, in
+// words of its format, is not.
+std::function<std::string(const TempDir&, const std::string&)> says_sealed_as_raw(const std::string& format)
+{
+    return says("the file's own bytes are sealed as raw bytes (as tailsum seals a file), but not the " + format +
+                " image it holds: a programmer loading it as " + format +
+                " writes no trailer; seal the image with tailsum-pack (sealed-as-raw)\n");
+}
+
+const std::string kSealedAsRawJson = "\"diagnosis\": {\"code\": \"sealed-as-raw\", \"message\": \"the file's own bytes "
+                                     "are sealed as raw bytes (as tailsum seals a file), but not the ";
+
 const std::string kQuoted = std::string("\"") + kSlotAddressText + "\"";
+const std::string kGapAddress = "\"0x00001000\"";
+const std::string kChecksWithZeros = "the image is sealed with 0x00 in its gaps: check it with --fill 0x00\n";
 
 const Container kContainers[] = {
     {"SealedRaw", [](const TempDir& d, const std::string&) { return copy_to_f(d, "slot.bin"); }, {}, "raw", "null",
-     kSlotBytes, true, ""},
+     kSlotBytes, true, nullptr},
     {"SealedHex", [](const TempDir& d, const std::string&) { return copy_to_f(d, "slot.hex"); }, {}, "intel-hex",
-     kQuoted, kSlotBytes, true, ""},
+     kQuoted, kSlotBytes, true, nullptr},
     {"SealedElf", [](const TempDir& d, const std::string&) { return copy_to_f(d, "slot.elf"); }, {}, "elf", kQuoted,
-     kSlotBytes, true, ""},
+     kSlotBytes, true, nullptr},
     {"SealedSrec",
      [](const TempDir& d, const std::string&) -> std::string {
 #if defined(TAILSUM_SREC_CAT) && !defined(_WIN32)
@@ -700,19 +778,19 @@ const Container kContainers[] = {
          return "needs srec_cat";
 #endif
      },
-     {}, "s-record", kQuoted, kSlotBytes, true, ""},
+     {}, "s-record", kQuoted, kSlotBytes, true, nullptr},
     {"SealedUf2InAnyBlockOrder",
      [](const TempDir& d, const std::string& slot) {
          write_file(d / "f", uf2_builder::of_image(kSlotAddress, slot, true));
          return std::string();
      },
-     {}, "uf2", kQuoted, kSlotBytes, true, ""},
+     {}, "uf2", kQuoted, kSlotBytes, true, nullptr},
     {"SealedWithDfuSuffix",
      [](const TempDir& d, const std::string& slot) {
          write_file(d / "f", with_dfu_suffix(slot));
          return std::string();
      },
-     {}, "dfu", "null", kSlotBytes, true, ""},
+     {}, "dfu", "null", kSlotBytes, true, nullptr},
     {"SealedWithSuffixOfDfuSuffix",
      [](const TempDir& d, const std::string&) -> std::string {
 #if defined(TAILSUM_DFU_SUFFIX) && !defined(_WIN32)
@@ -725,7 +803,7 @@ const Container kContainers[] = {
          return "needs dfu-suffix";
 #endif
      },
-     {}, "dfu", "null", kSlotBytes, true, ""},
+     {}, "dfu", "null", kSlotBytes, true, nullptr},
     // Programmed from the unsealed image: the slot's trailer erased.
     {"UnsealedHex",
      [](const TempDir& d, const std::string& slot) {
@@ -733,14 +811,15 @@ const Container kContainers[] = {
          return std::string();
      },
      {}, "intel-hex", kQuoted, kSlotBytes, false,
-     "the trailer is FFFFFFFF, as erased flash reads, after 1020 bytes that are not a sealed image: programmed "
-     "without its trailer (from the unsealed ELF or HEX?); program the sealed image (trailer-erased)"},
+     says("the trailer is FFFFFFFF, as erased flash reads, after 1020 bytes that are not a sealed image: programmed "
+          "without its trailer (from the unsealed ELF or HEX?); program the sealed image (trailer-erased)\n")},
     {"HexWithAFlippedBit",
      [](const TempDir& d, const std::string& slot) {
          write_file(d / "f", hex_of({{kSlotAddress, flipped(slot, 100)}}));
          return std::string();
      },
-     {}, "intel-hex", kQuoted, kSlotBytes, false, ""},
+     {}, "intel-hex", kQuoted, kSlotBytes, false,
+     says_unexplained([](const TempDir&, const std::string& slot) { return flipped(slot, 100); })},
     {"HexWithABadChecksum",
      [](const TempDir& d, const std::string& slot) {
          std::string hex = hex_of({{kSlotAddress, slot}});
@@ -749,34 +828,80 @@ const Container kContainers[] = {
          write_file(d / "f", hex);
          return std::string();
      },
-     {}, "intel-hex", "null", 0, false, "not a valid Intel HEX file: {dir}/f:2: bad checksum"},
+     {}, "intel-hex", "null", 0, false, says("not a valid Intel HEX file: {dir}/f:2: bad checksum")},
     {"RawChecksTheFileItself", [](const TempDir& d, const std::string&) { return copy_to_f(d, "slot.hex"); },
-     {"--raw"}, "raw", "null", 0, false, ""},
-    // A gap between two pieces, sealed as 0x00: only --fill 0 gives that slot.
-    {"GapIsErasedFlash", [](const TempDir& d, const std::string&) { return gapped_hex(d); }, {}, "intel-hex",
-     "\"0x00001000\"", 28, false, ""},
-    {"GapFilledAsAsked", [](const TempDir& d, const std::string&) { return gapped_hex(d); }, {"--fill", "0"},
-     "intel-hex", "\"0x00001000\"", 28, true, ""},
+     {"--raw"}, "raw", "null", 0, false,
+     says_unexplained([](const TempDir& d, const std::string&) { return read_file(d / "f"); })},
+    // A gap between two pieces, sealed as 0x00: only --fill 0 gives that
+    // slot, which the failure says, in each format with gaps.
+    {"GapIsErasedFlash", gapped(hex_of, '\0'), {}, "intel-hex", kGapAddress, 28, false, says(kChecksWithZeros),
+     "\"diagnosis\": null, \"checks_with_fill\": \"0x00\"}"},
+    {"GapFilledAsAsked", gapped(hex_of, '\0'), {"--fill", "0"}, "intel-hex", kGapAddress, 28, true, nullptr},
+    {"SrecGapIsErasedFlash", gapped(srec_of, '\0'), {}, "s-record", kGapAddress, 28, false, says(kChecksWithZeros)},
+    {"ElfGapIsErasedFlash", gapped(elf_of, '\0'), {}, "elf", kGapAddress, 28, false, says(kChecksWithZeros)},
+    {"Uf2GapIsErasedFlash", gapped(uf2_of, '\0'), {}, "uf2", kGapAddress, 28, false, says(kChecksWithZeros)},
+    {"GapOfErasedFlashFilledWithZeros", gapped(hex_of, '\xff'), {"--fill", "0x00"}, "intel-hex", kGapAddress, 28,
+     false, says("the image is sealed with 0xFF in its gaps: check it with --fill 0xFF\n"),
+     "\"diagnosis\": null, \"checks_with_fill\": \"0xFF\"}"},
+    // Only the usual fills are tried.
+    {"GapOfAnotherFill", gapped(hex_of, '\x5a'), {}, "intel-hex", kGapAddress, 28, false,
+     says_unexplained([](const TempDir&, const std::string&) {
+         const std::vector<Piece> pieces = gapped_pieces('\x5a');
+         return pieces[0].bytes + std::string(16, '\xff') + pieces[1].bytes;
+     }),
+     "\"diagnosis\": null}"},
+    {"GapOfAnotherFillFilledAsAsked", gapped(hex_of, '\x5a'), {"--fill", "0x5a"}, "intel-hex", kGapAddress, 28,
+     true, nullptr},
+    // A file of a format sealed as raw bytes: what it loads has no trailer.
+    {"HexSealedAsRaw", raw_sealed(hex_of), {}, "intel-hex", kQuoted, 600, false, says_sealed_as_raw("Intel HEX"),
+     kSealedAsRawJson + "Intel HEX image it holds: a programmer loading it as Intel HEX writes no trailer; seal the "
+                        "image with tailsum-pack\"}}"},
+    {"SrecSealedAsRaw", raw_sealed(srec_of), {}, "s-record", kQuoted, 600, false, says_sealed_as_raw("S-record")},
+    {"ElfSealedAsRaw", raw_sealed(elf_of), {}, "elf", kQuoted, 600, false, says_sealed_as_raw("ELF")},
+    {"Uf2SealedAsRaw", raw_sealed(uf2_of), {}, "uf2", kQuoted, 600, false, says_sealed_as_raw("UF2")},
+    {"SealedAsRawWithRaw", raw_sealed(elf_of), {"--raw"}, "raw", "null", 0, true, nullptr},
+    // Sealed as raw bytes, the image inside sealed too: the image is judged.
+    {"SealedHexSealedAgainAsRaw",
+     [](const TempDir& d, const std::string&) {
+         seal(d, "f", read_file(d / "slot.hex"));
+         return std::string();
+     },
+     {}, "intel-hex", kQuoted, kSlotBytes, true, nullptr},
+    // Sealed raw bytes that only look like a format are its own bytes.
+    {"SealedAsRawNotValidHex",
+     [](const TempDir& d, const std::string&) {
+         seal(d, "f", ":0123456789 is not a record\n");
+         return std::string();
+     },
+     {}, "raw", "null", 32, true, nullptr},
     // A readback of flash: the sealed slot, then erased flash.
     {"ReadbackWithLength",
      [](const TempDir& d, const std::string& slot) {
          write_file(d / "f", slot + std::string(3000, '\xff'));
          return std::string();
      },
-     {"--length", std::to_string(kSlotBytes)}, "raw", "null", kSlotBytes, true, ""},
+     {"--length", std::to_string(kSlotBytes)}, "raw", "null", kSlotBytes, true, nullptr},
     {"ReadbackAsHexWithLength",
      [](const TempDir& d, const std::string& slot) {
          write_file(d / "f", hex_of({{kSlotAddress, slot + std::string(100, '\xff')}}));
          return std::string();
      },
-     {"--length", "0x400"}, "intel-hex", kQuoted, kSlotBytes, true, ""},
+     {"--length", "0x400"}, "intel-hex", kQuoted, kSlotBytes, true, nullptr},
     {"ShorterThanLength",
      [](const TempDir& d, const std::string& slot) {
          write_file(d / "f", slot.substr(0, 1000));
          return std::string();
      },
      {"--length", std::to_string(kSlotBytes)}, "raw", "null", 1000, false,
-     "the image holds 1000 bytes, fewer than the 1024 of --length (shorter-than-length)"},
+     says("the image holds 1000 bytes, fewer than the 1024 of --length (shorter-than-length)\n")},
+    // Last bytes that read as a DFU suffix, whose CRC is wrong: raw bytes,
+    // of which --length takes the first, from a file as from a pipe.
+    {"LengthBeforeADfuSuffixWithABadCrc",
+     [](const TempDir& d, const std::string& slot) {
+         write_file(d / "f", flipped(with_dfu_suffix(slot + std::string(100, '\xff')), kSlotBytes + 100 + 15));
+         return std::string();
+     },
+     {"--length", std::to_string(kSlotBytes)}, "raw", "null", kSlotBytes, true, nullptr},
 };
 
 void PrintTo(const Container& c, std::ostream* os) { *os << c.name; }
@@ -796,7 +921,7 @@ TEST_P(CheckContainer, ImageInside)
     args.push_back(path);
     RunResult r = run_check(dir, args);
     EXPECT_EQ(r.out, path + (c.sealed ? ": OK\n" : ": FAILED\n"));
-    const std::string cause = expand(c.cause, dir);
+    const std::string cause = c.cause ? expand(c.cause(dir, slot), dir) : "";
     if (cause.empty())
         EXPECT_EQ(r.err, c.sealed ? "" : "tailsum-check: WARNING: 1 of 1 images did NOT match\n");
     else
@@ -809,12 +934,24 @@ TEST_P(CheckContainer, ImageInside)
                          "\", \"address\": " + c.address;
     if (c.size != 0)
         fields += ", \"size\": " + std::to_string(c.size) + ", ";
+    const auto ends_as_told = [&c](const std::string& out) {
+        const std::string end = c.json_end + "\n";
+        return c.json_end.empty() || (out.size() >= end.size() && out.compare(out.size() - end.size(), end.size(), end) == 0);
+    };
     EXPECT_NE(r.out.find(fields), std::string::npos) << r.out;
+    EXPECT_TRUE(ends_as_told(r.out)) << r.out;
 
-    // From memory too: through a pipe.
+    // From memory too: through a pipe, with the same words.
     args.pop_back();
     r = run_check(dir, args, read_file(path));
     EXPECT_NE(r.out.find(fields), std::string::npos) << r.out;
+    EXPECT_TRUE(ends_as_told(r.out)) << r.out;
+    std::string piped_cause = cause;  // names the file "-"
+    for (size_t at; (at = piped_cause.find(path)) != std::string::npos;)
+        piped_cause.replace(at, path.size(), "-");
+    if (!cause.empty()) {
+        EXPECT_EQ(r.err.rfind("tailsum-check: -: " + piped_cause, 0), 0u) << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CheckContainer, ::testing::ValuesIn(kContainers),
@@ -839,7 +976,7 @@ TEST(CheckPipe, ResultsBeforeTheSummary)
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
         out.append(buffer, n);
     pclose(pipe);  // the status is cat's
-    EXPECT_EQ(out, "good: OK\nbad: FAILED\n"
+    EXPECT_EQ(out, "good: OK\n" + unexplained_line("bad", pattern(100, 2)) + "bad: FAILED\n"
                    "tailsum-check: erased: " + kCauses[0].message + " (erased)\nerased: FAILED\n"
                    "tailsum-check: cut.hex: not a valid Intel HEX file: cut.hex:1: the record says 16 data bytes but "
                    "holds 0 (malformed)\ncut.hex: FAILED\ngood: OK\n"

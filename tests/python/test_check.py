@@ -77,7 +77,23 @@ def program_says(bindir, tmp_path_factory):
         (folder / name).write_bytes(data)
     run = subprocess.run([str(bindir / "tailsum-check"), "--json", *CASES], cwd=folder, capture_output=True)
     lines = [json.loads(line) for line in run.stdout.splitlines()]
-    return folder, {line["file"]: line for line in lines}
+    return folder, {line["file"]: line for line in lines}, said_on_standard_error(run.stderr)
+
+
+def said_on_standard_error(stderr):
+    """tailsum-check's line about each file on standard error, by name,
+    without the program's name and the file's."""
+    said = {}
+    for line in stderr.decode().splitlines():
+        name, _, text = line.removeprefix("tailsum-check: ").partition(": ")
+        said[name] = text
+    return said
+
+
+def line_of(result):
+    """The line that tailsum-check prints of a result: its message, then its
+    code in parentheses."""
+    return result.message if result.cause is None else f"{result.message} ({result.cause})"
 
 
 def hex_or_none(text):
@@ -87,7 +103,7 @@ def hex_or_none(text):
 @pytest.mark.parametrize("name", CASES)
 def test_check_says_what_tailsum_check_says(name, program_says):
     data, cause = CASES[name]
-    folder, said = program_says
+    folder, said, lines = program_says
     said = said[name]
     result = tailsum.check(data)
     assert tailsum.check(folder / name) == tailsum.check(str(folder / name)) == result
@@ -102,6 +118,10 @@ def test_check_says_what_tailsum_check_says(name, program_says):
         assert result.message == diagnosis["message"]
     assert result.details == {k: v for k, v in diagnosis.items() if k not in ("code", "message")}
     assert tailsum.is_sealed(data) == result.ok
+    # The words that tailsum-check prints, a failure that no cause explains
+    # included.
+    assert lines.get(name) == (None if result.message is None else line_of(result))
+    assert result.checks_with_fill is None
 
 
 def test_message_is_none_only_for_a_sealed_image():
@@ -126,27 +146,57 @@ def test_check_takes_any_buffer():
     assert tailsum.check(data).details == {"length": 68, "fill": "0xFF", "fill_length": 40}
 
 
+def intel_hex(pieces):
+    """Intel HEX of (address, bytes) pieces below 64 KiB, 16 bytes a record."""
+    def record(kind, offset, data):
+        raw = bytes([len(data), offset >> 8, offset & 0xFF, kind]) + data
+        return ":" + (raw + bytes([-sum(raw) & 0xFF])).hex().upper() + "\n"
+
+    return "".join(record(0, address + at, data[at : at + 16]) for address, data in pieces
+                   for at in range(0, len(data), 16)) + record(1, 0, b"")
+
+
+def dfu_suffix_with_a_bad_crc(data):
+    """A DFU suffix after data as dfu-suffix adds it, its CRC one off."""
+    data += bytes.fromhex("0001 11df 8304 0001") + b"UFD\x10"
+    return data + le((zlib.crc32(data) ^ MASK ^ 1) & MASK)
+
+
 @pytest.fixture(scope="module")
 def packed_slot(bindir, tmp_path_factory):
-    """A 4 KiB slot at 0x08004000 sealed by tailsum-pack, as raw bytes and as HEX."""
+    """A 4 KiB slot at 0x08004000 sealed by tailsum-pack, as raw bytes and as
+    HEX; that HEX's own bytes sealed by tailsum; a HEX of an image of gaps 0x00
+    sealed so; the slot read back before 16 bytes that read as a DFU suffix."""
     import subprocess
 
     folder = tmp_path_factory.mktemp("slot")
     (folder / "in.bin").write_bytes(random.Random(7).randbytes(1000))
     subprocess.run([str(bindir / "tailsum-pack"), "-q", "--raw", "--address", "0x08004000", "--pad-to", "0x1000",
                     "--hex", folder / "slot.hex", folder / "in.bin", folder / "slot.sealed"], check=True)
+    (folder / "unsealed.hex").write_text(intel_hex([(0x1000, (folder / "in.bin").read_bytes())]))
+    subprocess.run([str(bindir / "tailsum"), folder / "unsealed.hex", folder / "sealed-as-raw.hex"],
+                   capture_output=True)
+    gapped = tailsum.seal_bytes(BODY[:8] + bytes(24) + BODY[8:16])
+    (folder / "gapped.hex").write_text(intel_hex([(0x100, gapped[:8]), (0x120, gapped[32:])]))
+    (folder / "before-suffix").write_bytes(
+        dfu_suffix_with_a_bad_crc((folder / "slot.sealed").read_bytes() + b"\xff" * 0x100))
     return folder
 
 
-# (file, keywords) -> (ok, format, address, size, cause): what tailsum-check
-# says with the same options.
+# (file, keywords) -> (ok, format, address, size, cause, checks_with_fill):
+# what tailsum-check says with the same options.
 OPTION_CASES = [
-    ("slot.sealed", {}, (True, "raw", None, 0x1000, None)),
-    ("slot.hex", {}, (True, "intel-hex", 0x08004000, 0x1000, None)),
-    ("slot.hex", {"raw": True}, (False, "raw", None, None, None)),
-    ("readback", {"length": 0x1000}, (True, "raw", None, 0x1000, None)),
-    ("readback", {}, (False, "raw", None, 0x1100, "padded-after-seal")),
-    ("slot.sealed", {"length": 0x2000}, (False, "raw", None, 0x1000, "shorter-than-length")),
+    ("slot.sealed", {}, (True, "raw", None, 0x1000, None, None)),
+    ("slot.hex", {}, (True, "intel-hex", 0x08004000, 0x1000, None, None)),
+    ("slot.hex", {"raw": True}, (False, "raw", None, None, None, None)),
+    ("readback", {"length": 0x1000}, (True, "raw", None, 0x1000, None, None)),
+    ("readback", {}, (False, "raw", None, 0x1100, "padded-after-seal", None)),
+    ("slot.sealed", {"length": 0x2000}, (False, "raw", None, 0x1000, "shorter-than-length", None)),
+    ("sealed-as-raw.hex", {}, (False, "intel-hex", 0x1000, 1000, "sealed-as-raw", None)),
+    ("sealed-as-raw.hex", {"raw": True}, (True, "raw", None, None, None, None)),
+    ("gapped.hex", {}, (False, "intel-hex", 0x100, 0x2C, None, 0x00)),
+    ("gapped.hex", {"fill": 0}, (True, "intel-hex", 0x100, 0x2C, None, None)),
+    ("before-suffix", {"length": 0x1000}, (True, "raw", None, 0x1000, None, None)),
 ]
 
 
@@ -155,19 +205,24 @@ def test_check_takes_tailsum_checks_options(packed_slot, bindir, name, keywords,
     import subprocess
 
     (packed_slot / "readback").write_bytes((packed_slot / "slot.sealed").read_bytes() + b"\xff" * 0x100)
-    ok, format, address, size, cause = expected
+    ok, format, address, size, cause, checks_with_fill = expected
     for target in (packed_slot / name, (packed_slot / name).read_bytes()):
         result = tailsum.check(target, **keywords)
-        assert (result.ok, result.format, result.address, result.cause) == (ok, format, address, cause), keywords
+        assert (result.ok, result.format, result.address, result.cause, result.checks_with_fill) == (
+            ok, format, address, cause, checks_with_fill), keywords
         if size is not None:
             assert result.size == size
-    options = ["--raw"] * keywords.get("raw", False) + (["--length", str(keywords["length"])] if "length" in keywords else [])
-    said = json.loads(subprocess.run([str(bindir / "tailsum-check"), "--json", *options, packed_slot / name],
-                                     capture_output=True).stdout)
+    options = (["--raw"] * keywords.get("raw", False) + [f"--{k}={keywords[k]}" for k in ("fill", "length")
+                                                          if k in keywords])
+    run = subprocess.run([str(bindir / "tailsum-check"), "--json", *options, name], cwd=packed_slot,
+                         capture_output=True)
+    said = json.loads(run.stdout)
     result = tailsum.check(packed_slot / name, **keywords)
     assert (said["status"] == "OK", said["format"]) == (result.ok, result.format)
     assert said["size"] == result.size
     assert (said["diagnosis"] or {}).get("code") == result.cause
+    assert said.get("checks_with_fill") == (None if checks_with_fill is None else f"0x{checks_with_fill:02X}")
+    assert said_on_standard_error(run.stderr).get(name) == (None if result.message is None else line_of(result))
 
 
 def test_check_options_are_checked():

@@ -1,0 +1,240 @@
+// The check library in process: one answer, field by field, for the same
+// bytes whichever way they come (a regular file, a stream from where it
+// stands, a pipe, memory), and the decisions it takes on what a file loads.
+#include "bitwise_crc32.h"
+#include "crc/soft_crc32.h"
+#include "files/image_check.h"
+#include "formats/image_format.h"
+#include "image_files.h"
+#include "platform/file_helpers.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using image_files::hex_of;
+using image_files::Piece;
+
+std::string le32(uint32_t v)
+{
+    std::string out;
+    for (int i = 0; i < 4; i++)
+        out += static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+uint32_t crc_of(const std::string& s, uint32_t from = 0)
+{
+    return bitwise_crc32(reinterpret_cast<const unsigned char*>(s.data()), s.size(), from);
+}
+
+std::string sealed_of(const std::string& body) { return body + le32(crc_of(body)); }
+
+std::string pattern(size_t len, unsigned seed)
+{
+    std::string bytes(len, '\0');
+    for (char& b : bytes)
+        b = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    return bytes;
+}
+
+// A DFU suffix after bytes (device, product, vendor, DFU 1.0, "UFD", 16),
+// its CRC right or one off.
+std::string with_dfu_suffix(const std::string& bytes, bool right)
+{
+    const std::string file = bytes + std::string("\x00\x01\x11\xdf\x83\x04\x00\x01UFD\x10", 12);
+    return file + le32(crc_of(file, 0xFFFFFFFFu) ^ (right ? 0 : 1));
+}
+
+const std::string kSlot = sealed_of(pattern(500, 4));
+
+// A sealed image of 44 bytes at 0x100 whose bytes 8 to 31 are 0x00, as two
+// pieces without them.
+std::vector<Piece> gapped_pieces()
+{
+    const std::string image = sealed_of(pattern(8, 1) + std::string(24, '\0') + pattern(8, 2));
+    return {{0x100, image.substr(0, 8)}, {0x120, image.substr(32)}};
+}
+
+struct Fixture {
+    const char* name;
+    std::string bytes;
+    CheckOptions options;
+    // What the fixture shows: the status, the cause's code (or null), the
+    // fill that would make it check (or -1).
+    const char* status;
+    const char* code;
+    int checks_with_fill;
+};
+
+CheckOptions with_length(unsigned long long length)
+{
+    CheckOptions o = default_check_options();
+    o.has_length = true;
+    o.length = length;
+    return o;
+}
+
+CheckOptions as_raw()
+{
+    CheckOptions o = default_check_options();
+    o.raw = true;
+    return o;
+}
+
+const Fixture kFixtures[] = {
+    {"Sealed", kSlot, default_check_options(), "OK", nullptr, -1},
+    {"Unexplained", kSlot.substr(0, 300) + "x" + kSlot.substr(301), default_check_options(), "FAILED", nullptr, -1},
+    {"Short", "abc", default_check_options(), "FAILED", nullptr, -1},
+    {"PaddedAfterSeal", kSlot + std::string(40, '\xff'), default_check_options(), "FAILED", "padded-after-seal", -1},
+    {"ReadbackWithLength", kSlot + std::string(40, '\xff'), with_length(kSlot.size()), "OK", nullptr, -1},
+    {"ShorterThanLength", kSlot, with_length(kSlot.size() + 1), "FAILED", "shorter-than-length", -1},
+    {"DfuSuffix", with_dfu_suffix(kSlot, true), default_check_options(), "OK", nullptr, -1},
+    {"DfuSuffixWithLength", with_dfu_suffix(kSlot + std::string(40, '\xff'), true), with_length(kSlot.size()), "OK",
+     nullptr, -1},
+    {"DfuSuffixWithRaw", with_dfu_suffix(kSlot, true), as_raw(), "FAILED", "dfu-suffix", -1},
+    // Reads as a DFU suffix but its CRC is wrong: raw bytes, --length taken.
+    {"BadDfuSuffixWithLength", with_dfu_suffix(kSlot + std::string(40, '\xff'), false), with_length(kSlot.size()),
+     "OK", nullptr, -1},
+    {"BadDfuSuffix", with_dfu_suffix(kSlot, false), default_check_options(), "FAILED", nullptr, -1},
+    {"Hex", hex_of({{0x2000, kSlot}}), default_check_options(), "OK", nullptr, -1},
+    {"HexMalformed", hex_of({{0x2000, kSlot}}).substr(0, 100), default_check_options(), "FAILED", "malformed", -1},
+    {"HexSealedAsRaw", sealed_of(hex_of({{0x2000, pattern(500, 4)}})), default_check_options(), "FAILED",
+     "sealed-as-raw", -1},
+    {"HexSealedAsRawWithRaw", sealed_of(hex_of({{0x2000, pattern(500, 4)}})), as_raw(), "OK", nullptr, -1},
+    {"GapsOfZeros", hex_of(gapped_pieces()), default_check_options(), "FAILED", nullptr, 0x00},
+};
+
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
+
+void expect_same(const CheckFields& got, const CheckFields& want, const char* way)
+{
+    SCOPED_TRACE(way);
+    EXPECT_EQ(got.sealed, want.sealed);
+    EXPECT_STREQ(got.status, want.status);
+    EXPECT_STREQ(got.format, want.format);
+    EXPECT_EQ(got.has_address, want.has_address);
+    EXPECT_EQ(got.address, want.address);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.has_trailer, want.has_trailer);
+    EXPECT_EQ(got.trailer, want.trailer);
+    EXPECT_EQ(got.crc, want.crc);
+    EXPECT_STREQ(got.code, want.code);
+    EXPECT_EQ(got.message, want.message);
+    EXPECT_STREQ(got.byte_order, want.byte_order);
+    EXPECT_EQ(got.has_length, want.has_length);
+    EXPECT_EQ(got.length, want.length);
+    EXPECT_EQ(got.has_fill, want.has_fill);
+    EXPECT_EQ(got.fill_length, want.fill_length);
+    EXPECT_EQ(got.has_checks_with_fill, want.has_checks_with_fill);
+    EXPECT_EQ(got.checks_with_fill, want.checks_with_fill);
+}
+
+class ImageCheck : public ::testing::TestWithParam<Fixture> {
+protected:
+    void SetUp() override { soft_crc32_init(); }
+};
+
+TEST_P(ImageCheck, OneAnswerForEveryWayIn)
+{
+    const Fixture& f = GetParam();
+    TempDir dir;
+    const std::string path = dir / "f";  // the name in a reader's message, whichever way
+    CheckResult r;
+    check_image_bytes(reinterpret_cast<const unsigned char*>(f.bytes.data()), f.bytes.size(), path.c_str(),
+                      f.options, &r);
+    const CheckFields from_memory = check_fields(r);
+    EXPECT_STREQ(from_memory.status, f.status);
+    EXPECT_STREQ(from_memory.code, f.code);
+    EXPECT_EQ(from_memory.has_checks_with_fill ? static_cast<int>(from_memory.checks_with_fill) : -1,
+              f.checks_with_fill);
+    EXPECT_EQ(from_memory.message.empty(), from_memory.sealed && f.code == nullptr) << from_memory.message;
+
+    write_file(path, f.bytes);
+    check_image_path(path.c_str(), f.options, &r);
+    expect_same(check_fields(r), from_memory, "a regular file");
+
+    // Standard input that is a file, from where it stands.
+    write_file(dir / "g", "xyz" + f.bytes);
+    int fd = open_file((dir / "g").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 3, SEEK_SET), 3);
+    check_image_descriptor(fd, path.c_str(), f.options, &r);
+    close(fd);
+    expect_same(check_fields(r), from_memory, "a file from an offset");
+
+#ifndef _WIN32
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], f.bytes.data(), f.bytes.size()), static_cast<ssize_t>(f.bytes.size()));
+    close(ends[1]);
+    check_image_descriptor(ends[0], path.c_str(), f.options, &r);
+    close(ends[0]);
+    expect_same(check_fields(r), from_memory, "a pipe");
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ImageCheck, ::testing::ValuesIn(kFixtures),
+                         [](const ::testing::TestParamInfo<Fixture>& info) { return info.param.name; });
+
+// The fields as the front ends render them: the trailer as tailsum reads it,
+// the CRC it should hold, a cause's own fields.
+TEST(CheckFields, OfACauseAndOfAnUnexplainedFailure)
+{
+    soft_crc32_init();
+    const std::string body = pattern(100, 3);
+    const std::string file = body + std::string(12, '\0') + le32(crc_of(body));
+    CheckResult r;
+    check_image_bytes(reinterpret_cast<const unsigned char*>(file.data()), file.size(), "f", default_check_options(),
+                      &r);
+    CheckFields f = check_fields(r);
+    EXPECT_STREQ(f.code, "crc-before-padding");
+    EXPECT_EQ(f.trailer, crc_of(body));
+    EXPECT_EQ(f.crc, crc_of(file.substr(0, file.size() - 4)));
+    EXPECT_STREQ(f.byte_order, "least-significant-first");
+    EXPECT_TRUE(f.has_length && f.has_fill);
+    EXPECT_EQ(f.length, 100u);
+    EXPECT_EQ(f.fill, 0x00u);
+    EXPECT_EQ(f.fill_length, 12u);
+
+    const std::string bad = body + "\x12\x34\x56\x78";
+    check_image_bytes(reinterpret_cast<const unsigned char*>(bad.data()), bad.size(), "f", default_check_options(),
+                      &r);
+    f = check_fields(r);
+    EXPECT_EQ(f.code, nullptr);
+    EXPECT_EQ(f.byte_order, nullptr);
+    EXPECT_FALSE(f.has_length || f.has_fill || f.has_checks_with_fill);
+    char expected[160];
+    std::snprintf(expected, sizeof expected,
+                  "the trailer 0x78563412 is not the CRC of the bytes before it (0x%08X), and no known mix-up "
+                  "explains it",
+                  crc_of(body));
+    EXPECT_EQ(f.message, expected);
+
+    // Without a diagnosis, the causes are not said to have been tried.
+    CheckOptions quiet = default_check_options();
+    quiet.diagnose = false;
+    check_image_bytes(reinterpret_cast<const unsigned char*>(bad.data()), bad.size(), "f", quiet, &r);
+    EXPECT_EQ(check_fields(r).message, std::string(expected).substr(0, std::string(expected).find(", and")));
+}
+
+TEST(CheckFields, OfAnUnreadableFile)
+{
+    TempDir dir;
+    CheckResult r;
+    check_image_path((dir / "missing").c_str(), default_check_options(), &r);
+    const CheckFields f = check_fields(r);
+    EXPECT_STREQ(f.status, "unreadable");
+    EXPECT_FALSE(f.sealed);
+    EXPECT_EQ(f.error, ENOENT);
+    EXPECT_EQ(f.format, nullptr);
+}
+
+}  // namespace
