@@ -73,6 +73,7 @@ package_checks=(
     "python3-mypy|/usr/bin/python3 -m mypy --version"
     "python3-venv|/usr/bin/python3 -c 'import ensurepip'"
     "python3-setuptools|/usr/bin/python3 -c 'import setuptools'"
+    "python3-wheel|/usr/bin/python3 -c 'import wheel'"
     "dh-python|command -v dh_python3"
 )
 have_fuzzer() {
@@ -98,7 +99,7 @@ stage() {
 # their own (the tests skip those checks, saying so, without them).
 build_tools=(cmake make g++ googletest ninja-build libssl-dev srecord dfu-util)
 disk_tools=(e2fsprogs mount bindfs fuse3)
-stage quick "the contributor's loop: the native build's unit and CLI suites, and the Windows x64 build compiled (not run) where MinGW-w64 is installed" \
+stage quick "the contributor's loop: the native build's unit and CLI suites, tailsum-pack built without SHA-256 refusing --manifest, and the Windows x64 build compiled (not run) where MinGW-w64 is installed" \
     "${build_tools[@]}"
 stage native "the GoogleTest suites, the CMake package and firmware tests and the valgrind checks on the x86_64 build" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils
@@ -113,9 +114,9 @@ stage s390x "the same suites cross-built for big-endian s390x, under qemu-s390x"
 stage sanitize "the same suites with AddressSanitizer and UndefinedBehaviorSanitizer" \
     "${build_tools[@]}" "${disk_tools[@]}"
 stage python "the Python module's pytest suite (mypy included) against the module built for Debian's /usr/bin/python3, then against pip install . in a virtual environment" \
-    cmake make g++ python3-dev python3-pytest python3-mypy python3-venv python3-setuptools
+    cmake make g++ libssl-dev python3-dev python3-pytest python3-mypy python3-venv python3-setuptools python3-wheel
 stage fuzz "the libFuzzer targets of the CRC and of the ELF, Intel HEX and S-record readers and writers, sharing FUZZ_SECONDS (default 60), from the seeds in tests/fuzz/fuzz_seeds and tests/fuzz/fuzz_format_seeds" \
-    cmake make clang libclang-rt-dev
+    cmake make clang libclang-rt-dev libssl-dev
 stage consumer "the CMake package and firmware consumer projects against the package installed from the native build" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils strace
 stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RISC-V rv32), AVR under simavr, the Cortex-M example booted from its raw image, HEX and ELF, and the sealed ELF for a debugger under gdb and qemu" \
@@ -158,6 +159,7 @@ run_native() {
 run_quick() {
     native_built
     ctest --preset native -j "$jobs" -L '^(unit|cli)$'
+    bash "$root/tests/cli/no_sha256_test.sh" "$root" "$root/build/no-sha256" "$jobs"
     # The GoogleTest cases of the Windows build are listed when its tests
     # run, not after each link: nothing runs under wine here.
     if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then

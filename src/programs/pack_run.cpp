@@ -367,6 +367,19 @@ bool output_misses_the_temporaries(const Pack* pack, size_t i)
     return true;
 }
 
+// A build without SHA-256 writes no manifest: one without the outputs'
+// SHA-256 is no record of a release.
+bool manifest_can_be_written(const PackOptions* o)
+{
+    if (o->manifest == nullptr || sha256_available())
+        return true;
+    fail(o, PackFailure::Other, "MANIFEST %s: this tailsum-pack was built without SHA-256 (TAILSUM_SHA256=OFF), which the "
+            "manifest holds for each output; build it with OpenSSL's libcrypto (libssl-dev), or leave out the manifest. "
+            "Nothing was written or removed",
+         o->manifest);
+    return false;
+}
+
 bool outputs_are_distinct(const PackOptions* o, const Pack* pack)
 {
     for (size_t i = 0; i < pack->outputs.size(); i++)
@@ -789,13 +802,13 @@ std::string json_name(const char* name) { return name != nullptr ? json_string(n
 
 // The release's facts as one JSON object: the files' names as given, the
 // sizes as integers, address, fill and CRC as 0x and capital hexadecimal
-// digits, the SHA-256 of OUTPUT (null where this build has none).
+// digits, the SHA-256 of OUTPUT.
 bool make_manifest(const void* what, const ByteSink* sink)
 {
     const Pack* pack = static_cast<const Pack*>(what);
     const PackOptions* o = pack->options;
     unsigned char digest[kSha256Size];
-    std::string sha256 = "null";
+    std::string sha256 = "null";  // only if the library fails
     if (sha256_digest(pack->sealed.data(), pack->sealed.size(), digest)) {
         sha256 = "\"";
         for (unsigned char byte : digest) {
@@ -949,7 +962,7 @@ int run_pack(const PackOptions* options)
     Pack pack;
     list_outputs(options, &pack);
     bool opened = open_input(options, &pack);
-    if (!outputs_are_distinct(options, &pack)) {
+    if (!manifest_can_be_written(options) || !outputs_are_distinct(options, &pack)) {
         close_held_file(&pack.input);
         return kPackFailure;
     }

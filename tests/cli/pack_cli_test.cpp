@@ -24,6 +24,9 @@ namespace {
 
 using namespace elf_builder;
 
+// A build without SHA-256 (TAILSUM_SHA256=OFF) refuses --manifest.
+const bool kHasSha256 = std::string(TAILSUM_SHA256_LIBRARY) != "none";
+
 RunResult pack(const TempDir& dir, const std::vector<std::string>& args)
 {
     return run_program(TAILSUM_PACK_BIN, dir, args);
@@ -241,14 +244,17 @@ TEST(Pack, RawInputSealsAsTailsumDoes)
 void leave_an_earlier_run(const TempDir& dir)
 {
     for (const char* name : {"out.sealed", "out.hex", "out.elf", "out.srec", "out.json", ".out.sealed.Killed1.sealing"})
-        write_file(dir / name, "earlier");
+        if (kHasSha256 || std::string(name) != "out.json")
+            write_file(dir / name, "earlier");
 }
 
 std::vector<std::string> with_outputs(const TempDir& dir, std::vector<std::string> args)
 {
     for (const std::string& a : {std::string("--hex"), dir / "out.hex", std::string("--elf"), dir / "out.elf",
-                                 std::string("--srec"), dir / "out.srec", std::string("--manifest"), dir / "out.json"})
+                                 std::string("--srec"), dir / "out.srec"})
         args.push_back(a);
+    if (kHasSha256)
+        args.insert(args.end(), {"--manifest", dir / "out.json"});
     args.push_back(dir / "in");
     args.push_back(dir / "out.sealed");
     return args;
@@ -592,10 +598,12 @@ TEST(PackDebugElf, KeepsTheInputAndFillsTheLengthField)
 
 // The manifest: the names as given (null for an output not asked for), the
 // sizes as integers, address, fill and CRC as 0x and capital hexadecimal
-// digits, OUTPUT's SHA-256 as sha256sum gives it (null in a build without
-// the library), with and without --pad-to.
+// digits, OUTPUT's SHA-256 as sha256sum gives it, with and without
+// --pad-to.
 TEST(PackManifest, FactsOfTheRelease)
 {
+    if (!kHasSha256)
+        GTEST_SKIP() << "this build has no SHA-256: PackManifest.RefusedWithoutSha256";
     struct Case {
         std::vector<std::string> options;
         const char* hex;
@@ -624,9 +632,9 @@ TEST(PackManifest, FactsOfTheRelease)
         unsigned int crc = crc_of(slot.substr(0, slot.size() - 4));
         char hex_crc[16];
         std::snprintf(hex_crc, sizeof hex_crc, "0x%08X", crc);
-        std::string sha256 = "null";
+        std::string sha256;
 #ifdef TAILSUM_SHA256SUM
-        if (std::string(TAILSUM_SHA256_LIBRARY) != "none") {
+        {
             FILE* sum = popen((std::string(TAILSUM_SHA256SUM) + " '" + (dir / "out.sealed") + "'").c_str(), "r");
             char line[256] = {};
             ASSERT_NE(std::fgets(line, sizeof line, sum), nullptr);
@@ -634,7 +642,7 @@ TEST(PackManifest, FactsOfTheRelease)
             sha256 = "\"" + std::string(line, 64) + "\"";
         }
 #else
-        if (std::string(TAILSUM_SHA256_LIBRARY) != "none") {
+        {
             std::string manifest = read_file(dir / "out.json");
             size_t at = manifest.find("\"sha256\": \"");
             ASSERT_NE(at, std::string::npos) << manifest;
@@ -649,6 +657,28 @@ TEST(PackManifest, FactsOfTheRelease)
                       ", \"address\": \"0x08000000\", \"fill\": \"0x5A\", \"crc\": \"" + hex_crc + "\", \"sha256\": " +
                       sha256 + ", \"tailsum_version\": \"" TAILSUM_VERSION "\"}\n");
     }
+}
+
+// A build without SHA-256 refuses --manifest before it writes or removes
+// anything: a manifest is never written without its SHA-256.
+TEST(PackManifest, RefusedWithoutSha256)
+{
+    if (kHasSha256)
+        GTEST_SKIP() << "this build has SHA-256 (" TAILSUM_SHA256_LIBRARY ")";
+    TempDir dir;
+    write_file(dir / "in", "raw bytes");
+    write_file(dir / "out.sealed", "earlier");
+    write_file(dir / "out.json", "earlier");
+    RunResult r = pack(dir, {"--hex", dir / "out.hex", "--manifest", dir / "out.json", dir / "in", dir / "out.sealed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tailsum-pack: MANIFEST " + (dir / "out.json") +
+                         ": this tailsum-pack was built without SHA-256 (TAILSUM_SHA256=OFF), which the manifest "
+                         "holds for each output; build it with OpenSSL's libcrypto (libssl-dev), or leave out the "
+                         "manifest. Nothing was written or removed\n");
+    EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"in", "out.json", "out.sealed"}));
+    EXPECT_EQ(read_file(dir / "out.sealed"), "earlier");
+    EXPECT_EQ(read_file(dir / "out.json"), "earlier");
 }
 
 // --length-symbol names a symbol of an ELF: with a HEX input it is a usage

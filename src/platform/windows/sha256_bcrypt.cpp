@@ -1,27 +1,67 @@
-// SHA-256 by the system's BCrypt (Windows Vista and later), in pieces of at
-// most 1 GiB, as BCryptHashData takes a 32-bit length.
+// SHA-256 by the system's BCrypt (Windows Vista and later): the state holds
+// the algorithm and the hash object. Pieces go in at most 1 GiB at a time,
+// as BCryptHashData takes a 32-bit length.
 #include "platform/sha256.h"
 
 #include <windows.h>
 
 #include <bcrypt.h>
 
-bool sha256_digest(const unsigned char* data, size_t size, unsigned char* digest)
+#include <new>
+
+namespace {
+
+struct BcryptHash {
+    BCRYPT_ALG_HANDLE algorithm;
+    BCRYPT_HASH_HANDLE hash;
+};
+
+}  // namespace
+
+bool sha256_available() { return true; }
+
+bool sha256_start(Sha256* hash)
 {
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0)
-        return false;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    bool ok = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
+    BcryptHash* state = new (std::nothrow) BcryptHash{nullptr, nullptr};
+    hash->state = state;
+    if (state != nullptr &&
+        BCryptOpenAlgorithmProvider(&state->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
+        BCryptCreateHash(state->algorithm, &state->hash, nullptr, 0, nullptr, 0, 0) == 0)
+        return true;
+    sha256_release(hash);
+    return false;
+}
+
+bool sha256_add(Sha256* hash, const unsigned char* data, size_t size)
+{
+    BcryptHash* state = static_cast<BcryptHash*>(hash->state);
     const size_t piece_limit = size_t(1) << 30;
-    for (size_t done = 0; ok && done < size;) {
+    for (size_t done = 0; done < size;) {
         size_t piece = size - done < piece_limit ? size - done : piece_limit;
-        ok = BCryptHashData(hash, const_cast<PUCHAR>(data + done), static_cast<ULONG>(piece), 0) == 0;
+        if (BCryptHashData(state->hash, const_cast<PUCHAR>(data + done), static_cast<ULONG>(piece), 0) != 0)
+            return false;
         done += piece;
     }
-    ok = ok && BCryptFinishHash(hash, digest, static_cast<ULONG>(kSha256Size), 0) == 0;
-    if (hash != nullptr)
-        BCryptDestroyHash(hash);
-    BCryptCloseAlgorithmProvider(algorithm, 0);
+    return true;
+}
+
+bool sha256_finish(Sha256* hash, unsigned char* digest)
+{
+    BcryptHash* state = static_cast<BcryptHash*>(hash->state);
+    bool ok = BCryptFinishHash(state->hash, digest, static_cast<ULONG>(kSha256Size), 0) == 0;
+    sha256_release(hash);
     return ok;
+}
+
+void sha256_release(Sha256* hash)
+{
+    BcryptHash* state = static_cast<BcryptHash*>(hash->state);
+    if (state == nullptr)
+        return;
+    if (state->hash != nullptr)
+        BCryptDestroyHash(state->hash);
+    if (state->algorithm != nullptr)
+        BCryptCloseAlgorithmProvider(state->algorithm, 0);
+    delete state;
+    hash->state = nullptr;
 }
