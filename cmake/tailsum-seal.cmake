@@ -199,8 +199,11 @@ endfunction()
 # LENGTH_SYMBOL <s>  writes OUTPUT's size into the 4-byte symbol s of
 #                 TARGET's file, in its byte order, before sealing: a length
 #                 field for the bootloader. Needs TARGET.
-# MANIFEST <file> also writes the release's facts as JSON (the files, the
-#                 sizes, ADDRESS, FILL, the CRC, OUTPUT's SHA-256).
+# MANIFEST <file> also writes the release's facts as JSON (the files, named
+#                 from the manifest's folder where they lie in it or below
+#                 it, the sizes, ADDRESS, FILL, the CRC, the entry point, the
+#                 SHA-256 of OUTPUT, HEX, SREC and ELF). Needs a tailsum
+#                 built with SHA-256 (the default).
 #
 # Numbers are decimal or 0x hexadecimal, as tailsum-pack reads them. When
 # configuring, these are refused: an unknown or empty argument (a misspelt

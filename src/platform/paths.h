@@ -11,6 +11,11 @@
 // of more than 40 links, or a folder that cannot be resolved.
 bool final_path(const char* path, std::string* final);
 
+// Stores in *final the folder that folder names: absolute, its links
+// resolved as far as it exists, the parts below that added as written.
+// False when it cannot be resolved.
+bool final_folder(const char* folder, std::string* final);
+
 // True when a and b are one name to the file system: the same bytes on
 // Linux; on Windows, the same letters in any case.
 bool same_file_name(const std::string& a, const std::string& b);

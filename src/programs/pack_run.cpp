@@ -50,6 +50,9 @@ struct Output {
     const char* role;  // as the options name it, for messages
     const char* path;
     Replacement replacement;
+    std::string listed_name;           // path as the manifest lists it
+    unsigned long long made_size = 0;  // for the manifest: the bytes written, and their SHA-256
+    std::string sha256;                // (lower-case hexadecimal digits)
 };
 
 // What the run builds, step by step.
@@ -70,6 +73,7 @@ struct Pack {
     unsigned int crc = 0;
     std::vector<Output> outputs;
     std::string srec_header;              // what SREC's S0 record holds: its file name
+    std::string input_listed_name;        // INPUT as the manifest lists it
 };
 
 // One line of the run, as the program prints it after "tailsum-pack: ";
@@ -281,6 +285,47 @@ int parse_pack_arguments(int argc, char** argv, PackOptions* o, PackReport* repo
 
 namespace {
 
+// The folder part and the last part of path, as split_path gives them,
+// either slash separating them where a backslash separates folders.
+void split_spelled_path(const char* path, std::string* folder, std::string* name)
+{
+    std::string spelled = path;
+    if (kBackslashSeparatesPaths)
+        std::replace(spelled.begin(), spelled.end(), '\\', '/');
+    split_path(spelled, folder, name);
+}
+
+// A name as the manifest lists it, so that it leads to the file from the
+// manifest's folder (absolute and resolved): relative to that folder when
+// the file lies in it or below it; else absolute, as given or, when given
+// relative to the current folder, with its folder resolved.
+std::string listed_name(const char* path, const std::string& manifest_folder)
+{
+    std::string folder, name;
+    split_spelled_path(path, &folder, &name);
+    const bool absolute = folder[0] == '/' || (kBackslashSeparatesPaths && folder.size() >= 2 && folder[1] == ':');
+    if (manifest_folder.empty() || !final_folder(folder.c_str(), &folder))
+        return path;
+    if (same_file_name(folder, manifest_folder))
+        return name;
+    const std::string within = manifest_folder.back() == '/' ? manifest_folder : manifest_folder + "/";
+    if (folder.size() > within.size() && same_file_name(folder.substr(0, within.size()), within))
+        return folder.substr(within.size()) + "/" + name;
+    return absolute ? path : folder + (folder.back() == '/' ? "" : "/") + name;
+}
+
+// The names of INPUT and the outputs as the manifest lists them.
+void list_names_for_manifest(const PackOptions* o, Pack* pack)
+{
+    std::string manifest_folder, name;
+    split_spelled_path(o->manifest, &manifest_folder, &name);
+    if (!final_folder(manifest_folder.c_str(), &manifest_folder))
+        manifest_folder.clear();
+    for (Output& out : pack->outputs)
+        out.listed_name = listed_name(out.path, manifest_folder);
+    pack->input_listed_name = listed_name(o->input, manifest_folder);
+}
+
 void list_outputs(const PackOptions* o, Pack* pack)
 {
     const struct {
@@ -303,11 +348,10 @@ void list_outputs(const PackOptions* o, Pack* pack)
     }
     if (o->srec != nullptr) {
         std::string folder;
-        split_path(o->srec, &folder, &pack->srec_header);
-        size_t backslash = pack->srec_header.find_last_of('\\');
-        if (kBackslashSeparatesPaths && backslash != std::string::npos)
-            pack->srec_header.erase(0, backslash + 1);
+        split_spelled_path(o->srec, &folder, &pack->srec_header);
     }
+    if (o->manifest != nullptr)
+        list_names_for_manifest(o, pack);
 }
 
 bool open_input(const PackOptions* o, Pack* pack)
@@ -797,37 +841,102 @@ bool make_srec(const void* what, const ByteSink* sink)
                       pack->sealed.size(), sink);
 }
 
-// A name as a JSON string, or null.
-std::string json_name(const char* name) { return name != nullptr ? json_string(name) : "null"; }
+// The output of that kind, or null when the run writes none.
+const Output* output_of(const Pack* pack, OutputKind kind)
+{
+    for (const Output& out : pack->outputs)
+        if (out.kind == kind)
+            return &out;
+    return nullptr;
+}
 
-// The release's facts as one JSON object: the files' names as given, the
-// sizes as integers, address, fill and CRC as 0x and capital hexadecimal
-// digits, the SHA-256 of OUTPUT.
+// An output's name, size and SHA-256 in the manifest: the name as a JSON
+// string, or null when it is not written (and then the size and the
+// SHA-256 are null too).
+std::string json_name(const Output* out) { return out != nullptr ? json_string(out->listed_name.c_str()) : "null"; }
+
+std::string json_size(const Output* out) { return out != nullptr ? std::to_string(out->made_size) : "null"; }
+
+std::string json_sha256(const Output* out) { return out != nullptr ? "\"" + out->sha256 + "\"" : "null"; }
+
+// The release's facts as one JSON object: the files' names (relative to
+// the manifest's folder when they lie in it or below it), the sizes as
+// integers, address, fill, CRC and entry as 0x and capital hexadecimal
+// digits; OUTPUT's size and SHA-256 as "size" and "sha256", and those of
+// HEX, ELF and SREC beside them, of the bytes written.
 bool make_manifest(const void* what, const ByteSink* sink)
 {
     const Pack* pack = static_cast<const Pack*>(what);
     const PackOptions* o = pack->options;
+    const Output* sealed = output_of(pack, OutputKind::Sealed);
+    const Output* hex = output_of(pack, OutputKind::Hex);
+    const Output* elf = output_of(pack, OutputKind::Elf);
+    const Output* srec = output_of(pack, OutputKind::Srec);
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers,
+                  "\"image_size\": %zu, \"slot_size\": %s, \"address\": \"0x%08llX\", "
+                  "\"fill\": \"0x%02X\", \"crc\": \"0x%08X\", ",
+                  pack->image_size, o->has_pad_to ? std::to_string(o->pad_to).c_str() : "null", pack->address,
+                  o->fill, pack->crc);
+    char entry[32] = "null";
+    if (pack->image.has_entry)
+        std::snprintf(entry, sizeof entry, "\"0x%08llX\"", pack->image.entry);
+    std::string text = "{\"output\": " + json_name(sealed) + ", \"hex\": " + json_name(hex) + ", \"elf\": " +
+                       json_name(elf) + ", \"srec\": " + json_name(srec) + ", \"input\": " +
+                       json_string(pack->input_listed_name.c_str()) + ", \"size\": " + json_size(sealed) + ", " +
+                       numbers + "\"sha256\": " + json_sha256(sealed) + ", \"hex_size\": " + json_size(hex) +
+                       ", \"hex_sha256\": " + json_sha256(hex) + ", \"elf_size\": " + json_size(elf) +
+                       ", \"elf_sha256\": " + json_sha256(elf) + ", \"srec_size\": " + json_size(srec) +
+                       ", \"srec_sha256\": " + json_sha256(srec) + ", \"entry\": " + entry +
+                       ", \"tailsum_version\": " + json_string(TAILSUM_VERSION) + "}\n";
+    return sink_put(sink, text.data(), text.size());
+}
+
+// An output's bytes as its maker makes them, on their way to its file,
+// counted and hashed for the manifest.
+struct HashedOutput {
+    MakeOutput make;
+    const Pack* pack;
+    Output* out;
+};
+
+struct HashingSink {
+    const ByteSink* file;  // where the bytes go
+    Sha256 hash;
+    bool hashed;           // false once the library failed
+    unsigned long long size;
+};
+
+bool hash_and_pass_on(void* context, const unsigned char* data, size_t size)
+{
+    HashingSink* sink = static_cast<HashingSink*>(context);
+    sink->hashed = sink->hashed && sha256_add(&sink->hash, data, size);
+    sink->size += size;
+    return sink_put(sink->file, data, size);
+}
+
+// Makes the output's bytes into sink, and sets its size and SHA-256 (left
+// empty when the library failed).
+bool make_hashed(const void* what, const ByteSink* sink)
+{
+    const HashedOutput* job = static_cast<const HashedOutput*>(what);
+    HashingSink hashing = {sink, {nullptr}, false, 0};
+    hashing.hashed = sha256_start(&hashing.hash);
+    ByteSink through = {hash_and_pass_on, &hashing};
+    bool made = job->make(job->pack, &through);
     unsigned char digest[kSha256Size];
-    std::string sha256 = "null";  // only if the library fails
-    if (sha256_digest(pack->sealed.data(), pack->sealed.size(), digest)) {
-        sha256 = "\"";
+    job->out->sha256.clear();
+    job->out->made_size = hashing.size;
+    if (!hashing.hashed) {
+        sha256_release(&hashing.hash);
+    } else if (sha256_finish(&hashing.hash, digest)) {
         for (unsigned char byte : digest) {
             char two[3];
             std::snprintf(two, sizeof two, "%02x", byte);
-            sha256 += two;
+            job->out->sha256 += two;
         }
-        sha256 += "\"";
     }
-    char numbers[256];
-    std::snprintf(numbers, sizeof numbers,
-                  "\"size\": %zu, \"image_size\": %zu, \"slot_size\": %s, \"address\": \"0x%08llX\", "
-                  "\"fill\": \"0x%02X\", \"crc\": \"0x%08X\", ",
-                  pack->sealed.size(), pack->image_size, o->has_pad_to ? std::to_string(o->pad_to).c_str() : "null",
-                  pack->address, o->fill, pack->crc);
-    std::string text = "{\"output\": " + json_name(o->output) + ", \"hex\": " + json_name(o->hex) +
-                       ", \"elf\": " + json_name(o->elf) + ", \"srec\": " + json_name(o->srec) + ", \"input\": " + json_name(o->input) + ", " + numbers +
-                       "\"sha256\": " + sha256 + ", \"tailsum_version\": " + json_string(TAILSUM_VERSION) + "}\n";
-    return sink_put(sink, text.data(), text.size());
+    return made;
 }
 
 MakeOutput maker_of(const Output& out)
@@ -857,9 +966,18 @@ bool write_temporaries(Pack* pack, bool* refused)
         std::string error;
         unsigned int crc = 0;
         errno = 0;
+        // Every output but the manifest is hashed as it is made when there is one.
+        HashedOutput hashed = {maker_of(out), pack, &out};
+        bool hash = o->manifest != nullptr && out.kind != OutputKind::Manifest;
         if (!begin_replacement(out.path, &pack->input, &out.replacement, &error) ||
-            !write_replacement(&out.replacement, maker_of(out), pack, &crc, &error)) {
+            !write_replacement(&out.replacement, hash ? make_hashed : maker_of(out),
+                               hash ? static_cast<const void*>(&hashed) : pack, &crc, &error)) {
             fail_on_system(o, errno, out.path, "%s %s: %s", out.role, out.path, error.c_str());
+            return false;
+        }
+        if (hash && out.sha256.empty()) {
+            fail(o, PackFailure::Other, "%s %s: the SHA-256 of its bytes for MANIFEST %s failed in the system's library",
+                 out.role, out.path, o->manifest);
             return false;
         }
         if (out.kind == OutputKind::Sealed && crc != 0) {

@@ -5,6 +5,7 @@
 #include "formats/intel_hex.h"
 #include "formats/srec.h"
 #include "crc/soft_crc32.h"
+#include "platform/sha256.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -596,27 +597,69 @@ TEST(PackDebugElf, KeepsTheInputAndFillsTheLengthField)
     EXPECT_EQ(sections[1].name, ".image");
 }
 
-// The manifest: the names as given (null for an output not asked for), the
-// sizes as integers, address, fill and CRC as 0x and capital hexadecimal
-// digits, OUTPUT's SHA-256 as sha256sum gives it, with and without
-// --pad-to.
+// The SHA-256 of a file's bytes, as lower-case hexadecimal digits.
+std::string sha256_of_file(const std::string& path)
+{
+    const std::string bytes = read_file(path);
+    unsigned char digest[kSha256Size];
+    if (!sha256_digest(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest))
+        return "no SHA-256";
+    std::string text;
+    for (unsigned char byte : digest) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", byte);
+        text += two;
+    }
+    return text;
+}
+
+// What the manifest says of an output: its name as a JSON string, its size
+// and its SHA-256 as the bytes on the disk give them; null for each when it
+// is not written (name null).
+struct ListedOutput {
+    std::string name, size, sha256;
+};
+
+ListedOutput listed_output(const TempDir& dir, const char* name, const std::string& json_name)
+{
+    if (name == nullptr)
+        return {"null", "null", "null"};
+    return {"\"" + json_name + "\"", std::to_string(read_file(dir / name).size()),
+            "\"" + sha256_of_file(dir / name) + "\""};
+}
+
+// The manifest: every name relative to its folder (null for an output not
+// asked for), the sizes as integers, address, fill, CRC and entry as 0x and
+// capital hexadecimal digits (the entry null for raw bytes), and the size
+// and SHA-256 of each output written, as the files on the disk have them.
 TEST(PackManifest, FactsOfTheRelease)
 {
     if (!kHasSha256)
         GTEST_SKIP() << "this build has no SHA-256: PackManifest.RefusedWithoutSha256";
     struct Case {
+        std::string input;
         std::vector<std::string> options;
         const char* hex;
+        const char* srec;
         std::string slot_size;
-        size_t size;
+        size_t size, image_size;
+        const char* address;
+        const char* entry;
     };
-    for (const Case& c : {Case{{"--pad-to", "0x40", "--fill", "0x5a"}, "out.hex", "64", 64},
-                          Case{{"--fill", "0x5a"}, nullptr, "null", 0x34 + 4}}) {
+    const std::string app = build(debug_application());
+    for (const Case& c : {Case{app, {"--pad-to", "0x40", "--fill", "0x5a"}, "out.hex", "sub/out.srec", "64", 64, 52,
+                               "0x08000000", "\"0x08000009\""},
+                          Case{app, {"--fill", "0x5a"}, nullptr, nullptr, "null", 0x34 + 4, 52, "0x08000000",
+                               "\"0x08000009\""},
+                          Case{"raw bytes", {"--fill", "0x5a", "--raw"}, "out.hex", nullptr, "null", 13, 9,
+                               "0x00000000", "null"}}) {
         TempDir dir;
-        write_file(dir / "in", build(debug_application()));
+        write_file(dir / "in", c.input);
         std::vector<std::string> args = c.options;
         if (c.hex != nullptr)
             args.insert(args.end(), {"--hex", dir / c.hex});
+        if (c.srec != nullptr)
+            args.insert(args.end(), {"--srec", dir / c.srec});
         // A name that JSON escapes, where the system allows it.
 #ifdef _WIN32
         const std::string elf_name = "out.elf", elf_json = "out.elf";
@@ -629,33 +672,94 @@ TEST(PackManifest, FactsOfTheRelease)
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string slot = read_file(dir / "out.sealed");
         ASSERT_EQ(slot.size(), c.size);
-        unsigned int crc = crc_of(slot.substr(0, slot.size() - 4));
         char hex_crc[16];
-        std::snprintf(hex_crc, sizeof hex_crc, "0x%08X", crc);
-        std::string sha256;
-#ifdef TAILSUM_SHA256SUM
-        {
-            FILE* sum = popen((std::string(TAILSUM_SHA256SUM) + " '" + (dir / "out.sealed") + "'").c_str(), "r");
-            char line[256] = {};
-            ASSERT_NE(std::fgets(line, sizeof line, sum), nullptr);
-            pclose(sum);
-            sha256 = "\"" + std::string(line, 64) + "\"";
-        }
-#else
-        {
-            std::string manifest = read_file(dir / "out.json");
-            size_t at = manifest.find("\"sha256\": \"");
-            ASSERT_NE(at, std::string::npos) << manifest;
-            sha256 = manifest.substr(at + 10, 66);
-        }
-#endif
+        std::snprintf(hex_crc, sizeof hex_crc, "0x%08X", crc_of(slot.substr(0, slot.size() - 4)));
+        const ListedOutput sealed = listed_output(dir, "out.sealed", "out.sealed");
+        const ListedOutput hex = listed_output(dir, c.hex, c.hex != nullptr ? c.hex : "");
+        const ListedOutput elf = listed_output(dir, elf_name.c_str(), elf_json);
+        const ListedOutput srec = listed_output(dir, c.srec, c.srec != nullptr ? c.srec : "");
         EXPECT_EQ(read_file(dir / "out.json"),
-                  "{\"output\": \"" + (dir / "out.sealed") + "\", \"hex\": " +
-                      (c.hex != nullptr ? "\"" + (dir / c.hex) + "\"" : std::string("null")) + ", \"elf\": \"" +
-                      (dir / elf_json) + "\", \"srec\": null, \"input\": \"" + (dir / "in") + "\", \"size\": " +
-                      std::to_string(c.size) + ", \"image_size\": 52, \"slot_size\": " + c.slot_size +
-                      ", \"address\": \"0x08000000\", \"fill\": \"0x5A\", \"crc\": \"" + hex_crc + "\", \"sha256\": " +
-                      sha256 + ", \"tailsum_version\": \"" TAILSUM_VERSION "\"}\n");
+                  "{\"output\": " + sealed.name + ", \"hex\": " + hex.name + ", \"elf\": " + elf.name +
+                      ", \"srec\": " + srec.name + ", \"input\": \"in\", \"size\": " + sealed.size +
+                      ", \"image_size\": " + std::to_string(c.image_size) + ", \"slot_size\": " + c.slot_size +
+                      ", \"address\": \"" + c.address + "\", \"fill\": \"0x5A\", \"crc\": \"" + hex_crc +
+                      "\", \"sha256\": " + sealed.sha256 + ", \"hex_size\": " + hex.size +
+                      ", \"hex_sha256\": " + hex.sha256 + ", \"elf_size\": " + elf.size +
+                      ", \"elf_sha256\": " + elf.sha256 + ", \"srec_size\": " + srec.size +
+                      ", \"srec_sha256\": " + srec.sha256 + ", \"entry\": " + c.entry +
+                      ", \"tailsum_version\": \"" TAILSUM_VERSION "\"}\n");
+    }
+}
+
+// The value of a field of a JSON object on one line, as it is written (a
+// string with its quotes); "" when it is missing.
+std::string json_field(const std::string& object, const std::string& key)
+{
+    size_t at = object.find("\"" + key + "\": ");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 4;
+    size_t end = object[at] == '"' ? object.find('"', at + 1) + 1 : object.find_first_of(",}", at);
+    return object.substr(at, end - at);
+}
+
+// A name lies in the manifest's folder or below it by its folder's final
+// path, however it is spelt (through "..", a symbolic link, relative to the
+// current folder); any other name is absolute: as given, or made so.
+TEST(PackManifest, NamesRelativeToItsFolder)
+{
+    if (!kHasSha256)
+        GTEST_SKIP() << "this build has no SHA-256: PackManifest.RefusedWithoutSha256";
+    TempDir dir;
+    ASSERT_TRUE(make_directory(dir / "rel"));
+    write_file(dir / "in", "raw bytes");
+    // The test's folder relative to the current one, where it has such a name.
+    const std::string relative = std::filesystem::relative(dir.path).generic_string();
+    struct Case {
+        std::string manifest, output, hex, elf;
+        const char *output_listed, *hex_listed, *elf_listed, *input_listed;  // null: as given
+    };
+    std::vector<Case> cases = {
+        {dir / "rel/m.json", dir / "rel/o.sealed", dir / "rel/sub/o.hex", dir / "o.elf", "o.sealed", "sub/o.hex",
+         nullptr, nullptr},
+        {dir / "rel/m.json", dir / "rel/sub/../o.sealed", dir / "rel/../rel/sub/deeper/o.hex", dir / "rel/../o.elf",
+         "o.sealed", "sub/deeper/o.hex", nullptr, nullptr},
+        {dir / "m.json", dir / "rel/o.sealed", dir / "o.hex", dir / "o.elf", "rel/o.sealed", "o.hex", "o.elf", "in"},
+    };
+    if (!relative.empty())
+        cases.push_back({relative + "/rel/m.json", relative + "/rel/o.sealed", dir / "rel/o.hex",
+                         relative + "/rel/sub/o.elf", "o.sealed", "o.hex", "sub/o.elf", nullptr});
+#ifndef _WIN32
+    ASSERT_EQ(symlink("rel", (dir / "link").c_str()), 0);
+    cases.push_back({dir / "link/m.json", dir / "rel/o.sealed", dir / "link/sub/o.hex", dir / "rel/../o.elf",
+                     "o.sealed", "sub/o.hex", nullptr, nullptr});
+#endif
+    for (const Case& c : cases) {
+        RunResult r = pack(dir, {"--hex", c.hex, "--elf", c.elf, "--manifest", c.manifest, dir / "in", c.output});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string manifest = read_file(c.manifest);
+        EXPECT_EQ(json_field(manifest, "output"), "\"" + std::string(c.output_listed) + "\"") << manifest;
+        EXPECT_EQ(json_field(manifest, "hex"), "\"" + std::string(c.hex_listed) + "\"") << manifest;
+        EXPECT_EQ(json_field(manifest, "elf"), "\"" + (c.elf_listed != nullptr ? c.elf_listed : c.elf) + "\"")
+            << manifest;
+        EXPECT_EQ(json_field(manifest, "input"),
+                  "\"" + (c.input_listed != nullptr ? std::string(c.input_listed) : dir / "in") + "\"")
+            << manifest;
+    }
+    // INPUT and OUTPUT given relative to the current folder, outside the
+    // manifest's: absolute names of the same files.
+    if (!relative.empty()) {
+        RunResult r = pack(dir, {"--manifest", dir / "rel/m.json", relative + "/in", relative + "/o.sealed"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string manifest = read_file(dir / "rel/m.json");
+        for (const char* key : {"input", "output"}) {
+            std::string name = json_field(manifest, key);
+            ASSERT_GE(name.size(), 2u) << manifest;
+            name = name.substr(1, name.size() - 2);
+            EXPECT_TRUE(std::filesystem::path(name).is_absolute()) << manifest;
+            EXPECT_TRUE(std::filesystem::equivalent(name, dir / (key == std::string("input") ? "in" : "o.sealed")))
+                << manifest;
+        }
     }
 }
 

@@ -194,7 +194,7 @@ no_temporary_files() {
 printf 'raw firmware' >"$work/raw.bin"
 outputs=(plain.sealed slot/firmware.sealed slot/firmware.hex slot/firmware.s28 slot/firmware.sealed.elf zero.sealed
     exact.sealed exact.hex exact.s19 exact.sealed.elf text.sealed raw.sealed raw.hex raw.srec elf_input.sealed
-    length.sealed length.json)
+    length.sealed release/length.hex release/length.s28 length.sealed.elf length.json)
 for generator in "${generators[@]}"; do
     g=${generator// /_}
     b="$work/fw_$g"
@@ -245,7 +245,8 @@ for generator in "${generators[@]}"; do
     fi
 
     # LENGTH_SYMBOL: the field holds the slot's 1024 bytes, and the slot
-    # checks; MANIFEST: its facts are those of the files.
+    # checks; MANIFEST: its facts are those of the files, named from its
+    # folder, with the SHA-256 of each output as it is on the disk.
     field_at=$((0x$(nm "$fw" | awk '$3 == "image_length" { print $1 }') - 0x10000))
     if [ "$(od -An -tu4 -j "$field_at" -N 4 "$b/length.sealed" | tr -d ' ')" = 1024 ] &&
         "$prefix/bin/tailsum-check" -q "$b/length.sealed"; then
@@ -253,19 +254,28 @@ for generator in "${generators[@]}"; do
     else
         fail "$generator: LENGTH_SYMBOL image_length does not hold 1024 in a slot that checks"
     fi
-    if /usr/bin/python3 - "$b/length.json" "$b/length.sealed" "$fw" <<'EOF_PY'
-import hashlib, json, sys
-facts = json.load(open(sys.argv[1]))
-slot = open(sys.argv[2], "rb").read()
-want = {"output": sys.argv[2], "hex": None, "elf": None, "input": sys.argv[3], "size": 1024, "image_size": 160,
-        "slot_size": 1024, "address": "0x00010000", "fill": "0xFF",
-        "crc": "0x%08X" % int.from_bytes(slot[-4:], "little"), "sha256": hashlib.sha256(slot).hexdigest()}
+    entry=$(readelf -h "$fw" | awk '/Entry point address/ { print $4 }')
+    if /usr/bin/python3 - "$b" "$((entry))" <<'EOF_PY'
+import hashlib, json, os, sys
+folder, entry = sys.argv[1], int(sys.argv[2])
+facts = json.load(open(os.path.join(folder, "length.json")))
+def file_facts(name):
+    data = open(os.path.join(folder, name), "rb").read()
+    return len(data), hashlib.sha256(data).hexdigest()
+slot = open(os.path.join(folder, "length.sealed"), "rb").read()
+size, sha256 = file_facts("length.sealed")
+want = {"output": "length.sealed", "hex": "release/length.hex", "elf": "length.sealed.elf",
+        "srec": "release/length.s28", "input": "firmware", "size": size, "image_size": 160, "slot_size": 1024,
+        "address": "0x00010000", "fill": "0xFF", "crc": "0x%08X" % int.from_bytes(slot[-4:], "little"),
+        "sha256": sha256, "entry": "0x%08X" % entry}
+for kind in ("hex", "elf", "srec"):
+    want[kind + "_size"], want[kind + "_sha256"] = file_facts(want[kind])
 got = {key: facts.get(key) for key in want}
 if got != want or not isinstance(facts.get("tailsum_version"), str):
     sys.exit("manifest %s, wanted %s" % (facts, want))
 EOF_PY
     then
-        pass "$generator: MANIFEST length.json holds the files' names, sizes, address, fill, CRC and SHA-256"
+        pass "$generator: MANIFEST length.json holds the files' names from its folder, sizes, SHA-256s, address, fill, CRC and entry"
     else
         fail "$generator: MANIFEST length.json does not hold the facts of the files"
     fi

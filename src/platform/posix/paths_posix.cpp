@@ -61,3 +61,5 @@ bool final_path(const char* path, std::string* final)
     *final = resolved + (resolved.back() == '/' ? "" : "/") + name;
     return true;
 }
+
+bool final_folder(const char* folder, std::string* final) { return resolve_folder(folder, final, 0); }

@@ -82,3 +82,6 @@ bool final_path(const char* path, std::string* final)
         plain.pop_back();
     return resolve_full_path(plain, final, 0);
 }
+
+// The system resolves "." and ".." by the letters, before any link.
+bool final_folder(const char* folder, std::string* final) { return final_path(folder, final); }
