@@ -237,11 +237,16 @@ for generator in "${generators[@]}"; do
     # No extended linear address record where the upper 16 bits stay 0.
     grep -q '^:02000004' "$b/exact.hex" && fail "$generator: exact.hex at 0 has an extended linear address record"
 
-    if head -c -4 "$b/elf_input.sealed" | cmp -s - "$fw" && "$prefix/bin/tailsum-check" -q "$b/elf_input.sealed" &&
+    # Its own bytes are sealed, not the image it loads, which tailsum-check
+    # says of it.
+    if head -c -4 "$b/elf_input.sealed" | cmp -s - "$fw" &&
+        "$prefix/bin/tailsum-check" -q --raw "$b/elf_input.sealed" &&
+        ! "$prefix/bin/tailsum-check" -q "$b/elf_input.sealed" 2>"$work/elf_input.check" &&
+        grep -q '(sealed-as-raw)$' "$work/elf_input.check" &&
         log_says "$work/fw_$g.build1.log" "give its executable target as TARGET <target> instead of INPUT"; then
-        pass "$generator: an ELF INPUT is sealed as it is, with a warning naming TARGET"
+        pass "$generator: an ELF INPUT is sealed as it is, with a warning naming TARGET, and checks as sealed-as-raw"
     else
-        fail "$generator: an ELF INPUT was not sealed as it is with a warning naming TARGET"
+        fail "$generator: an ELF INPUT was not sealed as it is with a warning naming TARGET and checked as sealed-as-raw"
     fi
 
     # LENGTH_SYMBOL: the field holds the slot's 1024 bytes, and the slot

@@ -355,7 +355,8 @@ tailsum_seal(again INPUT "${FW}" OUTPUT fw.s19)'
     fi
 
     # INPUT $<TARGET_FILE:...>: the target is built first, sealed, and
-    # sealed again when it changes.
+    # sealed again when it changes; an executable sealed as raw bytes checks
+    # with --raw.
     if command -v cc >/dev/null; then
         mkdir -p "$work/payload_src"
         printf 'int main(void) { return 0; }\n' >"$work/payload_src/payload.c"
@@ -371,7 +372,7 @@ add_executable(payload "'"$work"'/payload_src/payload.c")'
             for round in 1 2; do
                 if ! cmake --build "$built" >"$work/genex_$g.build$round.log" 2>&1 ||
                     ! cmp -s <(head -c -4 "$built/payload.sealed") "$built/payload" ||
-                    ! "$prefix/bin/tailsum-check" -q "$built/payload.sealed"; then
+                    ! "$prefix/bin/tailsum-check" -q --raw "$built/payload.sealed"; then
                     cat "$work/genex_$g.build$round.log"
                     ok=""
                 fi
