@@ -84,14 +84,14 @@ bool decode(ImageFormat format, const unsigned char* data, size_t size, const ch
             LoadedImage* image, std::string* error)
 {
     const ImageLayout layout = {fill, kMostDecodedBytes, "the 1 GiB that tailsum-check decodes"};
-    ElfFacts facts;
+    ElfFile elf;
     switch (format) {
     case ImageFormat::intel_hex:
         return read_intel_hex(data, size, name, &layout, image, error);
     case ImageFormat::srec:
         return read_srec(data, size, name, &layout, image, nullptr, error);
     case ImageFormat::elf:
-        return read_elf_image(data, size, name, &layout, nullptr, 0, image, &facts, error);
+        return read_elf_file(data, size, name, nullptr, 0, &elf, error) && read_elf_image(&elf, &layout, image, error);
     case ImageFormat::uf2:
         return read_uf2(data, size, name, &layout, image, error);
     default:

@@ -1,6 +1,5 @@
 #include "formats/elf_debug_image.h"
 
-#include "formats/elf_image.h"
 #include "formats/loaded_image.h"
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 namespace {
 
 const unsigned kSectionProgbits = 1;
-const unsigned kSectionStrtab = 3;
 const unsigned long long kSectionWrite = 1, kSectionExecinstr = 4;
 const unsigned kSegmentLoad = 1;
 const unsigned kSegmentExecute = 1, kSegmentWrite = 2, kSegmentRead = 4;
@@ -107,42 +105,58 @@ bool loaded_sections_in_slot(const std::vector<ElfSection>& sections, const char
     return true;
 }
 
+// The section name table of the output and where each input section's
+// name lies in it: the input's table, if it has a string table that is not
+// loaded, with the added names after it; otherwise one of its own.
+bool keeps_input_names(const ElfFile* elf)
+{
+    return elf->names_index != 0 && elf->sections[elf->names_index].type == kElfSectionStrtab &&
+           (elf->sections[elf->names_index].flags & kElfSectionAlloc) == 0;
+}
+
+unsigned add_name(std::vector<unsigned char>* names, const std::string& text)
+{
+    unsigned at = static_cast<unsigned>(names->size());
+    names->insert(names->end(), text.begin(), text.end());
+    names->push_back(0);
+    return at;
+}
+
+std::vector<unsigned> name_the_sections(const ElfFile* elf, std::vector<unsigned char>* names)
+{
+    const bool keep = keeps_input_names(elf);
+    names->clear();
+    if (keep) {
+        const ElfSection& table = elf->sections[elf->names_index];
+        names->assign(elf->data + table.offset, elf->data + table.offset + table.size);
+    }
+    if (names->empty() || names->back() != 0)
+        names->push_back(0);
+    std::vector<unsigned> name_at(elf->sections.size(), 0);
+    for (unsigned i = 1; i < elf->sections.size(); i++)
+        name_at[i] = elf->sections[i].name_offset;
+    return name_at;
+}
+
 }  // namespace
 
-bool write_elf_debug_image(const unsigned char* data, size_t size, const char* name, const char* const* chosen,
-                           size_t count, const SealedSlot* slot, const ByteSink* sink, std::string* error)
+bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebugLayout* layout,
+                             std::string* error)
 {
-    std::vector<ElfSection> sections;
-    unsigned shstrndx = 0;
-    if (!read_elf_sections(data, size, name, chosen, count, &sections, &shstrndx, error))
-        return false;
+    const char* name = elf->name.c_str();
     if (!slot_is_usable(slot, name, error))
         return false;
-    const bool big_endian = data[5] == 2, is64 = data[4] == 2;
-    const unsigned word = is64 ? 8 : 4;
+    const std::vector<ElfSection>& sections = elf->sections;
+    const bool big_endian = elf->target.byte_order == 2, is64 = elf->target.elf_class == 2;
     const unsigned ehsize = is64 ? 64 : 52, phentsize = is64 ? 56 : 32, shentsize = is64 ? 64 : 40;
-    if (sections.empty())
-        sections.resize(1, ElfSection());  // section 0, so that the added ones start at 1
+    // Section 0 even without section headers, so that the added ones start at 1.
+    const unsigned first_added = std::max(static_cast<unsigned>(sections.size()), 1u);
 
-    // The section name table: the input's, if it has a usable one, with the
-    // added names after it; otherwise one of its own.
-    std::vector<unsigned char> names;
-    const bool own_names = shstrndx == 0 || shstrndx >= sections.size() ||
-                           sections[shstrndx].type != kSectionStrtab || (sections[shstrndx].flags & kElfSectionAlloc) != 0 ||
-                           sections[shstrndx].offset > size || sections[shstrndx].size > size - sections[shstrndx].offset;
-    if (!own_names) {
-        const ElfSection& s = sections[shstrndx];
-        names.assign(data + s.offset, data + s.offset + s.size);
-    }
-    if (names.empty() || names.back() != 0)
-        names.push_back(0);
-    auto add_name = [&](const char* text) {
-        unsigned at = static_cast<unsigned>(names.size());
-        names.insert(names.end(), text, text + std::strlen(text) + 1);
-        return at;
-    };
-    const unsigned fill_name = add_name(".fill"), padding_name = add_name(".padding"),
-                   trailer_name = add_name(".trailer");
+    std::vector<unsigned char>& names = layout->names;
+    const std::vector<unsigned> name_at = name_the_sections(elf, &names);
+    const bool own_names = !keeps_input_names(elf);
+    const unsigned fill_name = add_name(&names, ".fill"), padding_name = add_name(&names, ".padding"),
+                   trailer_name = add_name(&names, ".trailer");
 
     // The slot, piece by piece: the input's loaded sections and what lies
     // between and after them.
@@ -151,7 +165,6 @@ bool write_elf_debug_image(const unsigned char* data, size_t size, const char* n
         return false;
     std::vector<AddedSection> added;
     std::vector<SlotPiece> pieces;
-    const unsigned first_added = static_cast<unsigned>(sections.size());
     auto add_section = [&](unsigned name_offset, unsigned long long from, unsigned long long to) {
         if (to > from) {
             unsigned index = first_added + static_cast<unsigned>(added.size());
@@ -171,14 +184,15 @@ bool write_elf_debug_image(const unsigned char* data, size_t size, const char* n
     add_section(fill_name, at, slot->image_size);
     add_section(padding_name, slot->image_size, slot->size - 4);
     add_section(trailer_name, slot->size - 4, slot->size);
-    unsigned names_index = shstrndx;
+    unsigned names_index = elf->names_index;
     if (own_names) {
         names_index = first_added + static_cast<unsigned>(added.size());
-        add_name(".shstrtab");
+        add_name(&names, ".shstrtab");
     }
     const unsigned section_count = first_added + static_cast<unsigned>(added.size()) + (own_names ? 1 : 0);
-    if (pieces.size() >= 0xffff) {
-        *error = format_text("%s: the slot would need %zu segments, more than an ELF file holds", name, pieces.size());
+    const size_t segment_count = pieces.size();
+    if (segment_count >= 0xffff) {
+        *error = format_text("%s: the slot would need %zu segments, more than an ELF file holds", name, segment_count);
         return false;
     }
     // Program headers in ascending order of their virtual addresses.
@@ -189,9 +203,9 @@ bool write_elf_debug_image(const unsigned char* data, size_t size, const char* n
     // section bytes, the name table, the section headers.
     const unsigned long long phoff = ehsize;
     const unsigned long long slot_offset =
-        round_up(phoff + static_cast<unsigned long long>(pieces.size()) * phentsize, 16) + slot->address % 16;
-    std::vector<unsigned long long> offsets(sections.size(), slot_offset);
-    std::vector<bool> copied(sections.size(), false);
+        round_up(phoff + static_cast<unsigned long long>(segment_count) * phentsize, 16) + slot->address % 16;
+    std::vector<unsigned long long> offsets(first_added, slot_offset);
+    layout->copies.clear();
     unsigned long long end = slot_offset + slot->size;
     for (unsigned i = 1; i < sections.size(); i++) {
         const ElfSection& s = sections[i];
@@ -202,22 +216,22 @@ bool write_elf_debug_image(const unsigned char* data, size_t size, const char* n
             // in the slot, so that its segment, if any, is found.
             if (s.addr >= slot->address && s.addr - slot->address <= slot->size)
                 offsets[i] = slot_offset + (s.addr - slot->address);
-        } else if (s.type != kElfSectionNobits && s.size > 0 && !(i == shstrndx && !own_names)) {
-            if (s.offset > size || s.size > size - s.offset) {
+        } else if (s.type != kElfSectionNobits && s.size > 0 && !(i == names_index && !own_names)) {
+            if (s.offset > elf->size || s.size > elf->size - s.offset) {
                 *error = format_text("%s: section %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu "
                                      "bytes): the file is truncated or malformed; link it again",
-                                     name, s.name.c_str(), s.offset, s.offset + s.size - 1, size);
+                                     name, s.name.c_str(), s.offset, s.offset + s.size - 1, elf->size);
                 return false;
             }
             end = round_up(end, file_alignment(s.addralign));
             offsets[i] = end;
-            copied[i] = true;
+            layout->copies.push_back(ElfDebugCopy{end, elf->data + s.offset, s.size});
             end += s.size;
         }
     }
     const unsigned long long names_offset = end;
     if (!own_names)
-        offsets[shstrndx] = names_offset;
+        offsets[names_index] = names_offset;
     const unsigned long long shoff = round_up(names_offset + names.size(), 8);
     const unsigned long long file_end = shoff + static_cast<unsigned long long>(section_count) * shentsize;
     if (!is64 && (file_end > 0xFFFFFFFFULL || slot->address + (slot->size - 1) > 0xFFFFFFFFULL)) {
@@ -226,54 +240,44 @@ bool write_elf_debug_image(const unsigned char* data, size_t size, const char* n
         return false;
     }
 
-    std::vector<unsigned char> header;
+    std::vector<unsigned char>& header = layout->head;
     FieldWriter w = {&header, big_endian, is64};
-    header.assign(data, data + 16);  // magic, class, byte order, version, OS ABI and its version
-    header[6] = 1;                   // EV_CURRENT
+    header.assign(elf->data, elf->data + 16);  // magic, class, byte order, version, OS ABI and its version
+    header[6] = 1;                             // EV_CURRENT
     std::fill(header.begin() + 9, header.end(), 0);
     put(&w, 2, 2);  // ET_EXEC
-    put(&w, elf_field(data + 18, 2, big_endian), 2);  // e_machine
+    put(&w, elf->target.machine, 2);
     put(&w, 1, 4);
-    put_word(&w, elf_field(data + 24, word, big_endian));  // e_entry
+    put_word(&w, elf->entry);
     put_word(&w, phoff);
     put_word(&w, shoff);
-    put(&w, elf_field(data + (is64 ? 48 : 36), 4, big_endian), 4);  // e_flags
+    put(&w, elf->target.flags, 4);
     put(&w, ehsize, 2);
     put(&w, phentsize, 2);
-    put(&w, pieces.size(), 2);
+    put(&w, segment_count, 2);
     put(&w, shentsize, 2);
     put(&w, section_count >= kFirstReservedIndex ? 0 : section_count, 2);
     put(&w, names_index >= kFirstReservedIndex ? 0xffff : names_index, 2);
-    for (const SlotPiece& p : pieces) {
-        unsigned long long offset = slot_offset + (p.address - slot->address);
-        put(&w, kSegmentLoad, 4);
+    auto program_header = [&](unsigned type, unsigned flags, unsigned long long vaddr, unsigned long long address,
+                              unsigned long long filesz, unsigned long long memsz, unsigned long long align) {
+        put(&w, type, 4);
         if (is64)
-            put(&w, p.flags, 4);
-        put_word(&w, offset);
-        put_word(&w, p.vaddr);
-        put_word(&w, p.address);  // p_paddr
-        put_word(&w, p.size);     // p_filesz
-        put_word(&w, p.size);     // p_memsz
+            put(&w, flags, 4);
+        put_word(&w, slot_offset + (address - slot->address));  // p_offset
+        put_word(&w, vaddr);
+        put_word(&w, address);  // p_paddr
+        put_word(&w, filesz);
+        put_word(&w, memsz);
         if (!is64)
-            put(&w, p.flags, 4);
-        put_word(&w, 1);  // p_align
-    }
-    if (!sink_put(sink, header.data(), header.size()) || !sink_zeros(sink, slot_offset - header.size()) ||
-        !sink_put(sink, slot->bytes, slot->size))
-        return false;
-    unsigned long long written = slot_offset + slot->size;
-    for (unsigned i = 1; i < sections.size(); i++) {
-        if (!copied[i])
-            continue;
-        if (!sink_zeros(sink, offsets[i] - written) || !sink_put(sink, data + sections[i].offset, sections[i].size))
-            return false;
-        written = offsets[i] + sections[i].size;
-    }
-    if (!sink_zeros(sink, names_offset - written) || !sink_put(sink, names.data(), names.size()) ||
-        !sink_zeros(sink, shoff - (names_offset + names.size())))
-        return false;
+            put(&w, flags, 4);
+        put_word(&w, align);
+    };
+    for (const SlotPiece& p : pieces)
+        program_header(kSegmentLoad, p.flags, p.vaddr, p.address, p.size, p.size, 1);
 
-    header.clear();
+    std::vector<unsigned char>& headers = layout->section_headers;
+    headers.clear();
+    w.out = &headers;
     auto section_header = [&](unsigned name_offset, unsigned type, unsigned long long flags, unsigned long long addr,
                               unsigned long long offset, unsigned long long bytes, unsigned link, unsigned info,
                               unsigned long long addralign, unsigned long long entsize) {
@@ -295,29 +299,51 @@ bool write_elf_debug_image(const unsigned char* data, size_t size, const char* n
         const ElfSection& s = sections[i];
         // An allocated section whose bytes the image leaves out has none here.
         bool left_out = !s.loaded && (s.flags & kElfSectionAlloc) != 0 && s.type != kElfSectionNobits && s.size > 0;
-        unsigned long long length = i == shstrndx && !own_names ? names.size() : s.size;
-        section_header(s.name_offset, left_out ? kElfSectionNobits : s.type, s.flags, s.addr, offsets[i], length,
-                       s.link, s.info, s.addralign, s.entsize);
+        unsigned long long length = i == names_index && !own_names ? names.size() : s.size;
+        section_header(name_at[i], left_out ? kElfSectionNobits : s.type, s.flags, s.addr, offsets[i], length, s.link,
+                       s.info, s.addralign, s.entsize);
     }
     for (const AddedSection& a : added)
         section_header(a.name_offset, kSectionProgbits, kElfSectionAlloc, a.address,
                        slot_offset + (a.address - slot->address), a.size, 0, 0, 1, 0);
     if (own_names)
-        section_header(static_cast<unsigned>(names.size() - sizeof ".shstrtab"), kSectionStrtab, 0, 0, names_offset,
+        section_header(static_cast<unsigned>(names.size() - sizeof ".shstrtab"), kElfSectionStrtab, 0, 0, names_offset,
                        names.size(), 0, 0, 1, 0);
-    return sink_put(sink, header.data(), header.size());
+    layout->slot_offset = slot_offset;
+    layout->slot = *slot;
+    layout->names_offset = names_offset;
+    layout->section_headers_offset = shoff;
+    return true;
 }
 
-bool find_elf_length_field(const unsigned char* data, size_t size, const char* name, const char* const* chosen,
-                           size_t count, const char* symbol, const SealedSlot* slot, size_t* offset,
+bool write_elf_debug_image(const ElfDebugLayout* layout, const ByteSink* sink)
+{
+    if (!sink_put(sink, layout->head.data(), layout->head.size()) ||
+        !sink_zeros(sink, layout->slot_offset - layout->head.size()) ||
+        !sink_put(sink, layout->slot.bytes, layout->slot.size))
+        return false;
+    unsigned long long written = layout->slot_offset + layout->slot.size;
+    for (const ElfDebugCopy& c : layout->copies) {
+        if (!sink_zeros(sink, c.offset - written) || !sink_put(sink, c.bytes, static_cast<size_t>(c.size)))
+            return false;
+        written = c.offset + c.size;
+    }
+    const unsigned long long names_end = layout->names_offset + layout->names.size();
+    return sink_zeros(sink, layout->names_offset - written) &&
+           sink_put(sink, layout->names.data(), layout->names.size()) &&
+           sink_zeros(sink, layout->section_headers_offset - names_end) &&
+           sink_put(sink, layout->section_headers.data(), layout->section_headers.size());
+}
+
+bool find_elf_length_field(const ElfFile* elf, const char* symbol, const SealedSlot* slot, size_t* offset,
                            std::string* error)
 {
-    std::vector<ElfSection> sections;
-    unsigned shstrndx = 0;
-    if (!read_elf_sections(data, size, name, chosen, count, &sections, &shstrndx, error))
-        return false;
-    const bool big_endian = data[5] == 2, is64 = data[4] == 2;
-    const bool relocatable = elf_field(data + 16, 2, big_endian) == 1;  // ET_REL: values are section offsets
+    const std::vector<ElfSection>& sections = elf->sections;
+    const unsigned char* data = elf->data;
+    const size_t size = elf->size;
+    const char* name = elf->name.c_str();
+    const bool big_endian = elf->target.byte_order == 2, is64 = elf->target.elf_class == 2;
+    const bool relocatable = elf->type == 1;  // ET_REL: values are section offsets
     const unsigned long long entry_size = is64 ? 24 : 16;
     bool has_table = false, undefined = false;
     for (const ElfSection& table : sections) {

@@ -1,14 +1,17 @@
 // The sealed slot as an ELF file for a debugger: the input ELF kept whole
 // (its symbols, debug information and section names and addresses) with
-// the slot's bytes in its loadable sections and segments, and the place of
-// a length field in the slot. Pure functions over buffers.
+// the slot's bytes in its loadable sections and segments, laid out first
+// and then written; and the place of a length field in the slot. Pure
+// functions over buffers and the ELF file read once.
 #ifndef TAILSUM_ELF_DEBUG_IMAGE_H
 #define TAILSUM_ELF_DEBUG_IMAGE_H
 
 #include "formats/byte_sink.h"
+#include "formats/elf_image.h"
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // A sealed slot as tailsum-pack makes it from an ELF input: at address,
 // the image (image_size bytes, the input's loadable sections and the fill
@@ -21,34 +24,56 @@ struct SealedSlot {
     unsigned long long address;
 };
 
-// Writes into sink an ELF executable of the input's class, byte order,
-// machine, flags, OS ABI and entry point that holds the whole input (data,
-// size bytes, named name in messages) for a debugger and the slot's bytes
-// for a loader:
+// Bytes of the input that the ELF file for a debugger holds at offset.
+struct ElfDebugCopy {
+    unsigned long long offset;
+    const unsigned char* bytes;
+    unsigned long long size;
+};
+
+// The ELF file for a debugger, laid out: the bytes made for it and where
+// the slot's and the input's go, in the order of the file, zeros between
+// them. It points into the slot's bytes and the input's, which must
+// outlive it.
+struct ElfDebugLayout {
+    std::vector<unsigned char> head;  // the ELF header and the program headers, at offset 0
+    unsigned long long slot_offset;
+    SealedSlot slot;
+    std::vector<ElfDebugCopy> copies;  // the input's other sections, after the slot
+    unsigned long long names_offset;
+    std::vector<unsigned char> names;  // the section name table
+    unsigned long long section_headers_offset;
+    std::vector<unsigned char> section_headers;
+};
+
+// Lays out an ELF executable of the input's class, byte order, machine,
+// flags, OS ABI and entry point that holds the whole input for a debugger
+// and the slot's bytes for a loader:
 // - every section of the input at its index, non-loadable ones (debug
 //   information, symbol and string tables, comments, attributes) byte for
 //   byte, so that the symbol table and every sh_link and sh_info still hold;
-// - the sections that read_elf_image takes into the image (given the same
-//   sections and count) at their own addresses, with the slot's bytes and,
-//   each, a PT_LOAD whose physical address is the section's load address;
-//   allocated sections it leaves out keep their addresses without bytes;
+// - the sections in the image at their own addresses, with the slot's
+//   bytes and, each, a PT_LOAD whose physical address is the section's
+//   load address; allocated sections left out keep their addresses without
+//   bytes;
 // - the slot's other bytes as sections of their own with a PT_LOAD each:
 //   ".fill" for a gap between sections, ".padding" and ".trailer".
 // Every PT_LOAD has as many file bytes as memory bytes, and the PT_LOADs'
 // file bytes at their physical addresses are the slot, as are the loadable
 // sections at their load addresses. False with *error set (naming the file)
-// for an input that cannot be read or does not lie in the slot, or an
-// output its class cannot hold; false too when the sink refuses a piece.
-bool write_elf_debug_image(const unsigned char* data, size_t size, const char* name, const char* const* sections,
-                           size_t count, const SealedSlot* slot, const ByteSink* sink, std::string* error);
+// for an input whose sections cannot be copied or do not lie in the slot,
+// or an output its class cannot hold.
+bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebugLayout* layout,
+                             std::string* error);
 
-// Finds the symbol named symbol in the ELF file in data and sets *offset to
-// the slot offset of its four bytes: the symbol must be 4 bytes in size and
-// lie in a section that read_elf_image takes into the image (given the same
-// sections and count), within slot->image_size bytes from slot->address.
+// Hands the file laid out to sink; false when the sink refuses a piece.
+bool write_elf_debug_image(const ElfDebugLayout* layout, const ByteSink* sink);
+
+// Finds the symbol named symbol in elf and sets *offset to the slot offset
+// of its four bytes: the symbol must be 4 bytes in size and lie in a
+// section in the image, within slot->image_size bytes from slot->address.
 // False with *error set, naming the symbol, otherwise.
-bool find_elf_length_field(const unsigned char* data, size_t size, const char* name, const char* const* sections,
-                           size_t count, const char* symbol, const SealedSlot* slot, size_t* offset,
+bool find_elf_length_field(const ElfFile* elf, const char* symbol, const SealedSlot* slot, size_t* offset,
                            std::string* error);
 
 #endif

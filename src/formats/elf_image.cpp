@@ -1,14 +1,12 @@
 #include "formats/elf_image.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace {
 
 const unsigned kPtLoad = 1;
-const unsigned kShtNobits = 8;
-const unsigned long long kShfAlloc = 2;
 const unsigned kEtRel = 1;
 const unsigned kEtExec = 2;
 const unsigned kEtDyn = 3;
@@ -36,32 +34,19 @@ struct Header {
     unsigned phentsize, phnum, shentsize, shnum, shstrndx;
 };
 
-struct Segment {
-    unsigned long long type, offset, vaddr, paddr, filesz, memsz;
-};
-
-struct Section {
-    unsigned long long name, type, flags, addr, offset, size;
-    unsigned link, info;
-    unsigned long long addralign, entsize;
-};
-
-// A piece of the image: file bytes at a load address.
-struct LoadPiece {
-    std::string what;  // "section .text" or "segment 1"
-    unsigned long long address, offset, size;
-    unsigned section;  // its index, 0 for a segment
-};
-
-// "0x08000000-0x080000ff": the first and last address of size bytes at address.
-
 // True when count entries of entry_size bytes from offset lie within the file.
 bool table_fits(const Reader* r, unsigned long long offset, unsigned long long entry_size, unsigned long long count)
 {
     return offset <= r->size && (count == 0 || (r->size - offset) / count >= entry_size);
 }
 
-bool read_header(const Reader* r, Header* h)
+// True when size bytes from offset lie within the file.
+bool bytes_fit(const Reader* r, unsigned long long offset, unsigned long long size)
+{
+    return offset <= r->size && size <= r->size - offset;
+}
+
+void read_header(const Reader* r, Header* h)
 {
     h->type = static_cast<unsigned>(get(r, 16, 2));
     h->machine = static_cast<unsigned>(get(r, 18, 2));
@@ -76,14 +61,13 @@ bool read_header(const Reader* r, Header* h)
     h->shentsize = static_cast<unsigned>(get(r, at + 10, 2));
     h->shnum = static_cast<unsigned>(get(r, at + 12, 2));
     h->shstrndx = static_cast<unsigned>(get(r, at + 14, 2));
-    return true;
 }
 
-Segment segment_at(const Reader* r, const Header* h, unsigned index)
+ElfSegment segment_at(const Reader* r, const Header* h, unsigned index)
 {
     unsigned long long at = h->phoff + static_cast<unsigned long long>(index) * h->phentsize;
-    Segment s;
-    s.type = get(r, at, 4);
+    ElfSegment s;
+    s.type = static_cast<unsigned>(get(r, at, 4));
     if (r->is64) {
         s.offset = get(r, at + 8, 8);
         s.vaddr = get(r, at + 16, 8);
@@ -100,12 +84,12 @@ Segment segment_at(const Reader* r, const Header* h, unsigned index)
     return s;
 }
 
-Section section_at(const Reader* r, const Header* h, unsigned index)
+ElfSection section_at(const Reader* r, const Header* h, unsigned index)
 {
     unsigned long long at = h->shoff + static_cast<unsigned long long>(index) * h->shentsize;
-    Section s;
-    s.name = get(r, at, 4);
-    s.type = get(r, at + 4, 4);
+    ElfSection s;
+    s.name_offset = static_cast<unsigned>(get(r, at, 4));
+    s.type = static_cast<unsigned>(get(r, at + 4, 4));
     s.flags = get_word(r, at + 8);
     s.addr = get_word(r, at + (r->is64 ? 16 : 12));
     s.offset = get_word(r, at + (r->is64 ? 24 : 16));
@@ -114,24 +98,39 @@ Section section_at(const Reader* r, const Header* h, unsigned index)
     s.info = static_cast<unsigned>(get(r, at + (r->is64 ? 44 : 28), 4));
     s.addralign = get_word(r, at + (r->is64 ? 48 : 32));
     s.entsize = get_word(r, at + (r->is64 ? 56 : 36));
+    s.loaded = false;
+    s.load_address = 0;
     return s;
 }
 
-// The section's name from the section name table, or "[index]" where the
-// table or the name is unusable.
-std::string section_name(const Reader* r, const Header* h, unsigned index, const Section* s)
+// The index of the section name table, or 0 where the header names none
+// within the file.
+unsigned name_table_index(const Reader* r, const Header* h, const std::vector<ElfSection>& sections)
 {
-    if (h->shstrndx < h->shnum) {
-        Section names = section_at(r, h, h->shstrndx);
-        if (names.offset <= r->size && names.size <= r->size - names.offset && s->name < names.size) {
-            const char* start = reinterpret_cast<const char*>(r->data + names.offset + s->name);
-            size_t room = static_cast<size_t>(names.size - s->name);
+    unsigned index = h->shstrndx;
+    if (index == 0 || index >= sections.size())
+        return 0;
+    const ElfSection& table = sections[index];
+    return bytes_fit(r, table.offset, table.size) ? index : 0;
+}
+
+// Each section's name from the section name table at names_index, or
+// "[index]" where there is none, or the name is empty or unterminated.
+void name_sections(const Reader* r, unsigned names_index, std::vector<ElfSection>* sections)
+{
+    const ElfSection* table = names_index != 0 ? &(*sections)[names_index] : nullptr;
+    for (unsigned i = 0; i < sections->size(); i++) {
+        ElfSection& s = (*sections)[i];
+        if (table != nullptr && s.name_offset < table->size) {
+            const char* start = reinterpret_cast<const char*>(r->data + table->offset + s.name_offset);
+            size_t room = static_cast<size_t>(table->size - s.name_offset);
             size_t length = strnlen(start, room);
             if (length < room && length > 0)
-                return std::string(start, length);
+                s.name.assign(start, length);
         }
+        if (s.name.empty())
+            s.name = format_text("[%u]", i);
     }
-    return format_text("[%u]", index);
 }
 
 bool in_list(const std::string& name, const char* const* names, size_t count)
@@ -144,122 +143,167 @@ bool in_list(const std::string& name, const char* const* names, size_t count)
 
 // True when every PT_LOAD has physical address 0: such files (as some
 // linkers write them) mean the virtual addresses, as objcopy takes them.
-bool physical_addresses_unset(const Reader* r, const Header* h)
+bool physical_addresses_unset(const std::vector<ElfSegment>& segments)
 {
-    for (unsigned i = 0; i < h->phnum; i++) {
-        Segment s = segment_at(r, h, i);
-        if (s.type == kPtLoad && s.paddr != 0)
+    for (const ElfSegment& g : segments)
+        if (g.type == kPtLoad && g.paddr != 0)
             return false;
-    }
     return true;
 }
 
 // The last address of the file's class: 2^32 - 1 for ELF32, 2^64 - 1 for ELF64.
-unsigned long long top_address(const Reader* r) { return r->is64 ? ~0ULL : 0xFFFFFFFFULL; }
+unsigned long long top_address(bool is64) { return is64 ? ~0ULL : 0xFFFFFFFFULL; }
 
-// The load address of a section: within a PT_LOAD that holds its file bytes
-// and its virtual addresses, at the same distance from the segment's
-// physical address as from its file offset; elsewhere its own address.
-// False with *error set when that distance takes it past the class's last
-// address.
-bool load_address(const Reader* r, const Header* h, const Section* s, bool physical_unset, const char* name,
-                  const std::string& section, unsigned long long* address, std::string* error)
+// True when the section's bytes lie in the segment by their file offset
+// and its address in the segment's memory.
+bool segment_holds(const ElfSegment& g, const ElfSection& s)
 {
-    *address = s->addr;
-    if (physical_unset)
-        return true;
-    for (unsigned i = 0; i < h->phnum; i++) {
-        Segment g = segment_at(r, h, i);
-        if (g.type == kPtLoad && s->offset >= g.offset && s->offset - g.offset < g.filesz &&
-            s->size <= g.filesz - (s->offset - g.offset) && s->addr >= g.vaddr && s->addr - g.vaddr < g.memsz) {
-            const unsigned long long distance = s->offset - g.offset;
-            if (g.paddr > top_address(r) || distance > top_address(r) - g.paddr) {
-                *error = format_text("%s: section %s lies 0x%llx bytes into segment %u at physical address 0x%llx: "
-                                     "its load address would run past 0x%llx, the last address of ELF%d",
-                                     name, section.c_str(), distance, i, g.paddr, top_address(r), r->is64 ? 64 : 32);
-                return false;
+    return s.offset >= g.offset && s.offset - g.offset < g.filesz && s.size <= g.filesz - (s.offset - g.offset) &&
+           s.addr >= g.vaddr && s.addr - g.vaddr < g.memsz;
+}
+
+// True when the image takes the section's bytes: an allocated section with
+// contents.
+bool has_bytes_to_load(const ElfSection& s)
+{
+    return (s.flags & kElfSectionAlloc) != 0 && s.type != kElfSectionNobits && s.size > 0;
+}
+
+const unsigned kNoSegment = ~0u;
+
+// For each section that has bytes to load, the first PT_LOAD (in the order
+// of the program headers) that holds it, or kNoSegment. One sweep over
+// the sections and the PT_LOADs, each by file offset: a PT_LOAD is taken
+// in when the sweep reaches its first byte and dropped once past its last.
+std::vector<unsigned> segments_of_sections(const std::vector<ElfSection>& sections,
+                                           const std::vector<ElfSegment>& segments)
+{
+    std::vector<unsigned> found(sections.size(), kNoSegment);
+    std::vector<unsigned> by_offset, loads;
+    for (unsigned i = 1; i < sections.size(); i++)
+        if (has_bytes_to_load(sections[i]))
+            by_offset.push_back(i);
+    for (unsigned i = 0; i < segments.size(); i++)
+        if (segments[i].type == kPtLoad && segments[i].filesz > 0)
+            loads.push_back(i);
+    std::stable_sort(by_offset.begin(), by_offset.end(),
+                     [&](unsigned a, unsigned b) { return sections[a].offset < sections[b].offset; });
+    std::stable_sort(loads.begin(), loads.end(),
+                     [&](unsigned a, unsigned b) { return segments[a].offset < segments[b].offset; });
+    std::set<unsigned> open;  // PT_LOADs begun before the offset reached, in header order
+    size_t next = 0;
+    for (unsigned i : by_offset) {
+        const ElfSection& s = sections[i];
+        for (; next < loads.size() && segments[loads[next]].offset <= s.offset; next++)
+            open.insert(loads[next]);
+        for (auto g = open.begin(); g != open.end();) {
+            const ElfSegment& segment = segments[*g];
+            if (s.offset - segment.offset >= segment.filesz) {
+                g = open.erase(g);  // ends before this offset, and so before every later one
+            } else if (segment_holds(segment, s)) {
+                found[i] = *g;
+                break;
+            } else {
+                ++g;
             }
-            *address = g.paddr + distance;
-            return true;
         }
     }
-    return true;
+    return found;
 }
 
-void note_left_out(LoadedImage* image, const std::string& what, unsigned long long address, unsigned long long size)
+void note_left_out(ElfFile* elf, const std::string& what, unsigned long long address, unsigned long long size)
 {
-    image->left_out.push_back(what + " (" + range_text(address, size) + ")");
+    elf->left_out.push_back(what + " (" + range_text(address, size) + ")");
 }
 
-bool pieces_from_sections(const Reader* r, const Header* h, const char* name, const char* const* wanted,
-                          size_t count, std::vector<LoadPiece>* pieces, LoadedImage* image, std::string* error)
+std::string beyond_the_file(const ElfFile* elf, const std::string& what, unsigned long long offset,
+                            unsigned long long size)
 {
-    bool physical_unset = physical_addresses_unset(r, h);
+    return format_text("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the file is "
+                       "truncated or malformed; link it again",
+                       elf->name.c_str(), what.c_str(), offset, offset + size - 1, elf->size);
+}
+
+// The pieces of the sections that the image takes, at their load
+// addresses: within a PT_LOAD that holds a section, at the same distance
+// from the segment's physical address as from its file offset; elsewhere
+// at the section's own address.
+bool pieces_from_sections(ElfFile* elf, const char* const* wanted, size_t count, std::string* error)
+{
+    const bool physical_unset = physical_addresses_unset(elf->segments);
+    const std::vector<unsigned> segment_of = segments_of_sections(elf->sections, elf->segments);
+    const unsigned long long top = top_address(elf->target.elf_class == 2);
     std::vector<bool> found(count, false);
-    for (unsigned i = 1; i < h->shnum; i++) {
-        Section s = section_at(r, h, i);
-        std::string section = section_name(r, h, i, &s);
+    for (unsigned i = 1; i < elf->sections.size(); i++) {
+        ElfSection& s = elf->sections[i];
         if (count > 0) {
-            if (!in_list(section, wanted, count))
+            if (!in_list(s.name, wanted, count))
                 continue;
             for (size_t k = 0; k < count; k++)
-                if (section == wanted[k])
+                if (s.name == wanted[k])
                     found[k] = true;
         }
-        if ((s.flags & kShfAlloc) == 0 || s.type == kShtNobits || s.size == 0) {
+        if (!has_bytes_to_load(s)) {
             if (count > 0) {
                 *error = format_text("%s: section %s has no bytes to load (not allocated, empty or without contents)",
-                                name, section.c_str());
+                                     elf->name.c_str(), s.name.c_str());
                 return false;
             }
             continue;
         }
-        unsigned long long address;
-        if (!load_address(r, h, &s, physical_unset, name, section, &address, error))
-            return false;
-        LoadPiece piece = {"section " + section, address, s.offset, s.size, i};
-        if (s.offset > r->size || s.size > r->size - s.offset) {
-            *error = format_text("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
-                            "file is truncated or malformed; link it again",
-                            name, piece.what.c_str(), s.offset, s.offset + s.size - 1, r->size);
+        unsigned long long address = s.addr;
+        if (!physical_unset && segment_of[i] != kNoSegment) {
+            const ElfSegment& g = elf->segments[segment_of[i]];
+            const unsigned long long distance = s.offset - g.offset;
+            if (g.paddr > top || distance > top - g.paddr) {
+                *error = format_text("%s: section %s lies 0x%llx bytes into segment %u at physical address 0x%llx: "
+                                     "its load address would run past 0x%llx, the last address of ELF%d",
+                                     elf->name.c_str(), s.name.c_str(), distance, segment_of[i], g.paddr, top,
+                                     top == ~0ULL ? 64 : 32);
+                return false;
+            }
+            address = g.paddr + distance;
+        }
+        ElfPiece piece = {"section " + s.name, address, s.offset, s.size, i};
+        if (s.offset > elf->size || s.size > elf->size - s.offset) {
+            *error = beyond_the_file(elf, piece.what, s.offset, s.size);
             return false;
         }
-        if (count == 0 && h->machine == kElfMachineAvr && address >= kAvrOtherMemories) {
-            note_left_out(image, section, address, s.size);
+        if (count == 0 && elf->target.machine == kElfMachineAvr && address >= kAvrOtherMemories) {
+            note_left_out(elf, s.name, address, s.size);
             continue;
         }
-        pieces->push_back(piece);
+        s.loaded = true;
+        s.load_address = address;
+        elf->pieces.push_back(piece);
     }
     for (size_t k = 0; k < count; k++) {
         if (!found[k]) {
-            *error = format_text("%s: no section named %s (--section)", name, wanted[k]);
+            *error = format_text("%s: no section named %s (--section)", elf->name.c_str(), wanted[k]);
             return false;
         }
     }
     return true;
 }
 
-bool pieces_from_segments(const Reader* r, const Header* h, const char* name, std::vector<LoadPiece>* pieces,
-                          LoadedImage* image, std::string* error)
+bool pieces_from_segments(ElfFile* elf, std::string* error)
 {
-    bool physical_unset = physical_addresses_unset(r, h);
-    for (unsigned i = 0; i < h->phnum; i++) {
-        Segment g = segment_at(r, h, i);
+    const bool physical_unset = physical_addresses_unset(elf->segments);
+    for (unsigned i = 0; i < elf->segments.size(); i++) {
+        const ElfSegment& g = elf->segments[i];
         if (g.type != kPtLoad || g.filesz == 0)
             continue;
         unsigned long long address = physical_unset ? g.vaddr : g.paddr;
-        LoadPiece piece = {format_text("segment %u", i), address, g.offset, g.filesz, 0};
-        if (g.offset > r->size || g.filesz > r->size - g.offset) {
-            *error = format_text("%s: %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu bytes): the "
-                            "file is truncated or malformed; link it again",
-                            name, piece.what.c_str(), g.offset, g.offset + g.filesz - 1, r->size);
+        ElfPiece piece = {format_text("segment %u", i), address, g.offset, g.filesz, 0};
+        if (g.offset > elf->size || g.filesz > elf->size - g.offset) {
+            *error = beyond_the_file(elf, piece.what, g.offset, g.filesz);
             return false;
         }
-        if (h->machine == kElfMachineAvr && address >= kAvrOtherMemories) {
-            note_left_out(image, piece.what, address, g.filesz);
+        if (elf->target.machine == kElfMachineAvr && address >= kAvrOtherMemories) {
+            note_left_out(elf, piece.what, address, g.filesz);
             continue;
         }
-        pieces->push_back(piece);
+        elf->pieces.push_back(piece);
     }
     return true;
 }
@@ -268,21 +312,21 @@ bool pieces_from_segments(const Reader* r, const Header* h, const char* name, st
 // class's last one (top) and the span limit, then copies them into
 // image->bytes.
 bool place_pieces(const unsigned char* data, const char* name, const ImageLayout* layout, unsigned long long top,
-                  std::vector<LoadPiece>* pieces, LoadedImage* image, std::string* error)
+                  std::vector<ElfPiece>* pieces, LoadedImage* image, std::string* error)
 {
     std::stable_sort(pieces->begin(), pieces->end(),
-                     [](const LoadPiece& a, const LoadPiece& b) { return a.address < b.address; });
+                     [](const ElfPiece& a, const ElfPiece& b) { return a.address < b.address; });
     const unsigned long long lowest = pieces->front().address;
     unsigned long long end = lowest;
     for (size_t i = 0; i < pieces->size(); i++) {
-        const LoadPiece& p = (*pieces)[i];
+        const ElfPiece& p = (*pieces)[i];
         if (p.address > top || p.size - 1 > top - p.address) {
             *error = format_text("%s: %s at 0x%llx with 0x%llx bytes runs past 0x%llx, the last address of ELF%d",
                                  name, p.what.c_str(), p.address, p.size, top, top == ~0ULL ? 64 : 32);
             return false;
         }
         if (i > 0 && p.address < end) {
-            const LoadPiece& q = (*pieces)[i - 1];
+            const ElfPiece& q = (*pieces)[i - 1];
             *error = format_text("%s: %s (%s) and %s (%s) overlap at their load addresses; fix the linker script", name,
                             q.what.c_str(), range_text(q.address, q.size).c_str(), p.what.c_str(),
                             range_text(p.address, p.size).c_str());
@@ -308,7 +352,7 @@ bool place_pieces(const unsigned char* data, const char* name, const ImageLayout
     }
     image->address = lowest;
     image->bytes.assign(static_cast<size_t>(end - lowest), layout->fill);
-    for (const LoadPiece& p : *pieces)
+    for (const ElfPiece& p : *pieces)
         std::memcpy(image->bytes.data() + (p.address - lowest), data + p.offset, static_cast<size_t>(p.size));
     return true;
 }
@@ -328,46 +372,10 @@ std::string header_problem(const unsigned char* data, size_t size, const char* n
     return "";
 }
 
-}  // namespace
-
-unsigned long long elf_field(const unsigned char* at, unsigned width, bool big_endian)
-{
-    unsigned long long value = 0;
-    for (unsigned i = 0; i < width; i++) {
-        unsigned shift = big_endian ? 8 * (width - 1 - i) : 8 * i;
-        value |= static_cast<unsigned long long>(at[i]) << shift;
-    }
-    return value;
-}
-
-void put_elf_field(unsigned char* at, unsigned long long value, unsigned width, bool big_endian)
-{
-    for (unsigned i = 0; i < width; i++)
-        at[i] = static_cast<unsigned char>(value >> (big_endian ? 8 * (width - 1 - i) : 8 * i));
-}
-
-ElfFacts plain_elf_facts()
-{
-    ElfFacts facts = {1, 1, 0, 0, 0, 0};
-    return facts;
-}
-
-bool is_elf(const unsigned char* data, size_t size)
-{
-    return size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0;
-}
-
-bool is_ar_archive(const unsigned char* data, size_t size)
-{
-    return size >= 8 && std::memcmp(data, "!<arch>\n", 8) == 0;
-}
-
-namespace {
-
 // Checks the ELF header and the tables it points to, and reads the header
 // into *r and *h; false with *error set for what cannot be read.
-bool open_elf(const unsigned char* data, size_t size, const char* name, size_t count,
-              Reader* r, Header* h, std::string* error)
+bool open_elf(const unsigned char* data, size_t size, const char* name, size_t count, Reader* r, Header* h,
+              std::string* error)
 {
     std::string problem = header_problem(data, size, name);
     if (!problem.empty()) {
@@ -411,70 +419,84 @@ bool open_elf(const unsigned char* data, size_t size, const char* name, size_t c
 
 }  // namespace
 
-bool read_elf_image(const unsigned char* data, size_t size, const char* name, const ImageLayout* layout,
-                    const char* const* sections, size_t count, LoadedImage* image, ElfFacts* facts,
-                    std::string* error)
+unsigned long long elf_field(const unsigned char* at, unsigned width, bool big_endian)
+{
+    unsigned long long value = 0;
+    for (unsigned i = 0; i < width; i++) {
+        unsigned shift = big_endian ? 8 * (width - 1 - i) : 8 * i;
+        value |= static_cast<unsigned long long>(at[i]) << shift;
+    }
+    return value;
+}
+
+void put_elf_field(unsigned char* at, unsigned long long value, unsigned width, bool big_endian)
+{
+    for (unsigned i = 0; i < width; i++)
+        at[i] = static_cast<unsigned char>(value >> (big_endian ? 8 * (width - 1 - i) : 8 * i));
+}
+
+ElfTarget plain_elf_target()
+{
+    ElfTarget target = {1, 1, 0, 0, 0, 0};
+    return target;
+}
+
+bool is_elf(const unsigned char* data, size_t size)
+{
+    return size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0;
+}
+
+bool is_ar_archive(const unsigned char* data, size_t size)
+{
+    return size >= 8 && std::memcmp(data, "!<arch>\n", 8) == 0;
+}
+
+bool read_elf_file(const unsigned char* data, size_t size, const char* name, const char* const* sections,
+                   size_t count, ElfFile* elf, std::string* error)
 {
     Reader r;
     Header h;
     if (!open_elf(data, size, name, count, &r, &h, error))
         return false;
+    elf->data = data;
+    elf->size = size;
+    elf->name = name;
+    elf->target = ElfTarget{data[4], data[5], data[7], data[8], static_cast<unsigned short>(h.machine), h.flags};
+    elf->type = h.type;
+    elf->entry = h.entry;
+    elf->segments.clear();
+    for (unsigned i = 0; i < h.phnum; i++)
+        elf->segments.push_back(segment_at(&r, &h, i));
+    elf->sections.clear();
+    for (unsigned i = 0; i < h.shnum; i++)
+        elf->sections.push_back(section_at(&r, &h, i));
+    elf->names_index = name_table_index(&r, &h, elf->sections);
+    name_sections(&r, elf->names_index, &elf->sections);
+    elf->pieces.clear();
+    elf->left_out.clear();
+    return h.shnum > 0 ? pieces_from_sections(elf, sections, count, error) : pieces_from_segments(elf, error);
+}
 
-    image->left_out.clear();
-    std::vector<LoadPiece> pieces;
-    bool read = h.shnum > 0 ? pieces_from_sections(&r, &h, name, sections, count, &pieces, image, error)
-                            : pieces_from_segments(&r, &h, name, &pieces, image, error);
-    if (!read)
-        return false;
-    if (pieces.empty()) {
-        *error = format_text("%s: has no loadable bytes (no allocated section with contents%s)", name,
-                        image->left_out.empty() ? "" : " in flash");
+bool read_elf_image(const ElfFile* elf, const ImageLayout* layout, LoadedImage* image, std::string* error)
+{
+    if (elf->pieces.empty()) {
+        *error = format_text("%s: has no loadable bytes (no allocated section with contents%s)", elf->name.c_str(),
+                             elf->left_out.empty() ? "" : " in flash");
         return false;
     }
-    if (!place_pieces(data, name, layout, top_address(&r), &pieces, image, error))
+    std::vector<ElfPiece> pieces = elf->pieces;
+    if (!place_pieces(elf->data, elf->name.c_str(), layout, top_address(elf->target.elf_class == 2), &pieces, image,
+                      error))
         return false;
+    image->left_out = elf->left_out;
     image->has_entry = true;
-    image->entry = h.entry;
-    facts->elf_class = data[4];
-    facts->byte_order = data[5];
-    facts->os_abi = data[7];
-    facts->abi_version = data[8];
-    facts->machine = static_cast<unsigned short>(h.machine);
-    facts->flags = h.flags;
+    image->entry = elf->entry;
     return true;
 }
 
-bool read_elf_sections(const unsigned char* data, size_t size, const char* name, const char* const* sections,
-                       size_t count, std::vector<ElfSection>* out, unsigned* shstrndx, std::string* error)
+bool elf_can_hold(const ElfTarget* target, unsigned long long address, unsigned long long size)
 {
-    Reader r;
-    Header h;
-    if (!open_elf(data, size, name, count, &r, &h, error))
-        return false;
-    out->clear();
-    *shstrndx = h.shstrndx;
-    if (h.shnum == 0)
-        return true;
-    LoadedImage unused;
-    std::vector<LoadPiece> pieces;
-    if (!pieces_from_sections(&r, &h, name, sections, count, &pieces, &unused, error))
-        return false;
-    for (unsigned i = 0; i < h.shnum; i++) {
-        Section s = section_at(&r, &h, i);
-        ElfSection e = {static_cast<unsigned>(s.name), static_cast<unsigned>(s.type), s.flags, s.addr, s.offset,
-                        s.size, s.link, s.info, s.addralign, s.entsize, false, 0, section_name(&r, &h, i, &s)};
-        out->push_back(e);
-    }
-    for (const LoadPiece& p : pieces) {
-        (*out)[p.section].loaded = true;
-        (*out)[p.section].load_address = p.address;
-    }
-    return true;
-}
-
-bool elf_can_hold(const ElfFacts* facts, unsigned long long address, unsigned long long size)
-{
-    unsigned long long top = facts->elf_class == 2 ? ~0ULL : 0xFFFFFFFFULL;
+    unsigned long long top = top_address(target->elf_class == 2);
     return size == 0 || (address <= top && size - 1 <= top - address);
 }
 
@@ -504,13 +526,13 @@ void pad_to(const Writer* w, unsigned long long offset)
 
 }  // namespace
 
-bool write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned long long address,
+bool write_elf_image(const ElfTarget* target, unsigned long long entry, unsigned long long address,
                      const unsigned char* bytes, size_t size, const ByteSink* sink)
 {
     // The headers before the image and the names and section headers after
     // it are made here, the image itself is handed on as it is.
     std::vector<unsigned char> head, tail;
-    Writer w = {&head, facts->byte_order == 2, facts->elf_class == 2};
+    Writer w = {&head, target->byte_order == 2, target->elf_class == 2};
     const unsigned ehsize = w.is64 ? 64 : 52;
     const unsigned phentsize = w.is64 ? 56 : 32;
     const unsigned shentsize = w.is64 ? 64 : 40;
@@ -522,16 +544,16 @@ bool write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned l
     unsigned long long names_offset = data_offset + size;
     unsigned long long sh_offset = (names_offset + sizeof names + 7) / 8 * 8;
 
-    head = {0x7f, 'E', 'L', 'F', facts->elf_class, facts->byte_order, 1 /* EV_CURRENT */, facts->os_abi,
-            facts->abi_version};
+    head = {0x7f, 'E', 'L', 'F', target->elf_class, target->byte_order, 1 /* EV_CURRENT */, target->os_abi,
+            target->abi_version};
     pad_to(&w, 16);
     put(&w, kEtExec, 2);
-    put(&w, facts->machine, 2);
+    put(&w, target->machine, 2);
     put(&w, 1, 4);  // e_version
     put_word(&w, entry);
     put_word(&w, ehsize);  // e_phoff
     put_word(&w, sh_offset);
-    put(&w, facts->flags, 4);
+    put(&w, target->flags, 4);
     put(&w, ehsize, 2);
     put(&w, phentsize, 2);
     put(&w, 1, 2);  // e_phnum
@@ -560,7 +582,7 @@ bool write_elf_image(const ElfFacts* facts, unsigned long long entry, unsigned l
     pad_to(&w, sh_offset - names_offset);
     tail.resize(tail.size() + shentsize, 0);
     const unsigned long long kShfExecinstr = 4;
-    const unsigned long long section_flags[] = {kShfAlloc | kShfExecinstr, 0};
+    const unsigned long long section_flags[] = {kElfSectionAlloc | kShfExecinstr, 0};
     const unsigned long long name_at[] = {1, 8};
     const unsigned long long type[] = {1, 3};  // SHT_PROGBITS, SHT_STRTAB
     const unsigned long long addr[] = {address, 0};

@@ -63,9 +63,10 @@ struct Pack {
     PackInputType type = PackInputType::Raw;  // what INPUT was read as
     LoadedImage image = {};
     size_t image_size = 0;                // the image's bytes, before padding and trailer
-    ElfFacts facts = plain_elf_facts();
+    ElfTarget target = plain_elf_target(); // what the ELF output is for
+    ElfFile elf = {};                     // INPUT read as ELF, pointing into contents
     bool debug_elf = false;               // ELF: the input kept whole around the slot (an ELF input, not relocated)
-    const std::vector<const char*>* sections = nullptr;  // --section, for the ELF for a debugger
+    ElfDebugLayout debug_layout = {};     // and laid out
     bool usage_failure = false;           // a usage error found once INPUT was read
     const PackOptions* options = nullptr; // for the manifest, and the report
     unsigned long long address = 0;
@@ -637,11 +638,12 @@ bool decode_input(const PackOptions* o, Pack* pack)
     std::string limit_text, error;
     ImageLayout layout = {o->fill, image_limit(o, &limit_text) + 4, limit_text.c_str()};
     if (type == PackInputType::Elf) {
-        if (!read_elf_image(data, size, o->input, &layout, o->sections.data(), o->sections.size(), &pack->image,
-                            &pack->facts, &error)) {
+        if (!read_elf_file(data, size, o->input, o->sections.data(), o->sections.size(), &pack->elf, &error) ||
+            !read_elf_image(&pack->elf, &layout, &pack->image, &error)) {
             fail_reading(o, &layout, error);
             return false;
         }
+        pack->target = pack->elf.target;
         note_left_out(o, pack);
     } else if (type == PackInputType::Hex) {
         if (!read_intel_hex(data, size, o->input, &layout, &pack->image, &error)) {
@@ -668,10 +670,11 @@ bool decode_input(const PackOptions* o, Pack* pack)
         pack->image.has_entry = false;
     }
     pack->image_size = pack->image.bytes.size();
-    pack->sections = &o->sections;
     pack->debug_elf = type == PackInputType::Elf && o->elf != nullptr && !o->relocate;
-    if (!pack->debug_elf && o->length_symbol == nullptr)
+    if (!pack->debug_elf && o->length_symbol == nullptr) {
+        pack->elf = ElfFile();
         std::vector<unsigned char>().swap(pack->contents);  // the file's bytes are not needed any more
+    }
     return true;
 }
 
@@ -727,17 +730,15 @@ bool choose_address(const PackOptions* o, Pack* pack)
         return false;
     }
     if (pack->debug_elf) {
-        // Written once into nothing, so that a refusal has its own message.
+        // Laid out before any output is written, so that a refusal has its own message.
         SealedSlot slot = slot_of(pack);
-        ByteSink nowhere = {[](void*, const unsigned char*, size_t) { return true; }, nullptr};
         std::string error;
-        if (!write_elf_debug_image(pack->contents.data(), pack->contents.size(), o->input, o->sections.data(),
-                                   o->sections.size(), &slot, &nowhere, &error)) {
+        if (!lay_out_elf_debug_image(&pack->elf, &slot, &pack->debug_layout, &error)) {
             fail(o, PackFailure::Format, "ELF %s: INPUT %s", o->elf, error.c_str());
             return false;
         }
     }
-    if (o->elf != nullptr && !elf_can_hold(&pack->facts, pack->address, size)) {
+    if (o->elf != nullptr && !elf_can_hold(&pack->target, pack->address, size)) {
         fail(o, PackFailure::BadValue, "ELF %s: the %llu bytes at 0x%08llx reach past 4 GiB, which an ELF32 file cannot address; give a "
                 "lower --address",
                 o->elf, size, pack->address);  // an ELF64 holds whatever the check above let through
@@ -753,12 +754,11 @@ bool write_length_field(const PackOptions* o, Pack* pack, size_t sealed_size)
     SealedSlot slot = {nullptr, sealed_size, pack->image_size, pack->image.address};
     size_t offset = 0;
     std::string error;
-    if (!find_elf_length_field(pack->contents.data(), pack->contents.size(), o->input, o->sections.data(),
-                               o->sections.size(), o->length_symbol, &slot, &offset, &error)) {
+    if (!find_elf_length_field(&pack->elf, o->length_symbol, &slot, &offset, &error)) {
         fail(o, PackFailure::Format, "INPUT %s", error.c_str());
         return false;
     }
-    put_elf_field(pack->sealed.data() + offset, sealed_size, 4, pack->facts.byte_order == 2);
+    put_elf_field(pack->sealed.data() + offset, sealed_size, 4, pack->target.byte_order == 2);
     return true;
 }
 
@@ -822,13 +822,9 @@ bool make_hex(const void* what, const ByteSink* sink)
 bool make_elf(const void* what, const ByteSink* sink)
 {
     const Pack* pack = static_cast<const Pack*>(what);
-    if (pack->debug_elf) {
-        SealedSlot slot = slot_of(pack);
-        std::string error;
-        return write_elf_debug_image(pack->contents.data(), pack->contents.size(), "INPUT", pack->sections->data(),
-                                     pack->sections->size(), &slot, sink, &error);
-    }
-    return write_elf_image(&pack->facts, entry_of(pack), pack->address, pack->sealed.data(), pack->sealed.size(),
+    if (pack->debug_elf)
+        return write_elf_debug_image(&pack->debug_layout, sink);
+    return write_elf_image(&pack->target, entry_of(pack), pack->address, pack->sealed.data(), pack->sealed.size(),
                            sink);
 }
 

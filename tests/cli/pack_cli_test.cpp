@@ -66,16 +66,18 @@ const ImageLayout kLayout = {0xFF, 0x7FFFFFFB, "the test's limit"};
 
 // The bytes and address that a HEX or ELF file holds, by the program's own
 // readers.
-LoadedImage decoded(const std::string& path, bool elf, ElfFacts* facts = nullptr)
+LoadedImage decoded(const std::string& path, bool elf, ElfTarget* target = nullptr)
 {
     std::string file = read_file(path);
     LoadedImage image = {};
-    ElfFacts ignored;
+    ElfFile elf_file;
     std::string error;
     const unsigned char* data = reinterpret_cast<const unsigned char*>(file.data());
-    bool read = elf ? read_elf_image(data, file.size(), path.c_str(), &kLayout, nullptr, 0, &image,
-                                     facts != nullptr ? facts : &ignored, &error)
+    bool read = elf ? read_elf_file(data, file.size(), path.c_str(), nullptr, 0, &elf_file, &error) &&
+                          read_elf_image(&elf_file, &kLayout, &image, &error)
                     : read_intel_hex(data, file.size(), path.c_str(), &kLayout, &image, &error);
+    if (read && elf && target != nullptr)
+        *target = elf_file.target;
     EXPECT_TRUE(read) << error;
     return image;
 }
@@ -207,12 +209,12 @@ TEST_P(PackSeals, OutputHexSrecAndElf)
     LoadedImage hex = decoded(dir / "out.hex", false);
     EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), expected);
     EXPECT_EQ(hex.address, c.address);
-    ElfFacts facts;
-    LoadedImage elf = decoded(dir / "out.elf", true, &facts);
+    ElfTarget target;
+    LoadedImage elf = decoded(dir / "out.elf", true, &target);
     EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), expected);
     EXPECT_EQ(elf.address, c.address);
     EXPECT_EQ(elf.entry, c.entry);
-    EXPECT_EQ(facts.machine, c.machine);
+    EXPECT_EQ(target.machine, c.machine);
     SrecNotes notes;
     LoadedImage srec = decoded_srec(dir / "out.srec", &notes);
     EXPECT_EQ(std::string(srec.bytes.begin(), srec.bytes.end()), expected);
@@ -567,13 +569,14 @@ TEST(PackDebugElf, KeepsTheInputAndFillsTheLengthField)
             LoadedImage hex = decoded(dir / "out.hex", false), elf = decoded(dir / "out.elf", true);
             EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), slot);
             EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), slot);
-            std::vector<ElfSection> in_sections, out_sections;
-            unsigned names = 0;
+            ElfFile in_elf, out_elf;
             std::string error, out_file = read_file(dir / "out.elf");
-            ASSERT_TRUE(read_elf_sections(reinterpret_cast<const unsigned char*>(input.data()), input.size(), "in",
-                                          nullptr, 0, &in_sections, &names, &error));
-            ASSERT_TRUE(read_elf_sections(reinterpret_cast<const unsigned char*>(out_file.data()), out_file.size(),
-                                          "out", nullptr, 0, &out_sections, &names, &error));
+            ASSERT_TRUE(read_elf_file(reinterpret_cast<const unsigned char*>(input.data()), input.size(), "in",
+                                      nullptr, 0, &in_elf, &error));
+            ASSERT_TRUE(read_elf_file(reinterpret_cast<const unsigned char*>(out_file.data()), out_file.size(),
+                                      "out", nullptr, 0, &out_elf, &error));
+            const std::vector<ElfSection>& in_sections = in_elf.sections;
+            const std::vector<ElfSection>& out_sections = out_elf.sections;
             ASSERT_GT(out_sections.size(), in_sections.size());
             for (size_t i = 1; i < in_sections.size(); i++) {
                 EXPECT_EQ(out_sections[i].name, in_sections[i].name);
@@ -588,13 +591,12 @@ TEST(PackDebugElf, KeepsTheInputAndFillsTheLengthField)
     RunResult r = pack(dir, {"--address", "0x08040000", "--relocate", "--elf", dir / "out.elf", dir / "in",
                              dir / "out.sealed"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<ElfSection> sections;
-    unsigned names = 0;
+    ElfFile out_elf;
     std::string error, out_file = read_file(dir / "out.elf");
-    ASSERT_TRUE(read_elf_sections(reinterpret_cast<const unsigned char*>(out_file.data()), out_file.size(), "out",
-                                  nullptr, 0, &sections, &names, &error));
-    ASSERT_EQ(sections.size(), 3u);
-    EXPECT_EQ(sections[1].name, ".image");
+    ASSERT_TRUE(read_elf_file(reinterpret_cast<const unsigned char*>(out_file.data()), out_file.size(), "out",
+                              nullptr, 0, &out_elf, &error));
+    ASSERT_EQ(out_elf.sections.size(), 3u);
+    EXPECT_EQ(out_elf.sections[1].name, ".image");
 }
 
 // The SHA-256 of a file's bytes, as lower-case hexadecimal digits.

@@ -35,12 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     // Exactly sized, so that a read past the end is caught.
     std::vector<unsigned char> file(input + 1, input + size);
     LoadedImage image;
-    ElfFacts facts = plain_elf_facts();
+    ElfFile elf_file;
+    ElfTarget target = plain_elf_target();
     std::string error;
     bool read = false;
     switch (input[0] % 3) {
     case 0:
-        read = read_elf_image(file.data(), file.size(), "in", &kLayout, nullptr, 0, &image, &facts, &error);
+        read = read_elf_file(file.data(), file.size(), "in", nullptr, 0, &elf_file, &error) &&
+               read_elf_image(&elf_file, &kLayout, &image, &error);
+        if (read)
+            target = elf_file.target;
         break;
     case 1:
         read = read_intel_hex(file.data(), file.size(), "in", &kLayout, &image, &error);
@@ -74,14 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         require(back.address == image.address && back.bytes == image.bytes);
         require(back.has_entry && back.entry == entry && notes.header == "fuzz" && srec_termination_matches(&notes));
     }
-    if (elf_can_hold(&facts, image.address, image.bytes.size())) {
+    ElfFile back_elf;
+    if (elf_can_hold(&target, image.address, image.bytes.size())) {
         std::vector<unsigned char> elf;
         ByteSink sink = vector_sink(&elf);
-        require(write_elf_image(&facts, image.entry, image.address, image.bytes.data(), image.bytes.size(), &sink));
-        ElfFacts back_facts;
-        require(read_elf_image(elf.data(), elf.size(), "out", &kLayout, nullptr, 0, &back, &back_facts, &error));
+        require(write_elf_image(&target, image.entry, image.address, image.bytes.data(), image.bytes.size(), &sink));
+        require(read_elf_file(elf.data(), elf.size(), "out", nullptr, 0, &back_elf, &error) &&
+                read_elf_image(&back_elf, &kLayout, &back, &error));
         require(back.address == image.address && back.bytes == image.bytes);
-        require(back_facts.machine == facts.machine && back_facts.elf_class == facts.elf_class);
+        require(back_elf.target.machine == target.machine && back_elf.target.elf_class == target.elf_class);
     }
     if (input[0] % 3 == 0) {
         // The slot: the image, 3 bytes of padding and a trailer.
@@ -91,18 +96,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         SealedSlot sealed = {slot.data(), slot.size(), image.bytes.size(), image.address};
         std::vector<unsigned char> elf;
         ByteSink sink = vector_sink(&elf);
+        ElfDebugLayout layout;
         error.clear();
-        if (write_elf_debug_image(file.data(), file.size(), "in", nullptr, 0, &sealed, &sink, &error)) {
+        if (lay_out_elf_debug_image(&elf_file, &sealed, &layout, &error)) {
+            require(write_elf_debug_image(&layout, &sink));
             const ImageLayout wide = {0xFF, (1 << 20) + 8, "the fuzzer's limit"};
-            ElfFacts back_facts;
-            require(read_elf_image(elf.data(), elf.size(), "out", &wide, nullptr, 0, &back, &back_facts, &error));
+            require(read_elf_file(elf.data(), elf.size(), "out", nullptr, 0, &back_elf, &error) &&
+                    read_elf_image(&back_elf, &wide, &back, &error));
             require(back.address == image.address && back.bytes == slot);
         } else {
             require(!error.empty());
         }
         size_t offset = 0;
         error.clear();
-        if (find_elf_length_field(file.data(), file.size(), "in", nullptr, 0, "length", &sealed, &offset, &error))
+        if (find_elf_length_field(&elf_file, "length", &sealed, &offset, &error))
             require(offset + 4 <= image.bytes.size());
         else
             require(!error.empty());

@@ -29,6 +29,14 @@ const std::string kTrailer = "\x12\x34\x56\x78";
 
 std::vector<unsigned char> bytes_of(const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); }
 
+// The image of file, as tailsum-pack reads it: true, or false with *error set.
+bool read_image(const std::vector<unsigned char>& file, const char* name, const std::vector<const char*>& chosen,
+                ElfFile* elf, LoadedImage* image, std::string* error)
+{
+    return read_elf_file(file.data(), file.size(), name, chosen.data(), chosen.size(), elf, error) &&
+           read_elf_image(elf, &kLayout, image, error);
+}
+
 struct DebugCase {
     const char* name;
     Recipe recipe;
@@ -69,40 +77,38 @@ protected:
         const DebugCase& c = GetParam();
         input = bytes_of(build(c.recipe));
         LoadedImage image;
-        ElfFacts facts;
         std::string error;
-        ASSERT_TRUE(read_elf_image(input.data(), input.size(), "in", &kLayout, c.chosen.data(), c.chosen.size(), &image,
-                                   &facts, &error))
-            << error;
+        ASSERT_TRUE(read_image(input, "in", c.chosen, &elf, &image, &error)) << error;
         slot = image.bytes;
         if (c.pad_to > 0)
             slot.resize(c.pad_to - 4, kFill);
         slot.insert(slot.end(), kTrailer.begin(), kTrailer.end());
         sealed = {slot.data(), slot.size(), image.bytes.size(), image.address};
         ByteSink sink = vector_sink(&out);
-        ASSERT_TRUE(write_elf_debug_image(input.data(), input.size(), "in", c.chosen.data(), c.chosen.size(), &sealed,
-                                          &sink, &error))
-            << error;
+        ElfDebugLayout layout;
+        ASSERT_TRUE(lay_out_elf_debug_image(&elf, &sealed, &layout, &error)) << error;
+        ASSERT_TRUE(write_elf_debug_image(&layout, &sink));
     }
     unsigned long long field(const std::vector<unsigned char>& file, size_t at, unsigned width) const
     {
         return elf_field(file.data() + at, width, GetParam().recipe.big_endian);
     }
     std::vector<unsigned char> input, slot, out;
+    ElfFile elf;
     SealedSlot sealed;
 };
 
 TEST_P(DebugImage, SectionsAtTheirLoadAddressesAreTheSlot)
 {
     LoadedImage loaded;
-    ElfFacts facts;
+    ElfFile back;
     std::string error;
-    ASSERT_TRUE(read_elf_image(out.data(), out.size(), "out", &kLayout, nullptr, 0, &loaded, &facts, &error)) << error;
+    ASSERT_TRUE(read_image(out, "out", {}, &back, &loaded, &error)) << error;
     EXPECT_EQ(loaded.address, sealed.address);
     EXPECT_EQ(loaded.bytes, slot);
-    EXPECT_EQ(facts.machine, GetParam().recipe.machine);
-    EXPECT_EQ(facts.elf_class, GetParam().recipe.is64 ? 2 : 1);
-    EXPECT_EQ(facts.byte_order, GetParam().recipe.big_endian ? 2 : 1);
+    EXPECT_EQ(back.target.machine, GetParam().recipe.machine);
+    EXPECT_EQ(back.target.elf_class, GetParam().recipe.is64 ? 2 : 1);
+    EXPECT_EQ(back.target.byte_order, GetParam().recipe.big_endian ? 2 : 1);
     EXPECT_EQ(loaded.entry, GetParam().recipe.entry);
 }
 
@@ -140,16 +146,15 @@ TEST_P(DebugImage, SegmentsAtTheirPhysicalAddressesAreTheSlot)
 // load address; allocated ones left out of the slot have no bytes.
 TEST_P(DebugImage, KeepsTheInputsSections)
 {
-    std::vector<ElfSection> in, got;
-    unsigned in_names = 0, got_names = 0;
+    ElfFile back;
     std::string error;
-    ASSERT_TRUE(read_elf_sections(input.data(), input.size(), "in", GetParam().chosen.data(), GetParam().chosen.size(),
-                                  &in, &in_names, &error))
-        << error;
-    ASSERT_TRUE(read_elf_sections(out.data(), out.size(), "out", nullptr, 0, &got, &got_names, &error)) << error;
+    ASSERT_TRUE(read_elf_file(out.data(), out.size(), "out", nullptr, 0, &back, &error)) << error;
+    const std::vector<ElfSection>& in = elf.sections;
+    const std::vector<ElfSection>& got = back.sections;
+    const unsigned in_names = elf.names_index;
     if (in.empty())
         return;
-    EXPECT_EQ(got_names, in_names);
+    EXPECT_EQ(back.names_index, in_names);
     ASSERT_GE(got.size(), in.size());
     for (size_t i = 1; i < in.size(); i++) {
         SCOPED_TRACE(in[i].name);
@@ -265,17 +270,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, DebugImage, ::testing::ValuesIn(debug_cases()),
 TEST(DebugImageWriter, RefusesASlotThatDoesNotHoldTheImage)
 {
     std::vector<unsigned char> input = bytes_of(build(debug_application(false, false)));
-    std::vector<unsigned char> slot(0x30, kFill), out;
-    ByteSink sink = vector_sink(&out);
+    std::vector<unsigned char> slot(0x30, kFill);
     std::string error;
     // The image is 0x34 bytes: .table ends beyond this one's 0x2c.
+    ElfFile elf;
+    ASSERT_TRUE(read_elf_file(input.data(), input.size(), "app.elf", nullptr, 0, &elf, &error)) << error;
+    ElfDebugLayout layout;
     SealedSlot small = {slot.data(), slot.size(), slot.size() - 4, 0x08000000};
-    EXPECT_FALSE(write_elf_debug_image(input.data(), input.size(), "app.elf", nullptr, 0, &small, &sink, &error));
+    EXPECT_FALSE(lay_out_elf_debug_image(&elf, &small, &layout, &error));
     EXPECT_NE(error.find("app.elf: section .table (0x08000020, 16 bytes) does not lie in the image"),
               std::string::npos)
         << error;
     SealedSlot elsewhere = {slot.data(), slot.size(), slot.size() - 4, 0x08001000};
-    EXPECT_FALSE(write_elf_debug_image(input.data(), input.size(), "app.elf", nullptr, 0, &elsewhere, &sink, &error));
+    EXPECT_FALSE(lay_out_elf_debug_image(&elf, &elsewhere, &layout, &error));
     EXPECT_NE(error.find("section .text"), std::string::npos) << error;
 }
 
@@ -288,7 +295,12 @@ TEST(DebugImageWriter, StopsWhenTheSinkRefuses)
     ByteSink refusing = {[](void* context, const unsigned char*, size_t) { return ++*static_cast<int*>(context) < 3; },
                          &calls};
     std::string error;
-    EXPECT_FALSE(write_elf_debug_image(input.data(), input.size(), "in", nullptr, 0, &sealed, &refusing, &error));
+    ElfFile elf;
+    ElfDebugLayout layout;
+    ASSERT_TRUE(read_elf_file(input.data(), input.size(), "in", nullptr, 0, &elf, &error) &&
+                lay_out_elf_debug_image(&elf, &sealed, &layout, &error))
+        << error;
+    EXPECT_FALSE(write_elf_debug_image(&layout, &refusing));
     EXPECT_EQ(calls, 3);
 }
 
@@ -316,8 +328,9 @@ TEST_P(LengthField, FoundByItsSymbol)
     SealedSlot slot = {nullptr, 0x100, 0x34, 0x08000000};
     size_t offset = 0;
     std::string error;
-    bool found = find_elf_length_field(input.data(), input.size(), "app.elf", c.chosen.data(), c.chosen.size(),
-                                       c.symbol, &slot, &offset, &error);
+    ElfFile elf;
+    bool found = read_elf_file(input.data(), input.size(), "app.elf", c.chosen.data(), c.chosen.size(), &elf, &error) &&
+                 find_elf_length_field(&elf, c.symbol, &slot, &offset, &error);
     if (*c.error == '\0') {
         ASSERT_TRUE(found) << error;
         EXPECT_EQ(offset, c.offset);

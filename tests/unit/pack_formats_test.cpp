@@ -79,6 +79,14 @@ std::vector<ElfCase> elf_cases()
          with(avr, {{".text", kProgbits, kAlloc | kExec, 0, "avr"}, {".eeprom", kProgbits, kAlloc, 0x810000, "ee"}},
               {}),
          0x810000, "ee", "", {".eeprom"}},
+        // Each section by the first segment in the headers' order that holds
+        // its file bytes and its address: not the first, whose addresses
+        // miss .c; .b and .c by the second, though the third holds them too.
+        {"FirstSegmentThatHoldsTheSection",
+         with(base, {{".a", kProgbits, kAlloc, 0x1000, "AAAA"}, {".b", kProgbits, kAlloc, 0x1004, "BBBB"},
+                     {".c", kProgbits, kAlloc, 0x1008, "CCCC"}},
+              {{0x5000, 0x7000, 2, 1}, {0x1004, 0x8010, 1, 2}, {0x1000, 0x8000, 0, 3}}),
+         0x8000, "AAAA" + std::string(12, '\xff') + "BBBBCCCC"},
         {"OnlyNobitsAndUnallocated",
          with(base, {{".bss", kNobits, kAlloc | kWrite, 0x20000000, "", 16}, {".comment", kProgbits, 0, 0, "x"}},
               {}),
@@ -137,10 +145,11 @@ TEST_P(ElfReader, ReadsAsObjcopyPlacesTheBytes)
         ImageLayout layout = kLayout;
         layout.span_limit = c.span_limit;
         LoadedImage image;
-        ElfFacts facts;
+        ElfFile elf;
         std::string error;
-        bool read = read_elf_image(reinterpret_cast<const unsigned char*>(file.data()), file.size(), "app.elf",
-                                   &layout, c.sections.data(), c.sections.size(), &image, &facts, &error);
+        bool read = read_elf_file(reinterpret_cast<const unsigned char*>(file.data()), file.size(), "app.elf",
+                                  c.sections.data(), c.sections.size(), &elf, &error) &&
+                    read_elf_image(&elf, &layout, &image, &error);
         const char* expected_error = !recipe.is64 && *c.error_in_elf32 != '\0' ? c.error_in_elf32 : c.error;
         if (c.bytes.empty() || expected_error != c.error) {
             EXPECT_FALSE(read);
@@ -153,14 +162,51 @@ TEST_P(ElfReader, ReadsAsObjcopyPlacesTheBytes)
         EXPECT_EQ(image.address, c.address);
         EXPECT_EQ(image.left_out, c.left_out);
         EXPECT_EQ(image.entry, recipe.entry);
-        EXPECT_EQ(facts.elf_class, recipe.is64 ? 2 : 1);
-        EXPECT_EQ(facts.byte_order, recipe.big_endian ? 2 : 1);
-        EXPECT_EQ(facts.machine, recipe.machine);
+        EXPECT_EQ(elf.target.elf_class, recipe.is64 ? 2 : 1);
+        EXPECT_EQ(elf.target.byte_order, recipe.big_endian ? 2 : 1);
+        EXPECT_EQ(elf.target.machine, recipe.machine);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ElfReader, ::testing::ValuesIn(elf_cases()),
                          [](const ::testing::TestParamInfo<ElfCase>& info) { return info.param.name; });
+
+// Thousands of sections, each in a PT_LOAD of its own, listed in reverse
+// order, each after one that holds its file bytes but not its address:
+// each section at the physical address of its own segment.
+TEST(ElfReader, ManySectionsEachByItsOwnSegment)
+{
+    const unsigned count = 3000;
+    for (bool is64 : {false, true}) {
+        Recipe recipe;
+        recipe.is64 = is64;
+        recipe.big_endian = is64;
+        std::string expected;
+        for (unsigned i = 0; i < count; i++) {
+            std::string bytes = {static_cast<char>(i), static_cast<char>(i >> 8), 'b', 'c'};
+            recipe.sections.push_back({".s" + std::to_string(i), kProgbits, kAlloc, 0x20000000ULL + 4 * i, bytes});
+            expected += bytes;
+        }
+        for (unsigned i = count; i-- > 0;) {
+            const int section = static_cast<int>(i);
+            recipe.segments.push_back({0x40000000ULL + 4 * i, 0x0A000000ULL + 4 * i, section, 1});
+            recipe.segments.push_back({0x20000000ULL + 4 * i, 0x08000000ULL + 4 * i, section, 1});
+        }
+        std::string file = build(recipe);
+        ElfFile elf;
+        LoadedImage image;
+        std::string error;
+        ASSERT_TRUE(read_elf_file(reinterpret_cast<const unsigned char*>(file.data()), file.size(), "many.elf",
+                                  nullptr, 0, &elf, &error) &&
+                    read_elf_image(&elf, &kLayout, &image, &error))
+            << error;
+        EXPECT_EQ(image.address, 0x08000000u);
+        EXPECT_TRUE(as_string(image.bytes) == expected);
+        ASSERT_EQ(elf.sections.size(), count + 2);
+        for (unsigned i = 0; i < count; i++)
+            ASSERT_EQ(elf.sections[i + 1].load_address, 0x08000000ULL + 4 * i) << elf.sections[i + 1].name;
+    }
+}
 
 TEST(ElfReader, TellsArchivesAndElfFilesApart)
 {
@@ -180,36 +226,36 @@ TEST(ElfWriter, ReadsBackAsTheSameBytes)
     for (int i = 0; i < 1000; i++)
         image.push_back(static_cast<unsigned char>(i * 7 + 3));
     for (int variant = 0; variant < 4; variant++) {
-        ElfFacts facts = {static_cast<unsigned char>(variant & 1 ? 2 : 1),
+        ElfTarget target = {static_cast<unsigned char>(variant & 1 ? 2 : 1),
                           static_cast<unsigned char>(variant & 2 ? 2 : 1), 3, 1, 40, 0x05000200};
         for (unsigned long long address : {0x08000000ULL, 0x08000003ULL, 0ULL}) {
             std::vector<unsigned char> elf;
-            ASSERT_TRUE(elf_can_hold(&facts, address, image.size()));
+            ASSERT_TRUE(elf_can_hold(&target, address, image.size()));
             ByteSink sink = vector_sink(&elf);
-            ASSERT_TRUE(write_elf_image(&facts, address + 1, address, image.data(), image.size(), &sink));
+            ASSERT_TRUE(write_elf_image(&target, address + 1, address, image.data(), image.size(), &sink));
             LoadedImage back;
-            ElfFacts back_facts;
+            ElfFile back_elf;
             std::string error;
-            ASSERT_TRUE(read_elf_image(elf.data(), elf.size(), "out.elf", &kLayout, nullptr, 0, &back, &back_facts,
-                                       &error))
+            ASSERT_TRUE(read_elf_file(elf.data(), elf.size(), "out.elf", nullptr, 0, &back_elf, &error) &&
+                        read_elf_image(&back_elf, &kLayout, &back, &error))
                 << error;
             EXPECT_EQ(back.bytes, image);
             EXPECT_EQ(back.address, address);
             EXPECT_EQ(back.entry, address + 1);
-            EXPECT_EQ(back_facts.elf_class, facts.elf_class);
-            EXPECT_EQ(back_facts.byte_order, facts.byte_order);
-            EXPECT_EQ(back_facts.machine, facts.machine);
-            EXPECT_EQ(back_facts.flags, facts.flags);
-            EXPECT_EQ(back_facts.os_abi, facts.os_abi);
+            EXPECT_EQ(back_elf.target.elf_class, target.elf_class);
+            EXPECT_EQ(back_elf.target.byte_order, target.byte_order);
+            EXPECT_EQ(back_elf.target.machine, target.machine);
+            EXPECT_EQ(back_elf.target.flags, target.flags);
+            EXPECT_EQ(back_elf.target.os_abi, target.os_abi);
             // The segment alone, as a reader without section headers sees it.
             const char* only[] = {".image"};
-            ASSERT_TRUE(read_elf_image(elf.data(), elf.size(), "out.elf", &kLayout, only, 1, &back, &back_facts,
-                                       &error))
+            ASSERT_TRUE(read_elf_file(elf.data(), elf.size(), "out.elf", only, 1, &back_elf, &error) &&
+                        read_elf_image(&back_elf, &kLayout, &back, &error))
                 << error;
             EXPECT_EQ(back.bytes, image);
         }
     }
-    ElfFacts plain = plain_elf_facts();
+    ElfTarget plain = plain_elf_target();
     EXPECT_FALSE(elf_can_hold(&plain, 0xFFFFFFFF, 2));
     EXPECT_TRUE(elf_can_hold(&plain, 0xFFFFFFFF, 1));
 }
@@ -354,10 +400,10 @@ bool take_until_refused(void* context, const unsigned char* data, size_t size)
 TEST(Writers, StopAtTheFirstRefusedPiece)
 {
     std::vector<unsigned char> image(40, 0xA5);
-    ElfFacts facts = plain_elf_facts();
+    ElfTarget target = plain_elf_target();
     auto hex = [&](const ByteSink* sink) { return write_intel_hex(0x0800FFF0, image.data(), image.size(), sink); };
     auto elf = [&](const ByteSink* sink) {
-        return write_elf_image(&facts, 0x08000001, 0x08000000, image.data(), image.size(), sink);
+        return write_elf_image(&target, 0x08000001, 0x08000000, image.data(), image.size(), sink);
     };
     const struct {
         const char* name;
