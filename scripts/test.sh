@@ -75,6 +75,8 @@ package_checks=(
     "python3-setuptools|/usr/bin/python3 -c 'import setuptools'"
     "python3-wheel|/usr/bin/python3 -c 'import wheel'"
     "dh-python|command -v dh_python3"
+    "socat|command -v socat"
+    "python3|test -x /usr/bin/python3"
 )
 have_fuzzer() {
     echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
@@ -123,6 +125,8 @@ stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RI
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils gcc-arm-none-eabi libnewlib-arm-none-eabi gdb-multiarch \
     qemu-system-arm qemu-user gcc-mips-linux-gnu libc6-dev-mips-cross gcc-riscv64-unknown-elf gcc-xtensa-lx106 \
     gcc-avr avr-libc simavr gdb-avr picolibc-riscv64-unknown-elf qemu-system-misc
+stage remote "the reading client of a debugger's GDB server against a fake server with faults on demand (over TCP and a socat pseudo-terminal), qemu-system-arm's (mps2-an385) and simavr's, each started and stopped by its script" \
+    "${build_tools[@]}" python3 socat qemu-system-arm simavr
 stage package "the Debian package: built (without its test suite when the native stage ran in this run), lintian, its programs and CMake files used from an extracted copy, and again after an in-tree build" \
     cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git libssl-dev \
     python3-dev python3-pytest python3-mypy python3-setuptools dh-python
@@ -234,6 +238,15 @@ run_device() {
     bash "$root/scripts/device_sizes.sh"
     bash "$root/tests/device/device_test.sh" --build "$root/build/native"
     bash "$root/tests/device/debug_elf_test.sh" "$root/build/native"
+}
+# Only the client's command is built: the stage stays short on a small machine.
+run_remote() {
+    cmake --preset native -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
+    cmake --build --preset native -j "$jobs" --target remote_read >/dev/null
+    local client="$root/build/native/tests/remote_read" server
+    for server in fake_server qemu simavr; do
+        bash "$root/tests/remote/${server}_test.sh" "$client"
+    done
 }
 run_package() {
     # The same suites ran in the native stage of this run: the package

@@ -11,6 +11,9 @@
 #                         links, with this machine's as and ld, an executable
 #                         ELF whose one loaded section (.text at ADDRESS)
 #                         holds the bytes of TEXT
+#   hold_simavr_port      waits for, then holds until the script ends, the
+#                         lock that every script running simavr -g takes:
+#                         its GDB server listens on port 1234 only
 #   fail TEXT, pass TEXT  one result line; fail counts it
 #   finish NAME           the verdict: "NAME: all checks passed", or the
 #                         count of failures and status 1
@@ -55,6 +58,11 @@ linked_elf() {
     as -o "$elf.o" "$elf.s"
     ld -Ttext="$address" --build-id=none -o "$elf" "$elf.o"
     rm -f "$elf.s" "$elf.o"
+}
+
+hold_simavr_port() {
+    exec {simavr_lock}>"${TMPDIR:-/tmp}/tailsum-simavr-port-1234.lock"
+    flock "$simavr_lock"
 }
 
 failures=0

@@ -90,6 +90,7 @@ boot() {
     fi
 }
 
+hold_simavr_port
 boot "good slot" "$work/app.sealed" "app: running"
 cp "$work/app.sealed" "$work/flipped.sealed"
 printf '\x5a' | dd of="$work/flipped.sealed" bs=1 seek=300 conv=notrunc status=none

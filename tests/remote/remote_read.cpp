@@ -6,7 +6,8 @@
 // Connects, prints what the server said (one "name: value" line each),
 // reads LENGTH bytes at ADDRESS (N times with --times, printing each
 // read's time) into OUT, and with --crc asks for the server's qCRC of the
-// range and prints it beside crc32_mpeg2 of the bytes read. Then detaches
+// range (and the time it took) and prints it beside crc32_mpeg2 of the
+// bytes read. Then detaches
 // and prints how. A failure prints "error: KIND" and its facts, and the
 // status is 1; a usage error's status is 2.
 #include <chrono>
@@ -152,7 +153,7 @@ int main(int argc, char** argv)
         else if (!supported)
             std::printf("crc: unsupported\n");
         else
-            std::printf("crc: 0x%08X in %.3f s\n", crc, seconds_since(start));
+            std::printf("crc: 0x%08X\ncrc-time: %.3f s\n", crc, seconds_since(start));
         if (status == 0 && read)
             std::printf("crc-of-read: 0x%08X\n", crc32_mpeg2(bytes.data(), static_cast<int>(length), 0xFFFFFFFF));
     }
