@@ -14,7 +14,8 @@ struct Connection {
     bool is_socket;
     SOCKET socket;
     HANDLE device;
-    long long read_timeout_ms;  // what the device's COMMTIMEOUTS hold now; -1 before the first read
+    long long timeouts_ms;  // the wait the device's COMMTIMEOUTS hold now; -2 before the first
+                            // transfer, -1 for "return at once"
 };
 
 namespace {
@@ -146,7 +147,7 @@ Connection* open_tcp(const TargetName& name, int timeout_ms, ConnectionError* er
             BOOL one = TRUE;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
             freeaddrinfo(addresses);
-            return new Connection{true, s, INVALID_HANDLE_VALUE, -1};
+            return new Connection{true, s, INVALID_HANDLE_VALUE, -2};
         }
         closesocket(s);
     }
@@ -202,25 +203,61 @@ Connection* open_serial(const TargetName& name, ConnectionError* error)
     }
     // Bytes left from an earlier session would read as answers to this one.
     PurgeComm(device, PURGE_RXCLEAR);
-    return new Connection{false, INVALID_SOCKET, device, -1};
+    return new Connection{false, INVALID_SOCKET, device, -2};
 }
 
-// Sets the port's waits: a read returns as soon as a byte is there, or
-// after timeout_ms with none; a write gives up after timeout_ms.
-bool set_device_timeouts(Connection* connection, int timeout_ms)
+// Sets the port's waits: with wait_ms -1 a read returns at once with what
+// has arrived; otherwise a read returns when the bytes asked for have come,
+// or after wait_ms, and a write gives up after wait_ms. Plain total
+// timeouts, which every COM port driver keeps to.
+bool set_device_timeouts(Connection* connection, int wait_ms)
 {
-    if (connection->read_timeout_ms == timeout_ms)
+    if (connection->timeouts_ms == wait_ms)
         return true;
     COMMTIMEOUTS timeouts = {};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    if (timeout_ms > 0) {
-        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(timeout_ms);
+    if (wait_ms < 0) {
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+    } else {
+        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(wait_ms > 0 ? wait_ms : 1);
+        timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(wait_ms > 0 ? wait_ms : 1);
     }
-    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(timeout_ms > 0 ? timeout_ms : 1);
     if (!SetCommTimeouts(connection->device, &timeouts))
         return false;
-    connection->read_timeout_ms = timeout_ms;
+    connection->timeouts_ms = wait_ms;
+    return true;
+}
+
+// The bytes that have arrived at the port and wait to be read.
+bool bytes_waiting(HANDLE device, DWORD* count)
+{
+    DWORD errors = 0;
+    COMSTAT state = {};
+    if (!ClearCommError(device, &errors, &state))
+        return false;
+    *count = state.cbInQue;
+    return true;
+}
+
+// A read of a COM port: when nothing has arrived, one byte waited for at
+// most timeout_ms; then what else has arrived, at once.
+bool read_device(Connection* connection, unsigned char* buffer, DWORD capacity, int timeout_ms, DWORD* got)
+{
+    *got = 0;
+    DWORD waiting = 0;
+    if (!bytes_waiting(connection->device, &waiting))
+        return false;
+    if (waiting == 0) {
+        if (!set_device_timeouts(connection, timeout_ms) || !ReadFile(connection->device, buffer, 1, got, nullptr))
+            return false;
+        if (*got == 0 || capacity == 1 || !bytes_waiting(connection->device, &waiting) || waiting == 0)
+            return true;
+    }
+    DWORD more = 0;
+    DWORD room = capacity - *got;
+    if (!set_device_timeouts(connection, -1) ||
+        !ReadFile(connection->device, buffer + *got, waiting < room ? waiting : room, &more, nullptr))
+        return false;
+    *got += more;
     return true;
 }
 
@@ -292,8 +329,7 @@ TransferStatus read_connection(Connection* connection, unsigned char* buffer, si
     int piece = capacity > 0x10000 ? 0x10000 : static_cast<int>(capacity);
     if (!connection->is_socket) {
         DWORD got = 0;
-        if (!set_device_timeouts(connection, timeout_ms) ||
-            !ReadFile(connection->device, buffer, static_cast<DWORD>(piece), &got, nullptr))
+        if (!read_device(connection, buffer, static_cast<DWORD>(piece), timeout_ms, &got))
             return device_failure(error, ConnectionStep::read);
         *received = got;
         return got > 0 ? TransferStatus::done : TransferStatus::timed_out;
