@@ -1,6 +1,7 @@
 #include "files/replace_file.h"
 
 #include "files/file_identity.h"
+#include "files/stream_output.h"
 #include "crc/block_bytes.h"
 #include "platform/file_locks.h"
 #include "crc/soft_crc32.h"
@@ -263,6 +264,14 @@ bool begin_replacement(const char* path, const HeldFile* keep, Replacement* r, s
 {
     r->fd = -1;
     r->temp.clear();
+    r->stream = is_stream_output(path);
+    r->make = nullptr;
+    r->what = nullptr;
+    if (r->stream) {
+        r->final = path;
+        r->fd = open_stream_output(path, error);
+        return r->fd >= 0;
+    }
     if (!final_path(path, &r->final)) {
         *error = std::string(path) + " leads through too many symbolic links, or its folder cannot be resolved";
         return false;
@@ -278,8 +287,34 @@ bool begin_replacement(const char* path, const HeldFile* keep, Replacement* r, s
     return create_temporary(folder, prefix, r, error);
 }
 
+// The CRC (from 0) of the bytes that make makes from what, in *crc.
+bool crc_of_output(MakeOutput make, const void* what, unsigned int* crc)
+{
+    *crc = 0;
+    ByteSink sink = {[](void* context, const unsigned char* data, size_t size) {
+                         auto* register_ = static_cast<unsigned int*>(context);
+                         for (size_t done = 0; done < size;) {
+                             size_t piece = std::min(size - done, kPieceSize);
+                             *register_ = soft_crc32(data + done, static_cast<int>(piece), *register_);
+                             done += piece;
+                         }
+                         return true;
+                     },
+                     crc};
+    return make(what, &sink);
+}
+
 bool write_replacement(Replacement* r, MakeOutput make, const void* what, unsigned int* crc, std::string* error)
 {
+    if (r->stream) {
+        r->make = make;
+        r->what = what;
+        if (!crc_of_output(make, what, crc)) {
+            *error = "cannot make the bytes for " + r->final;
+            return false;
+        }
+        return true;
+    }
     TemporaryWriter writer = {r->fd, {}, 0, 0, 0};
     writer.pending.reserve(kPieceSize);
     ByteSink sink = {write_piece, &writer};
@@ -333,8 +368,37 @@ bool leads_to_temporary(const char* path, const Replacement* r, const Replacemen
                                  path_leads_to_file(r->final.c_str(), other->fd, &st));
 }
 
+// Writes a stream's bytes, as they are made, and closes it.
+bool finish_stream(Replacement* r, std::string* error)
+{
+    TemporaryWriter writer = {r->fd, {}, 0, 0, 0};
+    writer.pending.reserve(kPieceSize);
+    ByteSink sink = {write_piece, &writer};
+    bool written = r->make(r->what, &sink) && flush_pending(&writer);
+    int fd = r->fd;
+    r->fd = -1;
+    if (!written) {
+        close_stream_output(fd);
+        *error = describe_errno("cannot write " + r->final, writer.error_number);
+        return false;
+    }
+    if (!close_stream_output(fd)) {
+        *error = describe_errno("cannot write " + r->final + " (close)", errno);
+        return false;
+    }
+    return true;
+}
+
 bool finish_replacement(Replacement* r, std::string* error)
 {
+    if (r->stream)
+        return finish_stream(r, error);
+    if (is_stream_output(r->final.c_str())) {
+        *error = r->final + " is no longer a regular file (a device, FIFO or socket, or a name of a descriptor, took "
+                 "its place); nothing was renamed over it";
+        errno = 0;
+        return false;
+    }
     if (!rename_file(r->temp.c_str(), r->final.c_str())) {
         *error = describe_errno("cannot rename " + r->temp + " to " + r->final, errno);
         return false;
@@ -358,7 +422,9 @@ void abandon_replacement(Replacement* r)
     if (!r->temp.empty())
         remove_file(r->temp.c_str());
     r->temp.clear();
-    if (r->fd >= 0)
+    if (r->fd >= 0 && r->stream)
+        close_stream_output(r->fd);
+    else if (r->fd >= 0)
         close(r->fd);
     r->fd = -1;
 }
@@ -366,18 +432,22 @@ void abandon_replacement(Replacement* r)
 void remove_earlier_output(const char* path, const HeldFile* keep, const char* keep_path,
                            std::vector<std::string>* left)
 {
+    // A stream never is an earlier output, whatever its name leads to; its
+    // folder is none of the run's either.
+    const bool stream = is_stream_output(path);
     std::string final, folder, name;
     if (!final_path(path, &final))
         return;
     split_path(final, &folder, &name);
-    remove_stale_temporaries(folder, temporary_prefix(name), keep, keep_path, left);
+    if (!stream)
+        remove_stale_temporaries(folder, temporary_prefix(name), keep, keep_path, left);
     FileStatus st;
     if (!status_of_entry(final.c_str(), &st) || S_ISDIR(st.st_mode))
         return;
     if (may_be_kept_file(final.c_str(), keep, keep_path)) {
         if (left != nullptr)
             left->push_back(final);
-    }
-    else
+    } else if (!stream && S_ISREG(st.st_mode)) {
         remove_file(final.c_str());
+    }
 }

@@ -1,11 +1,13 @@
 #include "files/seal_file.h"
 #include "files/file_crc.h"
 #include "files/file_identity.h"
+#include "files/stream_output.h"
 #include "platform/file_helpers.h"
 #include "crc/soft_crc32.h"
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +88,7 @@ struct SealedImage {
     unsigned int crc;
     FileStatus dest;      // the destination's status, from the descriptor that wrote the copy
     bool created;         // the copy went into a file the path did not lead to before
+    bool stream;          // the destination is a stream (stream_output.h): nothing to read back
 };
 
 // The four bytes of the trailer, least significant first.
@@ -93,6 +96,39 @@ void trailer_of(unsigned int crc, char trailer[4])
 {
     for (int i = 0; i < 4; i++)
         trailer[i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+}
+
+// Writes the copy of the image to the stream dest names, then, if the
+// source is as it was when the checksum began, the trailer: one descriptor
+// for both, nothing truncated or created.
+SealStep write_sealed_stream(const char* dest, int src_fd, const FileStatus* src_st, const unsigned char* image,
+                             const SealedImage* sealed, int* error)
+{
+    std::string reason;
+    int fd = open_stream_output(dest, &reason);
+    if (fd < 0) {
+        *error = errno;
+        return SealStep::write_copy;
+    }
+    int count = static_cast<int>(sealed->length);
+    char trailer[4];
+    trailer_of(sealed->crc, trailer);
+    SealStep step = SealStep::sealed;
+    errno = 0;
+    if (WriteFileDescriptor(fd, reinterpret_cast<const char*>(image), count) != count) {
+        *error = errno;
+        step = source_unchanged(src_fd, src_st) ? SealStep::write_copy : SealStep::source_changed;
+    } else if (!source_unchanged(src_fd, src_st)) {
+        step = SealStep::source_changed;
+    } else if (WriteFileDescriptor(fd, trailer, 4) != 4) {
+        *error = errno;
+        step = SealStep::write_trailer;
+    }
+    if (!close_stream_output(fd) && step == SealStep::sealed) {
+        *error = errno;
+        step = SealStep::write_trailer;
+    }
+    return step;
 }
 
 // Writes the copy of the image, then, if the source is as it was when the
@@ -107,6 +143,11 @@ SealStep write_sealed_image(const char* dest, int src_fd, const FileStatus* src_
     bool existed = status_of_path(dest, &before);
     if (existed && path_leads_to_file(dest, src_fd, src_st))
         return SealStep::same_file;
+    // A device, a FIFO or a descriptor of this process is written as the
+    // stream it is: never truncated, the trailer after the copy.
+    sealed->stream = is_stream_output(dest);
+    if (sealed->stream)
+        return write_sealed_stream(dest, src_fd, src_st, image, sealed, error);
     int count = static_cast<int>(sealed->length);
     errno = 0;
     if (WriteFileAndStat(dest, reinterpret_cast<const char*>(image), count, &sealed->dest) != count) {
@@ -119,8 +160,9 @@ SealStep write_sealed_image(const char* dest, int src_fd, const FileStatus* src_
         return SealStep::source_changed;
     char trailer[4];
     trailer_of(sealed->crc, trailer);
-    // A destination that is not a regular file (a device, a FIFO) has no
-    // identity to keep: the trailer goes wherever the path leads.
+    // A destination that was not a regular file all the same (a FIFO put in
+    // the file's place as it was opened) has no identity to keep: the
+    // trailer goes wherever the path leads.
     errno = 0;
     int appended = S_ISREG(sealed->dest.st_mode) ? AppendToSameFile(dest, &sealed->dest, trailer, 4)
                                                   : AppendToFile(dest, trailer, 4);
@@ -199,10 +241,11 @@ SealOutcome seal_file(const char* src, const char* dest, void (*report_crc)(unsi
     }
     unmap_file(image, sealed.length);
     close(fd);
-    // The last step of a run that wrote the whole image. A destination that
-    // was not a regular file when the copy was written (a device, a FIFO)
-    // has nothing to read back.
-    if (out.step == SealStep::sealed && S_ISREG(sealed.dest.st_mode) && !sealed_image_reads_back(dest, &sealed))
+    // The last step of a run that wrote the whole image. A stream, or a
+    // destination that was not a regular file when the copy was written (a
+    // FIFO put in its place), has nothing to read back.
+    if (out.step == SealStep::sealed && !sealed.stream && S_ISREG(sealed.dest.st_mode) &&
+        !sealed_image_reads_back(dest, &sealed))
         out.step = SealStep::read_back;
     return out;
 }

@@ -41,6 +41,10 @@ struct FileStatus {
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0
 #endif
+// Windows has no socket files.
+#ifndef S_ISSOCK
+#define S_ISSOCK(mode) 0
+#endif
 // The C runtime has no ESTALE (a file that changed under its reader); this is
 // the number Windows Sockets give it.
 #ifndef ESTALE
@@ -58,6 +62,19 @@ typedef struct stat FileStatus;
 // file that another program holds open without sharing fails at once with
 // EACCES. Returns the descriptor, or -1 with errno set.
 int open_file(const char* path, int flags);
+
+// Opens path for writing as a stream, as it is: write-only, without creating
+// or truncating anything, never as the controlling terminal, and without
+// waiting for a FIFO's reader (no reader gives ENXIO, and so does a socket);
+// once open, writes block as usual. On Windows, an existing file or device
+// (NUL, CON, a named pipe) opened for writing. Returns the descriptor, or -1
+// with errno set.
+int open_stream_for_writing(const char* path);
+
+// A new descriptor (not inherited by other programs) for the open file of
+// fd, sharing its position and append mode: writes through it are writes
+// through fd. -1 with errno EBADF when fd is not open for writing.
+int duplicate_for_writing(int fd);
 
 // Creates path, or truncates the file it leads to, for writing: creat(2)
 // with mode 0666 less the umask. Returns the descriptor, or -1 with errno set.

@@ -22,6 +22,31 @@ int open_file(const char* path, int flags) { return open(path, flags, 0666); }
 
 int create_file(const char* path) { return creat(path, 0666); }
 
+int open_stream_for_writing(const char* path)
+{
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int duplicate_for_writing(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 bool status_of_descriptor(int fd, FileStatus* st) { return fstat(fd, st) == 0; }
 
 bool status_of_path(const char* path, FileStatus* st) { return stat(path, st) == 0; }

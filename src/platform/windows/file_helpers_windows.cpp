@@ -264,6 +264,18 @@ void unmap_file(unsigned char* address, unsigned int) { UnmapViewOfFile(address)
 
 int create_file(const char* path) { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
+int open_stream_for_writing(const char* path) { return open_file(path, O_WRONLY); }
+
+// Windows names no descriptor of the process by a path (names_own_descriptor
+// finds none), so this serves only for what a caller holds itself.
+int duplicate_for_writing(int fd)
+{
+    int copy = _dup(fd);
+    if (copy < 0)
+        errno = EBADF;
+    return copy;
+}
+
 
 // NTFS journals a folder's entries itself: there is nothing to sync.
 bool sync_folder(const char*) { return true; }

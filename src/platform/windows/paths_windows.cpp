@@ -14,6 +14,22 @@ bool same_file_name(const std::string& a, const std::string& b)
                                 static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
 }
 
+bool names_own_descriptor(const char*, int*) { return false; }
+
+// The system makes the full path of a device's name a \\.\ path, as it
+// opens it: \\.\NUL, \\.\CON, \\.\COM1, \\.\C: (a volume), and named pipes
+// under \\.\pipe\. A longer \\.\ path (\\.\C:\name) may be a file, which its
+// status tells.
+bool names_device(const char* path)
+{
+    std::wstring full = full_path_of(windows_path(path));
+    if (full.compare(0, 4, L"\\\\.\\") != 0)
+        return false;
+    std::wstring rest = full.substr(4);
+    return rest.find(L'\\') == std::wstring::npos ||
+           (rest.size() > 5 && CompareStringOrdinal(rest.c_str(), 5, L"pipe\\", 5, TRUE) == CSTR_EQUAL);
+}
+
 namespace {
 
 // A path as the programs write it: forward slashes, without the \\?\ prefix,
