@@ -238,6 +238,72 @@ TEST_P(FileSizeLimit, Run)
 INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit, ::testing::ValuesIn(kSizeLimitCases),
                          [](const ::testing::TestParamInfo<SizeLimitCase>& info) { return info.param.name; });
 
+// A destination that is a device, a FIFO, a socket or one of the run's own
+// descriptors: written in place as the stream it is, copy and trailer, never
+// truncated (a log behind standard output keeps its lines, before and
+// after), and left what it was. One that cannot be opened fails the copy.
+struct StreamCase {
+    const char* name;
+    StreamKind stream;
+    bool missing_source;
+    int status;
+    const char* tail;  // what standard output holds after the progress and CRC lines
+};
+
+const StreamCase kStreamCases[] = {
+    {"NullNode", StreamKind::null_node, false, 1, ""},
+    {"LinkToNullNode", StreamKind::link_to_null_node, false, 1, ""},
+    {"NullNodeWithoutSource", StreamKind::null_node, true, 255, "open src file error"},
+    {"Fifo", StreamKind::fifo, false, 1, ""},
+    {"FifoWithoutReader", StreamKind::fifo_without_reader, false, 255, "write fail \n"},
+    {"StdoutAppended", StreamKind::stdout_appended, false, 1, ""},
+    {"StdoutAtASharedOffset", StreamKind::stdout_shared_offset, false, 1, ""},
+    {"StderrAppended", StreamKind::stderr_appended, false, 1, ""},
+    {"Stdin", StreamKind::stdin_link, false, 255, "write fail \n"},
+    {"Socket", StreamKind::socket, false, 255, "write fail \n"},
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ToolStream, WrittenInPlace)
+{
+    const StreamCase& c = GetParam();
+    TempDir dir;
+    StreamOutput stream(dir.path, c.stream);
+    if (!stream.why_not().empty())
+        GTEST_SKIP() << stream.why_not();
+    if (!c.missing_source)
+        source(dir, "abc");
+    RunResult r = run_tool(dir, {dir / "src", stream.path()}, {}, stream.start(30));
+    const std::string written = stream.written();
+    std::string out = progress(dir / "src", stream.path()) + (c.missing_source ? "" : "crc is 3395655888\n");
+    std::string image = c.status == 1 ? kAbcSealed : "";
+    // Standard output into the stream holds the messages before the image.
+    if (c.stream == StreamKind::stdout_appended || c.stream == StreamKind::stdout_shared_offset) {
+        image = out + image + c.tail;
+        out.clear();
+    } else {
+        out += c.tail;
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    if (stream.seen()) {
+        EXPECT_EQ(hex_bytes(written), hex_bytes(image));
+    }
+    EXPECT_EQ(stream.changed(), "");
+    std::vector<std::string> names = stream.names();
+    if (!c.missing_source)
+        names.push_back("src");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(directory_entries(dir.path), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ToolStream, ::testing::ValuesIn(kStreamCases),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
 // Same-file refusal must not create anything beside what the case set up.
 TEST(ToolSameFile, CreatesNothingElse)
 {

@@ -1073,6 +1073,109 @@ TEST(Pack, SymbolicLinkOutputSealedAtItsTarget)
 }
 #endif
 
+#ifndef _WIN32
+struct StreamOutputCase {
+    const char* name;
+    const char* option;   // of the stream output; nullptr: OUTPUT is the stream
+    StreamKind stream;
+    bool bad_input;       // INPUT is no ELF file, as --input-type elf asks for
+    const char* message;  // in standard error of a failed run; nullptr for a run that succeeds
+};
+
+const char kNotElf[] = "not an ELF executable";
+
+const StreamOutputCase kStreamOutputCases[] = {
+    {"HexToNullNode", "--hex", StreamKind::null_node, false, nullptr},
+    {"OutputToNullNode", nullptr, StreamKind::null_node, false, nullptr},
+    {"HexToNullNodeInAFailedRun", "--hex", StreamKind::null_node, true, kNotElf},
+    {"ElfToLinkToNullNode", "--elf", StreamKind::link_to_null_node, false, nullptr},
+    {"ManifestToLinkToNullNodeInAFailedRun", "--manifest", StreamKind::link_to_null_node, true, kNotElf},
+    {"HexToFifo", "--hex", StreamKind::fifo, false, nullptr},
+    {"OutputToFifo", nullptr, StreamKind::fifo, false, nullptr},
+    {"SrecToFifoInAFailedRun", "--srec", StreamKind::fifo, true, kNotElf},
+    {"HexToFifoWithoutReader", "--hex", StreamKind::fifo_without_reader, false,
+     "no process opened the FIFO for reading within 5 seconds; start its reader first"},
+    {"ManifestToStdoutAppended", "--manifest", StreamKind::stdout_appended, false, nullptr},
+    {"ManifestToStdoutAppendedInAFailedRun", "--manifest", StreamKind::stdout_appended, true, kNotElf},
+    {"OutputToStdoutAppended", nullptr, StreamKind::stdout_appended, false, nullptr},
+    {"HexToStdoutAtASharedOffset", "--hex", StreamKind::stdout_shared_offset, false, nullptr},
+    {"SrecToStderrAppended", "--srec", StreamKind::stderr_appended, false, nullptr},
+    {"HexToStdin", "--hex", StreamKind::stdin_link, false,
+     "it names descriptor 0 of this process, which is not open for writing"},
+    {"ElfToSocket", "--elf", StreamKind::socket, false, "it is a socket, which cannot be opened for writing"},
+};
+
+void PrintTo(const StreamOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class PackStreamOutput : public ::testing::TestWithParam<StreamOutputCase> {};
+
+// An output that is a device, a FIFO, a socket or one of the run's own
+// descriptors is written in place, exactly the bytes a regular file of its
+// name would get, after every check: never renamed over or removed, nor the
+// link that leads to it, a failed run writes nothing to it, and a log
+// behind standard output keeps its lines, before and after. One that cannot
+// be opened fails the run. The other outputs do as ever: written, or, after
+// a failure, gone with the earlier run's.
+TEST_P(PackStreamOutput, WrittenInPlaceNeverReplaced)
+{
+    const StreamOutputCase& c = GetParam();
+    TempDir dir;
+    make_directory(dir / "stream");
+    StreamOutput stream(dir / "stream", c.stream);
+    if (!stream.why_not().empty())
+        GTEST_SKIP() << stream.why_not();
+    const std::string input = c.bad_input ? "not an ELF file" : build(arm_application());
+    write_file(dir / "in", input);
+    const std::string other = c.option != nullptr ? "out.bin" : "out.hex";
+    auto arguments = [&](const std::string& stream_path) {
+        std::vector<std::string> args = {"-q", "--input-type", "elf", "--pad-to", "0x1000"};
+        if (c.option != nullptr)
+            args.insert(args.end(), {c.option, stream_path, dir / "in", dir / other});
+        else
+            args.insert(args.end(), {"--hex", dir / other, dir / "in", stream_path});
+        return args;
+    };
+    // The same run with a regular file of the stream's name in ref/, beside
+    // stream/: what the stream must get, and an earlier run's output for a
+    // failed one.
+    make_directory(dir / "ref");
+    const std::string reference = dir / ("ref/" + std::filesystem::path(stream.path()).filename().string());
+    RunResult first = pack(dir, arguments(reference));
+    ASSERT_EQ(first.status, c.bad_input ? 1 : 0) << first.err;
+    const std::string expected = c.message == nullptr ? read_file(reference) : "";
+    const std::string other_expected = read_file(dir / other);
+
+    RunConditions conditions = stream.start(30);
+    RunResult r = run_program(TAILSUM_PACK_BIN, dir, arguments(stream.path()), {}, conditions);
+    const std::string written = stream.written();
+    if (c.message != nullptr) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    if (stream.seen()) {
+        EXPECT_TRUE(written == expected) << written.size() << " bytes, not " << expected.size();
+    }
+    EXPECT_EQ(stream.changed(), "");
+    EXPECT_EQ(read_file(dir / "in"), input);
+    std::vector<std::string> names = stream.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(directory_entries(dir / "stream"), names);
+    names = {"in", "ref", "stream"};
+    if (c.message == nullptr) {
+        names.push_back(other);
+        EXPECT_TRUE(read_file(dir / other) == other_expected) << other;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(directory_entries(dir.path), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PackStreamOutput, ::testing::ValuesIn(kStreamOutputCases),
+                         [](const ::testing::TestParamInfo<StreamOutputCase>& info) { return info.param.name; });
+#endif
+
 TEST(Pack, NotesAndWarnings)
 {
     TempDir dir;

@@ -164,7 +164,7 @@ inline RunResult run_program(const std::string& program, const TempDir& dir, con
 {
     RunResult r = {-1, "", ""};
     if (!extra_env.empty() || conditions.file_size != 0 || conditions.sigbus_blocked ||
-        conditions.stdout_without_reader) {
+        conditions.stdout_without_reader || conditions.stdout_fd >= 0 || conditions.stderr_fd >= 0) {
         ADD_FAILURE() << "a condition that only Linux runs have";
         return r;
     }

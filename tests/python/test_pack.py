@@ -3,6 +3,7 @@ same failures (and what they leave) raised as the module's exceptions."""
 
 import errno
 import os
+import pathlib
 import random
 import threading
 import warnings
@@ -169,3 +170,61 @@ def test_packs_from_several_threads_at_once(tmp_path):
         slot = data + b"\xff" * ((1 << 17) - 4 - len(data))
         assert (tmp_path / f"out{i}").read_bytes() == tailsum.seal_bytes(slot)
         assert results[i].crc == tailsum.crc32(slot) and results[i].image_size == len(data)
+
+
+# the output that is the stream, its kind (conftest.StreamOutput), and the
+# exception and errno of a run that fails (None: it succeeds)
+STREAMS = [
+    ("hex", "null", None, None),
+    ("output", "null", None, None),
+    ("manifest", "null", tailsum.FormatError, None),
+    ("hex", "fifo", None, None),
+    ("srec", "fifo", tailsum.FormatError, None),
+    ("manifest", "log", None, None),
+    ("manifest", "log", tailsum.FormatError, None),
+    ("output", "pipe", None, None),
+    ("hex", "readonly", OSError, errno.EBADF),
+    ("elf", "socket", OSError, errno.ENXIO),
+]
+
+
+@pytest.mark.parametrize("role, kind, error, number", STREAMS)
+def test_stream_outputs_are_written_in_place(inputs, stream_output, monkeypatch, role, kind, error, number):
+    """A device, a FIFO, a socket or one of this process's descriptors gets
+    the bytes a file of its name would get, through that descriptor (a log
+    keeps its lines), and stays what it was, as does the link to it; a
+    failed run writes nothing to it and leaves no other output."""
+    monkeypatch.chdir(inputs)
+    os.mkdir("stream")
+    stream = stream_output(kind, inputs / "stream")
+    source = "raw.bin" if error is tailsum.FormatError else "in.elf"
+    regular = "o.hex" if role == "output" else "o.bin"  # the other output
+
+    def pack(path):
+        if role == "output":
+            return tailsum.pack(source, path, input_type="elf", pad_to=4096, hex=regular)
+        return tailsum.pack(source, regular, input_type="elf", pad_to=4096, **{role: path})
+
+    # The same run into a file of the stream's name in ref/, beside stream/:
+    # what the stream must get, and an earlier output that a failed run
+    # removes.
+    os.mkdir("ref")
+    reference = pathlib.Path("ref", stream.path.name)
+    expected, other = b"", None
+    if error is not tailsum.FormatError:
+        pack(reference)
+        expected, other = reference.read_bytes(), pathlib.Path(regular).read_bytes()
+    if error is None:
+        pack(stream.path)
+    else:
+        with pytest.raises(error) as raised:
+            pack(stream.path)
+        if number is not None:
+            assert raised.value.errno == number and raised.value.filename == str(stream.path)
+    if stream.seen:
+        assert stream.written() == (expected if error is None else b"")
+    assert stream.changed() == {}
+    if error is None:
+        assert pathlib.Path(regular).read_bytes() == other
+    else:
+        assert not pathlib.Path(regular).exists()

@@ -104,3 +104,36 @@ def test_seals_from_several_threads_at_once(tmp_path):
     for i, data in enumerate(images):
         assert crcs[i] == tailsum.crc32(data)
         assert (tmp_path / f"out{i}").read_bytes() == tailsum.seal_bytes(data)
+
+
+# the destination's kind (conftest.StreamOutput), whether the source is
+# missing, and the exception and errno of a seal that fails (None: it seals)
+STREAMS = [
+    ("null", False, None, None),
+    ("null", True, FileNotFoundError, errno.ENOENT),
+    ("fifo", False, None, None),
+    ("log", False, None, None),
+    ("pipe", False, None, None),
+    ("readonly", False, OSError, errno.EBADF),
+    ("socket", False, OSError, errno.ENXIO),
+]
+
+
+@pytest.mark.parametrize("kind, missing, error, number", STREAMS)
+def test_stream_destinations_are_written_in_place(tmp_path, stream_output, kind, missing, error, number):
+    """As tailsum does: a device, a FIFO or one of this process's
+    descriptors gets the sealed image in place, never truncated (a log keeps
+    its lines), and stays what it was; one that cannot be opened raises."""
+    stream = stream_output(kind)
+    src = tmp_path / "image"
+    if not missing:
+        src.write_bytes(b"firmware")
+    if error is None:
+        assert tailsum.seal(src, stream.path) == tailsum.crc32(b"firmware")
+    else:
+        with pytest.raises(error) as raised:
+            tailsum.seal(src, stream.path)
+        assert raised.value.errno == number
+    if stream.seen:
+        assert stream.written() == (tailsum.seal_bytes(b"firmware") if error is None else b"")
+    assert stream.changed() == {}
