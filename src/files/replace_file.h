@@ -76,7 +76,7 @@ bool begin_replacement(const char* path, const HeldFile* keep, Replacement* r, s
 // bytes made. Stores the CRC (from 0) of the bytes read back in *crc. False
 // with *error set. For a stream nothing is written yet: the bytes are made
 // once to store their CRC, and make and what are kept for
-// finish_replacement.
+// finish_replacement, so what must last until then.
 bool write_replacement(Replacement* r, MakeOutput make, const void* what, unsigned int* crc, std::string* error);
 
 // True when writing to path, or to the final file of r, would reach the

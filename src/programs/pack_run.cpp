@@ -44,6 +44,17 @@ const unsigned long long kLargestSealed = 0x7FFFFFFFULL;
 // Intel HEX, as an ELF file or as S-records; or the release's facts.
 enum class OutputKind { Sealed, Hex, Elf, Srec, Manifest };
 
+struct Pack;
+struct Output;
+
+// An output's bytes as its maker makes them, on their way to its file,
+// counted and hashed for the manifest.
+struct HashedOutput {
+    MakeOutput make;
+    const Pack* pack;
+    Output* out;
+};
+
 // One file this run writes: OUTPUT, HEX, ELF, SREC or MANIFEST.
 struct Output {
     OutputKind kind;
@@ -53,6 +64,7 @@ struct Output {
     std::string listed_name;           // path as the manifest lists it
     unsigned long long made_size = 0;  // for the manifest: the bytes written, and their SHA-256
     std::string sha256;                // (lower-case hexadecimal digits)
+    HashedOutput hashed = {};          // what the replacement makes its bytes from, while it lasts
 };
 
 // What the run builds, step by step.
@@ -888,14 +900,6 @@ bool make_manifest(const void* what, const ByteSink* sink)
     return sink_put(sink, text.data(), text.size());
 }
 
-// An output's bytes as its maker makes them, on their way to its file,
-// counted and hashed for the manifest.
-struct HashedOutput {
-    MakeOutput make;
-    const Pack* pack;
-    Output* out;
-};
-
 struct HashingSink {
     const ByteSink* file;  // where the bytes go
     Sha256 hash;
@@ -962,12 +966,14 @@ bool write_temporaries(Pack* pack, bool* refused)
         std::string error;
         unsigned int crc = 0;
         errno = 0;
-        // Every output but the manifest is hashed as it is made when there is one.
-        HashedOutput hashed = {maker_of(out), pack, &out};
+        // Every output but the manifest is hashed as it is made when there is
+        // one; out.hashed lasts, as a stream makes its bytes again once the
+        // files are in place.
+        out.hashed = {maker_of(out), pack, &out};
         bool hash = o->manifest != nullptr && out.kind != OutputKind::Manifest;
         if (!begin_replacement(out.path, &pack->input, &out.replacement, &error) ||
             !write_replacement(&out.replacement, hash ? make_hashed : maker_of(out),
-                               hash ? static_cast<const void*>(&hashed) : pack, &crc, &error)) {
+                               hash ? static_cast<const void*>(&out.hashed) : pack, &crc, &error)) {
             fail_on_system(o, errno, out.path, "%s %s: %s", out.role, out.path, error.c_str());
             return false;
         }

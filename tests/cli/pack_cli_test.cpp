@@ -1080,6 +1080,7 @@ struct StreamOutputCase {
     StreamKind stream;
     bool bad_input;       // INPUT is no ELF file, as --input-type elf asks for
     const char* message;  // in standard error of a failed run; nullptr for a run that succeeds
+    bool manifest = false;  // a manifest file too, which holds the stream's size and SHA-256
 };
 
 const char kNotElf[] = "not an ELF executable";
@@ -1091,6 +1092,8 @@ const StreamOutputCase kStreamOutputCases[] = {
     {"ElfToLinkToNullNode", "--elf", StreamKind::link_to_null_node, false, nullptr},
     {"ManifestToLinkToNullNodeInAFailedRun", "--manifest", StreamKind::link_to_null_node, true, kNotElf},
     {"HexToFifo", "--hex", StreamKind::fifo, false, nullptr},
+    {"HexToFifoWithManifest", "--hex", StreamKind::fifo, false, nullptr, true},
+    {"OutputToNullNodeWithManifest", nullptr, StreamKind::null_node, false, nullptr, true},
     {"OutputToFifo", nullptr, StreamKind::fifo, false, nullptr},
     {"SrecToFifoInAFailedRun", "--srec", StreamKind::fifo, true, kNotElf},
     {"HexToFifoWithoutReader", "--hex", StreamKind::fifo_without_reader, false,
@@ -1129,6 +1132,8 @@ TEST_P(PackStreamOutput, WrittenInPlaceNeverReplaced)
     const std::string other = c.option != nullptr ? "out.bin" : "out.hex";
     auto arguments = [&](const std::string& stream_path) {
         std::vector<std::string> args = {"-q", "--input-type", "elf", "--pad-to", "0x1000"};
+        if (c.manifest)
+            args.insert(args.end(), {"--manifest", dir / "out.json"});
         if (c.option != nullptr)
             args.insert(args.end(), {c.option, stream_path, dir / "in", dir / other});
         else
@@ -1144,6 +1149,16 @@ TEST_P(PackStreamOutput, WrittenInPlaceNeverReplaced)
     ASSERT_EQ(first.status, c.bad_input ? 1 : 0) << first.err;
     const std::string expected = c.message == nullptr ? read_file(reference) : "";
     const std::string other_expected = read_file(dir / other);
+    // The stream's size and SHA-256 as the manifest gives them.
+    const std::string key = c.option != nullptr ? std::string(c.option + 2) + "_" : "";
+    auto stream_facts = [&] {
+        std::string manifest = read_file(dir / "out.json");
+        size_t size = manifest.find("\"" + key + "size\": "), sha256 = manifest.find("\"" + key + "sha256\": ");
+        if (size == std::string::npos || sha256 == std::string::npos)
+            return std::string("none in ") + manifest;
+        return manifest.substr(size, manifest.find(',', size) - size) + manifest.substr(sha256, 80);
+    };
+    const std::string facts = c.manifest ? stream_facts() : "";
 
     RunConditions conditions = stream.start(30);
     RunResult r = run_program(TAILSUM_PACK_BIN, dir, arguments(stream.path()), {}, conditions);
@@ -1167,6 +1182,10 @@ TEST_P(PackStreamOutput, WrittenInPlaceNeverReplaced)
     if (c.message == nullptr) {
         names.push_back(other);
         EXPECT_TRUE(read_file(dir / other) == other_expected) << other;
+        if (c.manifest) {
+            names.push_back("out.json");
+            EXPECT_EQ(stream_facts(), facts);
+        }
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(directory_entries(dir.path), names);
