@@ -10,7 +10,7 @@ namespace {
 
 const unsigned kSectionProgbits = 1;
 const unsigned long long kSectionWrite = 1, kSectionExecinstr = 4;
-const unsigned kSegmentLoad = 1;
+const unsigned kSegmentLoad = 1, kSegmentTls = 7;
 const unsigned kSegmentExecute = 1, kSegmentWrite = 2, kSegmentRead = 4;
 // From this many sections on, the counts go to section 0 (SHN_LORESERVE).
 const unsigned kFirstReservedIndex = 0xff00;
@@ -28,6 +28,13 @@ struct SlotPiece {
 struct AddedSection {
     unsigned name_offset;
     unsigned long long address, size;
+};
+
+// The PT_TLS of the thread-local sections: their run addresses, and the
+// load addresses and file bytes of those in the image.
+struct TlsSegment {
+    bool present;  // some thread-local section is in the image
+    unsigned long long vaddr, memsz, address, filesz, align;
 };
 
 // The output's fields in the input's byte order, appended to a buffer.
@@ -55,6 +62,12 @@ unsigned long long file_alignment(unsigned long long addralign)
 unsigned long long round_up(unsigned long long value, unsigned long long alignment)
 {
     return (value + alignment - 1) / alignment * alignment;
+}
+
+// The end of size bytes from start, or 2^64 - 1 where that is past it.
+unsigned long long end_of(unsigned long long start, unsigned long long size)
+{
+    return size > ~0ULL - start ? ~0ULL : start + size;
 }
 
 bool sink_zeros(const ByteSink* sink, unsigned long long count)
@@ -106,12 +119,11 @@ bool loaded_sections_in_slot(const std::vector<ElfSection>& sections, const char
 }
 
 // The section name table of the output and where each input section's
-// name lies in it: the input's table, if it has a string table that is not
-// loaded, with the added names after it; otherwise one of its own.
+// name lies in it: the input's table, if it has a usable one that is not
+// loaded, with the names it lacks after it; otherwise one of its own.
 bool keeps_input_names(const ElfFile* elf)
 {
-    return elf->names_index != 0 && elf->sections[elf->names_index].type == kElfSectionStrtab &&
-           (elf->sections[elf->names_index].flags & kElfSectionAlloc) == 0;
+    return elf->names_index != 0 && (elf->sections[elf->names_index].flags & kElfSectionAlloc) == 0;
 }
 
 unsigned add_name(std::vector<unsigned char>* names, const std::string& text)
@@ -133,9 +145,34 @@ std::vector<unsigned> name_the_sections(const ElfFile* elf, std::vector<unsigned
     if (names->empty() || names->back() != 0)
         names->push_back(0);
     std::vector<unsigned> name_at(elf->sections.size(), 0);
-    for (unsigned i = 1; i < elf->sections.size(); i++)
-        name_at[i] = elf->sections[i].name_offset;
+    for (unsigned i = 1; i < elf->sections.size(); i++) {
+        const ElfSection& s = elf->sections[i];
+        name_at[i] = keep && s.named ? s.name_offset : add_name(names, s.name);
+    }
     return name_at;
+}
+
+TlsSegment tls_segment(const std::vector<ElfSection>& sections)
+{
+    TlsSegment t = {false, ~0ULL, 0, ~0ULL, 0, 1};
+    unsigned long long run_end = 0, load_end = 0;
+    for (const ElfSection& s : sections) {
+        if ((s.flags & kElfSectionTls) == 0 || (s.flags & kElfSectionAlloc) == 0)
+            continue;
+        t.vaddr = std::min(t.vaddr, s.addr);
+        run_end = std::max(run_end, end_of(s.addr, s.size));
+        t.align = std::max(t.align, s.addralign);
+        if (s.loaded) {
+            t.present = true;
+            t.address = std::min(t.address, s.load_address);
+            load_end = std::max(load_end, s.load_address + s.size);
+        }
+    }
+    if (t.present) {
+        t.filesz = load_end - t.address;
+        t.memsz = std::max(run_end - t.vaddr, t.filesz);
+    }
+    return t;
 }
 
 }  // namespace
@@ -190,7 +227,8 @@ bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebu
         add_name(&names, ".shstrtab");
     }
     const unsigned section_count = first_added + static_cast<unsigned>(added.size()) + (own_names ? 1 : 0);
-    const size_t segment_count = pieces.size();
+    const TlsSegment tls = tls_segment(sections);
+    const size_t segment_count = pieces.size() + (tls.present ? 1 : 0);
     if (segment_count >= 0xffff) {
         *error = format_text("%s: the slot would need %zu segments, more than an ELF file holds", name, segment_count);
         return false;
@@ -274,6 +312,8 @@ bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebu
     };
     for (const SlotPiece& p : pieces)
         program_header(kSegmentLoad, p.flags, p.vaddr, p.address, p.size, p.size, 1);
+    if (tls.present)
+        program_header(kSegmentTls, kSegmentRead, tls.vaddr, tls.address, tls.filesz, tls.memsz, tls.align);
 
     std::vector<unsigned char>& headers = layout->section_headers;
     headers.clear();
@@ -298,7 +338,8 @@ bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebu
     for (unsigned i = 1; i < sections.size(); i++) {
         const ElfSection& s = sections[i];
         // An allocated section whose bytes the image leaves out has none here.
-        bool left_out = !s.loaded && (s.flags & kElfSectionAlloc) != 0 && s.type != kElfSectionNobits && s.size > 0;
+        bool left_out = !s.loaded && (s.flags & kElfSectionAlloc) != 0 && s.type != kElfSectionNobits &&
+                        s.type != kElfSectionNull && s.size > 0;
         unsigned long long length = i == names_index && !own_names ? names.size() : s.size;
         section_header(name_at[i], left_out ? kElfSectionNobits : s.type, s.flags, s.addr, offsets[i], length, s.link,
                        s.info, s.addralign, s.entsize);

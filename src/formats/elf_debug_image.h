@@ -56,8 +56,14 @@ struct ElfDebugLayout {
 //   bytes and, each, a PT_LOAD whose physical address is the section's
 //   load address; allocated sections left out keep their addresses without
 //   bytes;
+// - the thread-local ones among them also in a PT_TLS at their load
+//   addresses, as readers that place such sections by it (objcopy, gdb)
+//   want;
 // - the slot's other bytes as sections of their own with a PT_LOAD each:
-//   ".fill" for a gap between sections, ".padding" and ".trailer".
+//   ".fill" for a gap between sections, ".padding" and ".trailer";
+// - a section name table that names every section: the input's, with the
+//   added names after it, or, where the input has none usable, one of its
+//   own, naming the input's sections as elf->sections does.
 // Every PT_LOAD has as many file bytes as memory bytes, and the PT_LOADs'
 // file bytes at their physical addresses are the slot, as are the loadable
 // sections at their load addresses. False with *error set (naming the file)

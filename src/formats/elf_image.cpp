@@ -11,6 +11,10 @@ const unsigned kEtRel = 1;
 const unsigned kEtExec = 2;
 const unsigned kEtDyn = 3;
 const unsigned long long kAvrOtherMemories = 0x800000;
+// Section indices from SHN_LORESERVE up are reserved; SHN_XINDEX in the
+// header's name table index means that section 0's sh_link holds it.
+const unsigned kFirstReservedIndex = 0xff00;
+const unsigned kExtendedIndex = 0xffff;
 
 // The file's fields, read in its own byte order, whatever the host's.
 struct Reader {
@@ -98,20 +102,26 @@ ElfSection section_at(const Reader* r, const Header* h, unsigned index)
     s.info = static_cast<unsigned>(get(r, at + (r->is64 ? 44 : 28), 4));
     s.addralign = get_word(r, at + (r->is64 ? 48 : 32));
     s.entsize = get_word(r, at + (r->is64 ? 56 : 36));
+    s.named = false;
     s.loaded = false;
     s.load_address = 0;
     return s;
 }
 
 // The index of the section name table, or 0 where the header names none
-// within the file.
+// that is a string table within the file. SHN_XINDEX takes it from section
+// 0; other reserved indices name none.
 unsigned name_table_index(const Reader* r, const Header* h, const std::vector<ElfSection>& sections)
 {
     unsigned index = h->shstrndx;
+    if (index == kExtendedIndex)
+        index = sections.empty() ? 0 : sections[0].link;
+    else if (index >= kFirstReservedIndex)
+        index = 0;
     if (index == 0 || index >= sections.size())
         return 0;
     const ElfSection& table = sections[index];
-    return bytes_fit(r, table.offset, table.size) ? index : 0;
+    return table.type == kElfSectionStrtab && bytes_fit(r, table.offset, table.size) ? index : 0;
 }
 
 // Each section's name from the section name table at names_index, or
@@ -125,7 +135,8 @@ void name_sections(const Reader* r, unsigned names_index, std::vector<ElfSection
             const char* start = reinterpret_cast<const char*>(r->data + table->offset + s.name_offset);
             size_t room = static_cast<size_t>(table->size - s.name_offset);
             size_t length = strnlen(start, room);
-            if (length < room && length > 0)
+            s.named = length < room;
+            if (s.named && length > 0)
                 s.name.assign(start, length);
         }
         if (s.name.empty())
@@ -162,11 +173,11 @@ bool segment_holds(const ElfSegment& g, const ElfSection& s)
            s.addr >= g.vaddr && s.addr - g.vaddr < g.memsz;
 }
 
-// True when the image takes the section's bytes: an allocated section with
-// contents.
+// True when the image takes the section's bytes, as objcopy does: an
+// allocated section with contents, neither NOBITS nor of the null type.
 bool has_bytes_to_load(const ElfSection& s)
 {
-    return (s.flags & kElfSectionAlloc) != 0 && s.type != kElfSectionNobits && s.size > 0;
+    return (s.flags & kElfSectionAlloc) != 0 && s.type != kElfSectionNobits && s.type != kElfSectionNull && s.size > 0;
 }
 
 const unsigned kNoSegment = ~0u;
@@ -398,11 +409,8 @@ bool open_elf(const unsigned char* data, size_t size, const char* name, size_t c
         return false;
     }
     // A file with 0xff00 sections or more keeps the count in section 0.
-    if (h->shoff != 0 && h->shnum == 0 && h->shentsize >= shentsize && table_fits(r, h->shoff, h->shentsize, 1)) {
+    if (h->shoff != 0 && h->shnum == 0 && h->shentsize >= shentsize && table_fits(r, h->shoff, h->shentsize, 1))
         h->shnum = static_cast<unsigned>(get_word(r, h->shoff + (r->is64 ? 32 : 20)));
-        if (h->shstrndx == 0xffff)
-            h->shstrndx = static_cast<unsigned>(get(r, h->shoff + (r->is64 ? 40 : 24), 4));
-    }
     if (h->shoff == 0)
         h->shnum = 0;
     if (h->shnum > 0 && (h->shentsize < shentsize || !table_fits(r, h->shoff, h->shentsize, h->shnum))) {

@@ -43,10 +43,12 @@ bool is_ar_archive(const unsigned char* data, size_t size);
 const unsigned short kElfMachineAvr = 83;
 
 // Section types and flags that readers of the headers test.
+const unsigned kElfSectionNull = 0;
 const unsigned kElfSectionSymtab = 2;
 const unsigned kElfSectionStrtab = 3;
 const unsigned kElfSectionNobits = 8;
 const unsigned long long kElfSectionAlloc = 2;
+const unsigned long long kElfSectionTls = 0x400;
 
 // A section header of an ELF file, its fields widened, its name, and
 // whether the image takes its bytes, and where.
@@ -56,6 +58,7 @@ struct ElfSection {
     unsigned link, info;
     unsigned long long addralign, entsize;
     std::string name;  // "[index]" where the name table gives none
+    bool named;        // the name table holds a name at name_offset (an empty one too)
     bool loaded;
     unsigned long long load_address;
 };

@@ -9,7 +9,8 @@
 namespace elf_builder {
 
 const unsigned kProgbits = 1, kNobits = 8;
-const unsigned long long kAlloc = 2, kWrite = 1, kExec = 4;
+const unsigned long long kAlloc = 2, kWrite = 1, kExec = 4, kTls = 0x400;
+const unsigned kLoad = 1, kTlsSegment = 7;
 
 struct Section {
     std::string name;
@@ -23,14 +24,16 @@ struct Section {
     unsigned long long entsize = 0;
 };
 
-// A PT_LOAD over the file bytes of sections first .. first + count - 1, or,
-// with count 0, over bytes of its own.
+// A PT_LOAD (or a segment of another type) over the file bytes of
+// sections first .. first + count - 1, or, with count 0, over bytes of its
+// own.
 struct Segment {
     unsigned long long vaddr, paddr;
     int first = 0, count = 0;
     std::string bytes = "";
     unsigned long long extra_memory = 0;  // memsz beyond filesz, as for .bss
     unsigned long long filesz = 0;        // a file size other than that of its bytes
+    unsigned type = kLoad;
 };
 
 struct Recipe {
@@ -42,6 +45,8 @@ struct Recipe {
     std::vector<Section> sections;  // without the null section, which is added
     std::vector<Segment> segments;
     bool section_headers = true;
+    long names_index = -1;     // e_shstrndx, if not the index of the added .shstrtab
+    unsigned section0_link = 0;  // sh_link of section 0: the name table's index for e_shstrndx 0xffff
 };
 
 inline void put(std::string* out, size_t at, unsigned long long value, unsigned width, bool big)
@@ -102,7 +107,7 @@ inline std::string build(const Recipe& s)
     put(&out, at + 4, s.segments.size(), 2, b);
     put(&out, at + 6, shentsize, 2, b);
     put(&out, at + 8, s.section_headers ? shnum : 0, 2, b);
-    put(&out, at + 10, s.section_headers ? shnum - 1 : 0, 2, b);
+    put(&out, at + 10, !s.section_headers ? 0 : s.names_index >= 0 ? s.names_index : shnum - 1, 2, b);
 
     for (size_t i = 0; i < s.segments.size(); i++) {
         const Segment& seg = s.segments[i];
@@ -114,7 +119,7 @@ inline std::string build(const Recipe& s)
                 filesz += s.sections[k].bytes.size();
         }
         size_t p = ehsize + i * phentsize;
-        put(&out, p, 1, 4, b);  // PT_LOAD
+        put(&out, p, seg.type, 4, b);
         if (s.is64) {
             put(&out, p + 4, 7, 4, b);
             put(&out, p + 8, offset, 8, b);
@@ -149,6 +154,7 @@ inline std::string build(const Recipe& s)
         put(&out, p + 12 + 4 * word, info, 4, b);
         put(&out, p + 16 + 5 * word, entsize, word, b);
     };
+    section_header(0, 0, 0, 0, 0, 0, 0, s.section0_link);
     for (size_t i = 0; i < s.sections.size(); i++) {
         const Section& sec = s.sections[i];
         unsigned long long size = sec.size != 0 ? sec.size : sec.bytes.size();

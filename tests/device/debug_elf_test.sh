@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The sealed ELF file for a debugger, with a Cortex-M application built
 # with debug information (tests/device/debug_app: a length field in a
-# header after the vector table, a gap before an aligned table, .data
+# header after the vector table, a gap before an aligned table,
+# thread-local data and .data
 # stored after the code, .bss), sealed in its slot of the example's
 # mps2-an385 layout:
 # - the sealed ELF keeps the symbols, the input's sections under their names
@@ -12,14 +13,19 @@
 # - gdb's load of it into qemu-system-arm writes exactly the slot, and the
 #   example's bootloader boots it, from gdb and from qemu's loader;
 # - --length-symbol fills the length field with the sealed size, with and
-#   without --pad-to, and the slot, its HEX and its ELF agree.
+#   without --pad-to, and the slot, its HEX and its ELF agree;
+# - the thread-local data in a PT_TLS at its load address, as in the input;
+# - a RISC-V program linked with picolibc (errno thread-local, .tdata run
+#   from RAM and stored in flash): objcopy's binary of its sealed ELF is the
+#   slot, and qemu runs the sealed ELF as the input.
 #
 # usage: debug_elf_test.sh BIN_DIR   (the folder of tailsum-pack and tailsum-check)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$root/tests/lib.sh"
 need_tools arm-none-eabi-gcc arm-none-eabi-objcopy arm-none-eabi-readelf arm-none-eabi-nm gdb-multiarch \
-    qemu-system-arm /usr/bin/python3
+    qemu-system-arm /usr/bin/python3 riscv64-unknown-elf-gcc riscv64-unknown-elf-objcopy riscv64-unknown-elf-readelf \
+    qemu-system-riscv32
 [ $# -eq 1 ] || { echo "usage: $0 BIN_DIR" >&2; exit 2; }
 pack=$1/tailsum-pack
 check=$1/tailsum-check
@@ -94,6 +100,13 @@ else
     pass "readelf reads app.sealed.elf without a warning"
 fi
 
+# The thread-local data's PT_TLS: run and load address and sizes as the
+# linker gave them.
+tls_segment() { arm-none-eabi-readelf -lW "$1" | awk '$1 == "TLS" { print $3, $4, $5, $6 }'; }
+tls=$(tls_segment "$work/app.elf")
+[ -n "$tls" ] && [ "$(tls_segment "$elf")" = "$tls" ] && pass "its PT_TLS as the input's (address, load address, sizes): $tls" ||
+    fail "its PT_TLS ($(tls_segment "$elf")) is not the input's ($tls)"
+
 # The slot, by sections and by segments.
 arm-none-eabi-objcopy -O binary "$elf" "$work/objcopy.bin"
 cmp -s "$work/objcopy.bin" "$work/app.sealed" && pass "objcopy's binary of app.sealed.elf is app.sealed" ||
@@ -107,16 +120,18 @@ phoff, = struct.unpack_from("<I", elf, 28)
 phentsize, phnum = struct.unpack_from("<HH", elf, 42)
 for background in (0x00, 0xA5):
     memory = bytearray([background]) * len(slot)
+    loads = 0
     for i in range(phnum):
         kind, offset, vaddr, paddr, filesz, memsz = struct.unpack_from("<6I", elf, phoff + i * phentsize)
         if kind != 1:
             continue
+        loads += 1
         if filesz != memsz or paddr < base or paddr + memsz > base + len(slot):
             sys.exit("segment %d: 0x%x file and 0x%x memory bytes at 0x%08x" % (i, filesz, memsz, paddr))
         memory[paddr - base:paddr - base + filesz] = elf[offset:offset + filesz]
     if memory != slot:
         sys.exit("the segments on a background of 0x%02x are not the slot" % background)
-print(phnum)
+print(loads)
 EOF
 ) && pass "its $segments PT_LOADs at their physical addresses are app.sealed, file bytes as many as memory bytes" ||
     fail "its PT_LOADs are not app.sealed: $segments"
@@ -160,5 +175,36 @@ grep -q "^app: running, scratch 42, length field $((slot_size))$" "$work/qemu.ou
 timeout 120 "${qemu_m3[@]}" -kernel "$work/boot.elf" -device loader,file="$elf" </dev/null >"$work/qemu.out" 2>&1 || true
 grep -q "^app: running" "$work/qemu.out" && pass "the bootloader boots it from qemu's loader" ||
     { cat "$work/qemu.out"; fail "the bootloader does not boot app.sealed.elf from qemu's loader"; }
+
+# A RISC-V program linked with picolibc, whose errno is thread-local: .tdata
+# run from RAM and stored in flash after the code, and .tbss.
+cat >"$work/errno.c" <<'EOF'
+#include <errno.h>
+#include <stdio.h>
+
+__thread int calls = 5;
+
+int main(void)
+{
+    errno = 0;
+    calls++;
+    printf("calls %d, errno %d\n", calls, errno);
+    return 0;
+}
+EOF
+riscv64-unknown-elf-gcc -march=rv32imac -mabi=ilp32 --specs=picolibc.specs --oslib=semihost --crt0=semihost -O2 \
+    "$work/errno.c" -Wl,--defsym=__flash=0x80000000,--defsym=__flash_size=4M,--defsym=__ram=0x80400000,--defsym=__ram_size=4M \
+    -o "$work/errno.elf"
+riscv64-unknown-elf-readelf -SW "$work/errno.elf" | grep -q ' \.tdata .* 80[4-7][0-9a-f]* ' ||
+    { riscv64-unknown-elf-readelf -SW "$work/errno.elf"; fail "errno.elf has no .tdata in RAM"; exit 1; }
+"$pack" -q --pad-to 0x8000 --elf "$work/errno.sealed.elf" "$work/errno.elf" "$work/errno.sealed"
+riscv64-unknown-elf-objcopy -O binary "$work/errno.sealed.elf" "$work/errno.bin"
+cmp -s "$work/errno.bin" "$work/errno.sealed" &&
+    pass "picolibc's thread-local errno: objcopy's binary of errno.sealed.elf is errno.sealed" ||
+    fail "picolibc's thread-local errno: objcopy's binary of errno.sealed.elf ($(stat -c %s "$work/errno.bin") bytes) is not errno.sealed"
+riscv_run=(qemu-system-riscv32 -M virt -bios none -nographic -semihosting-config enable=on,target=native -kernel)
+timeout 60 "${riscv_run[@]}" "$work/errno.sealed.elf" </dev/null >"$work/errno.out" 2>&1 || true
+grep -q "^calls 6, errno 0" "$work/errno.out" && pass "qemu runs errno.sealed.elf: $(head -n 1 "$work/errno.out")" ||
+    { cat "$work/errno.out"; fail "qemu does not run errno.sealed.elf as it runs errno.elf"; }
 
 finish "sealed ELF for a debugger"

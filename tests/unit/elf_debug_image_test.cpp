@@ -1,9 +1,10 @@
 // The sealed slot as an ELF file for a debugger, for ELF files built by a
 // table (both classes, both byte orders, gaps, a .data stored apart from
-// its run address, sections left out of the slot): loaded by its sections
-// and by its segments it is the slot, and it keeps the input's headers,
-// sections and symbols. readelf and objcopy check it where installed. And
-// the place of a length field, found by its symbol.
+// its run address, thread-local data stored in flash, sections left out of
+// the slot, section name tables that cannot be used): loaded by its
+// sections and by its segments it is the slot, and it keeps the input's
+// headers, sections and symbols. readelf, objcopy and gdb check it where
+// installed. And the place of a length field, found by its symbol.
 #include "elf_builder.h"
 #include "formats/elf_debug_image.h"
 #include "formats/elf_image.h"
@@ -15,7 +16,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
-#if defined(TAILSUM_READELF) || defined(TAILSUM_OBJCOPY)
+#if defined(TAILSUM_READELF) || defined(TAILSUM_OBJCOPY) || defined(TAILSUM_GDB)
 #include <unistd.h>
 #endif
 
@@ -57,6 +58,31 @@ std::vector<DebugCase> debug_cases()
     avr.segments = {{0, 0, 0, 1}, {0x800100, 8, 1, 1}, {0x810000, 0x810000, 2, 1}};
     Recipe segments_only = debug_application(false, true);
     segments_only.section_headers = false;
+    // .tdata run from RAM and stored in flash after .text, as a C library's
+    // thread-local errno is linked, with .tbss and a PT_TLS over them.
+    Recipe tls = arm_application();
+    tls.sections = {{".text", kProgbits, kAlloc | kExec, 0x08000000, "TEXT-bytes-0123"},
+                    {".tdata", kProgbits, kAlloc | kWrite | kTls, 0x20000000, "TLS!"},
+                    {".tbss", kNobits, kAlloc | kWrite | kTls, 0x20000004, "", 8},
+                    {".data", kProgbits, kAlloc | kWrite, 0x20000004, "DATA"},
+                    {".comment", kProgbits, 0, 0, "built by hand"}};
+    tls.segments = {{0x08000000, 0x08000000, 0, 1},
+                    {0x20000000, 0x0800000f, 1, 3, "", 16},
+                    {0x20000000, 0x0800000f, 1, 1, "", 8, 0, kTlsSegment}};
+    // Section name tables that cannot be used, and one found through
+    // section 0 (the added .shstrtab is section 10).
+    Recipe no_names = debug_application(false, false), reserved_names = debug_application(true, true),
+           text_as_names = debug_application(false, true), extended_names = debug_application(true, false),
+           extended_unset = debug_application(false, false);
+    no_names.names_index = 0;
+    reserved_names.names_index = 0xff00;
+    text_as_names.names_index = 1;
+    extended_names.names_index = 0xffff;
+    extended_names.section0_link = 10;
+    extended_unset.names_index = 0xffff;
+    // An allocated section of the null type, which objcopy leaves out.
+    Recipe null_type = debug_application(true, false);
+    null_type.sections.push_back({".null", 0, kAlloc, 0x08000034, "NULL"});
     return {
         {"Elf32LittleEndian", debug_application(false, false), 0x100},
         {"Elf32BigEndian", debug_application(false, true), 0x100},
@@ -67,6 +93,13 @@ std::vector<DebugCase> debug_cases()
         {"AvrOtherMemoriesLeftOut", avr, 0x80},
         {"SegmentsOnly", segments_only, 0x80},
         {"ArmApplication", arm_application(), 0x20},
+        {"ThreadLocalDataStoredInFlash", tls, 0x40},
+        {"NoNameTable", no_names, 0x100},
+        {"ReservedNameTableIndex", reserved_names, 0x100},
+        {"NameTableNotAStringTable", text_as_names, 0x100},
+        {"NameTableThroughSectionZero", extended_names, 0x100},
+        {"NameTableThroughSectionZeroUnset", extended_unset, 0x100},
+        {"AllocatedNullTypeSection", null_type, 0x100},
     };
 }
 
@@ -114,7 +147,8 @@ TEST_P(DebugImage, SectionsAtTheirLoadAddressesAreTheSlot)
 
 // A loader that writes each PT_LOAD's file bytes at its physical address
 // over any background writes the slot, and one that fills each segment's
-// memory beyond its file bytes finds none to fill.
+// memory beyond its file bytes finds none to fill. A PT_TLS, after them,
+// holds the slot's bytes at its physical address too.
 TEST_P(DebugImage, SegmentsAtTheirPhysicalAddressesAreTheSlot)
 {
     const bool is64 = GetParam().recipe.is64;
@@ -124,19 +158,32 @@ TEST_P(DebugImage, SegmentsAtTheirPhysicalAddressesAreTheSlot)
     unsigned phnum = static_cast<unsigned>(field(out, is64 ? 56 : 44, 2));
     for (unsigned char background : {0x00, 0x5A}) {
         std::vector<unsigned char> memory(slot.size(), background);
+        bool tls = false;
         for (unsigned i = 0; i < phnum; i++) {
             size_t at = static_cast<size_t>(phoff + i * phentsize);
-            ASSERT_EQ(field(out, at, 4), 1u) << "segment " << i << " is not a PT_LOAD";
+            unsigned long long type = field(out, at, 4);
+            ASSERT_TRUE(type == kLoad || (type == kTlsSegment && i == phnum - 1))
+                << "segment " << i << " is of type " << type;
             unsigned long long offset = field(out, at + (is64 ? 8 : 4), word);
             unsigned long long paddr = field(out, at + (is64 ? 24 : 12), word);
             unsigned long long filesz = field(out, at + (is64 ? 32 : 16), word);
             unsigned long long memsz = field(out, at + (is64 ? 40 : 20), word);
-            EXPECT_EQ(filesz, memsz) << "segment " << i;
             ASSERT_GE(paddr, sealed.address) << "segment " << i;
             ASSERT_LE(paddr - sealed.address + filesz, slot.size()) << "segment " << i << " reaches past the slot";
             ASSERT_LE(offset + filesz, out.size());
-            std::copy(out.begin() + offset, out.begin() + offset + filesz, memory.begin() + (paddr - sealed.address));
+            const auto bytes = out.begin() + offset;
+            if (type == kTlsSegment) {
+                tls = true;
+                EXPECT_TRUE(std::equal(bytes, bytes + filesz, slot.begin() + (paddr - sealed.address)));
+                EXPECT_GE(memsz, filesz);
+                continue;
+            }
+            EXPECT_EQ(filesz, memsz) << "segment " << i;
+            std::copy(bytes, bytes + filesz, memory.begin() + (paddr - sealed.address));
         }
+        EXPECT_EQ(tls, std::any_of(elf.sections.begin(), elf.sections.end(), [](const ElfSection& s) {
+                      return s.loaded && (s.flags & kElfSectionTls) != 0;
+                  }));
         EXPECT_EQ(memory, slot) << "on a background of " << unsigned(background);
     }
 }
@@ -154,7 +201,8 @@ TEST_P(DebugImage, KeepsTheInputsSections)
     const unsigned in_names = elf.names_index;
     if (in.empty())
         return;
-    EXPECT_EQ(back.names_index, in_names);
+    // The input's name table, or, where it has none, one of the output's own, last.
+    EXPECT_EQ(back.names_index, in_names != 0 ? in_names : got.size() - 1);
     ASSERT_GE(got.size(), in.size());
     for (size_t i = 1; i < in.size(); i++) {
         SCOPED_TRACE(in[i].name);
@@ -168,7 +216,7 @@ TEST_P(DebugImage, KeepsTheInputsSections)
             EXPECT_TRUE(got[i].loaded);
             EXPECT_EQ(got[i].load_address, in[i].load_address);
         } else if ((in[i].flags & kElfSectionAlloc) != 0) {
-            EXPECT_EQ(got[i].type, kElfSectionNobits);
+            EXPECT_EQ(got[i].type, in[i].type == kElfSectionNull ? kElfSectionNull : kElfSectionNobits);
             EXPECT_FALSE(got[i].loaded);
         } else {
             EXPECT_EQ(got[i].type, in[i].type);
@@ -177,12 +225,14 @@ TEST_P(DebugImage, KeepsTheInputsSections)
             EXPECT_EQ(after, before);
         }
     }
-    // The added sections: the gaps, the padding and the trailer, in the slot.
+    // The added sections: the gaps, the padding and the trailer, in the
+    // slot, and the output's own name table, if any.
     std::vector<std::string> added;
-    for (size_t i = in.size(); i < got.size(); i++)
+    const size_t slot_end = in_names != 0 ? got.size() : got.size() - 1;
+    for (size_t i = in.size(); i < slot_end; i++)
         added.push_back(got[i].name);
     EXPECT_EQ(added.back(), ".trailer");
-    EXPECT_EQ(got.back().load_address, sealed.address + slot.size() - 4);
+    EXPECT_EQ(got[slot_end - 1].load_address, sealed.address + slot.size() - 4);
     EXPECT_EQ(std::count(added.begin(), added.end(), ".padding"), GetParam().pad_to > sealed.image_size + 4 ? 1 : 0);
 }
 
@@ -196,7 +246,7 @@ TEST_P(DebugImage, KeepsTheHeadersFacts)
     EXPECT_EQ(field(out, is64 ? 48 : 36, 4), field(input, is64 ? 48 : 36, 4));
 }
 
-#if defined(TAILSUM_READELF) || defined(TAILSUM_OBJCOPY)
+#if defined(TAILSUM_READELF) || defined(TAILSUM_OBJCOPY) || defined(TAILSUM_GDB)
 // A new file in the temporary folder holding bytes; its name.
 std::string write_temporary(const std::vector<unsigned char>& bytes)
 {
@@ -226,6 +276,16 @@ int run(const std::string& command, std::string* report)
     std::remove(path.c_str());
     return status;
 }
+
+// Runs command with file, in a temporary file, as its last argument: its
+// status, and its output and errors in *report.
+int run_on(const std::vector<unsigned char>& file, const std::string& command, std::string* report)
+{
+    std::string path = write_temporary(file);
+    int status = run(command + " '" + path + "'", report);
+    std::remove(path.c_str());
+    return status;
+}
 #endif
 
 // readelf reads every header without a complaint.
@@ -234,10 +294,8 @@ TEST_P(DebugImage, ReadelfFindsNothingWrong)
 #ifndef TAILSUM_READELF
     GTEST_SKIP() << "readelf not found, or a cross build";
 #else
-    std::string path = write_temporary(out), report;
-    int status = run(std::string(TAILSUM_READELF) + " -a -W '" + path + "'", &report);
-    std::remove(path.c_str());
-    EXPECT_EQ(status, 0) << report;
+    std::string report;
+    EXPECT_EQ(run_on(out, std::string(TAILSUM_READELF) + " -a -W", &report), 0) << report;
     EXPECT_EQ(report.find("Warning"), std::string::npos) << report;
     EXPECT_EQ(report.find("Error"), std::string::npos) << report;
 #endif
@@ -261,6 +319,21 @@ TEST_P(DebugImage, ObjcopysBinaryIsTheSlot)
     std::remove(binary.c_str());
     ASSERT_EQ(status, 0) << report;
     EXPECT_EQ(got, slot);
+#endif
+}
+
+// gdb takes it as an executable, its sections and entry point, without a
+// word from the library it reads ELF files with.
+TEST_P(DebugImage, GdbTakesIt)
+{
+#ifndef TAILSUM_GDB
+    GTEST_SKIP() << "gdb-multiarch not found, or a cross build";
+#else
+    std::string report;
+    EXPECT_EQ(run_on(out, std::string(TAILSUM_GDB) + " -nx -batch -ex 'info files'", &report), 0) << report;
+    EXPECT_NE(report.find("Entry point: 0x"), std::string::npos) << report;
+    EXPECT_EQ(report.find("not in executable format"), std::string::npos) << report;
+    EXPECT_EQ(report.find("BFD: "), std::string::npos) << report;
 #endif
 }
 

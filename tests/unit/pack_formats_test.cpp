@@ -56,6 +56,9 @@ std::vector<ElfCase> elf_cases()
     Recipe no_headers = with(base, {}, {{0x100, 0x8000, 0, 0, "first"}, {0x200, 0x8008, 0, 0, "second"}});
     no_headers.section_headers = false;
     const std::string text = "TEXT-bytes-0123";
+    Recipe names_through_section_zero = arm_application();
+    names_through_section_zero.names_index = 0xffff;  // SHN_XINDEX: section 0's sh_link, the added .shstrtab
+    names_through_section_zero.section0_link = 5;
     return {
         {"DataPlacedByLoadAddress", arm_application(), 0x08000000, text + "DATA"},
         {"GapsFilled", with(base, {{".text", kProgbits, kAlloc | kExec, 0x1000, "AB"},
@@ -68,6 +71,7 @@ std::vector<ElfCase> elf_cases()
          with(base, {{".text", kProgbits, kAlloc | kExec, 0x400, "code"}}, {{0x400, 0, 0, 1}}), 0x400, "code"},
         {"SegmentsWithoutSectionHeaders", no_headers, 0x8000, "first\xff\xff\xffsecond"},
         {"ChosenSection", arm_application(), 0x0800000f, "DATA", "", {".data"}},
+        {"ChosenByNamesThroughSectionZero", names_through_section_zero, 0x0800000f, "DATA", "", {".data"}},
         {"ChosenMissingSection", arm_application(), 0, "", "no section named .eeprom", {".eeprom"}},
         {"ChosenNobitsSection", arm_application(), 0, "", "section .bss has no bytes to load", {".bss"}},
         {"AvrOtherMemoriesLeftOut",
@@ -79,6 +83,9 @@ std::vector<ElfCase> elf_cases()
          with(avr, {{".text", kProgbits, kAlloc | kExec, 0, "avr"}, {".eeprom", kProgbits, kAlloc, 0x810000, "ee"}},
               {}),
          0x810000, "ee", "", {".eeprom"}},
+        {"AllocatedNullTypeLeftOut",
+         with(base, {{".text", kProgbits, kAlloc | kExec, 0x1000, "code"}, {".null", 0, kAlloc, 0x1004, "null"}}, {}),
+         0x1000, "code"},
         // Each section by the first segment in the headers' order that holds
         // its file bytes and its address: not the first, whose addresses
         // miss .c; .b and .c by the second, though the third holds them too.

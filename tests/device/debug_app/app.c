@@ -1,6 +1,7 @@
 /* An application for the sealed ELF file for a debugger: a length field in a
  * small header after the vector table, a table aligned so that a gap lies
- * before it, initialised data copied from flash and zeroed data. */
+ * before it, initialised data copied from flash, zeroed data, and
+ * thread-local data stored in flash. */
 #include <stdint.h>
 #include <stdio.h>
 
@@ -12,6 +13,11 @@ __attribute__((section(".table"), used)) const uint32_t lookup_table[4] = {2, 3,
 
 int counter = 40;      /* .data */
 static int scratch;    /* .bss */
+
+/* Thread-local data, run from RAM and stored in flash as .data is (a C
+ * library's errno may be such): .tdata and .tbss. Nothing reads them. */
+__thread uint32_t thread_counter = 5;
+__thread uint32_t thread_scratch;
 
 int main(void)
 {

@@ -1,6 +1,7 @@
 /* The application's layout in its slot on mps2-an385: the vector table,
  * then the header with the length field, the code, a table aligned to 256
- * bytes and the initial values of .data; data and stack in RAM. */
+ * bytes and the initial values of the thread-local data and of .data; data
+ * and stack in RAM. */
 MEMORY
 {
     FLASH (rx) : ORIGIN = 0x00010000, LENGTH = 0xFFFC
@@ -32,6 +33,8 @@ SECTIONS
         KEEP(*(.fini_array*))
         __fini_array_end = .;
     } > FLASH
+    .tdata : { *(.tdata .tdata.*) } > RAM AT > FLASH
+    .tbss : { *(.tbss .tbss.*) } > RAM
     .data :
     {
         . = ALIGN(4);
