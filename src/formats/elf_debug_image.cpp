@@ -376,80 +376,154 @@ bool write_elf_debug_image(const ElfDebugLayout* layout, const ByteSink* sink)
            sink_put(sink, layout->section_headers.data(), layout->section_headers.size());
 }
 
-bool find_elf_length_field(const ElfFile* elf, const char* symbol, const SealedSlot* slot, size_t* offset,
-                           std::string* error)
+namespace {
+
+const unsigned kBindingLocal = 0;
+
+// A definition of the length field's symbol in a symbol table.
+struct SymbolDefinition {
+    unsigned long long value, size;
+    unsigned section;
+    bool global;  // bound globally or weakly, not locally
+};
+
+bool same_place(const SymbolDefinition& a, const SymbolDefinition& b)
 {
-    const std::vector<ElfSection>& sections = elf->sections;
-    const unsigned char* data = elf->data;
-    const size_t size = elf->size;
-    const char* name = elf->name.c_str();
+    return a.section == b.section && a.value == b.value && a.size == b.size && a.global == b.global;
+}
+
+bool before(const SymbolDefinition& a, const SymbolDefinition& b)
+{
+    if (a.section != b.section)
+        return a.section < b.section;
+    if (a.value != b.value)
+        return a.value < b.value;
+    return a.size != b.size ? a.size < b.size : a.global < b.global;
+}
+
+// The definitions named symbol in elf's symbol tables, each place once; in
+// *has_table whether there is a table, in *undefined whether one names it
+// without defining it.
+std::vector<SymbolDefinition> definitions_of(const ElfFile* elf, const char* symbol, bool* has_table, bool* undefined)
+{
     const bool big_endian = elf->target.byte_order == 2, is64 = elf->target.elf_class == 2;
-    const bool relocatable = elf->type == 1;  // ET_REL: values are section offsets
+    const std::vector<ElfSection>& sections = elf->sections;
     const unsigned long long entry_size = is64 ? 24 : 16;
-    bool has_table = false, undefined = false;
+    const size_t wanted = std::strlen(symbol);
+    std::vector<SymbolDefinition> found;
+    *has_table = *undefined = false;
     for (const ElfSection& table : sections) {
         if (table.type != kElfSectionSymtab || table.link >= sections.size())
             continue;
         const ElfSection& strings = sections[table.link];
         unsigned long long step = std::max(table.entsize, entry_size);
-        if (table.offset > size || table.size > size - table.offset || strings.offset > size ||
-            strings.size > size - strings.offset)
+        if (table.offset > elf->size || table.size > elf->size - table.offset || strings.offset > elf->size ||
+            strings.size > elf->size - strings.offset)
             continue;
-        has_table = true;
-        const size_t wanted = std::strlen(symbol);
+        *has_table = true;
         for (unsigned long long k = 0; k < table.size / step; k++) {
-            const unsigned char* e = data + table.offset + k * step;
+            const unsigned char* e = elf->data + table.offset + k * step;
             unsigned long long name_at = elf_field(e, 4, big_endian);
             if (name_at >= strings.size || strings.size - name_at <= wanted ||
-                std::memcmp(data + strings.offset + name_at, symbol, wanted + 1) != 0)
+                std::memcmp(elf->data + strings.offset + name_at, symbol, wanted + 1) != 0)
                 continue;
-            unsigned long long value = elf_field(e + (is64 ? 8 : 4), is64 ? 8 : 4, big_endian);
-            unsigned long long bytes = elf_field(e + (is64 ? 16 : 8), is64 ? 8 : 4, big_endian);
-            unsigned index = static_cast<unsigned>(elf_field(e + (is64 ? 6 : 14), 2, big_endian));
-            if (index == 0) {
-                undefined = true;
+            SymbolDefinition d;
+            d.value = elf_field(e + (is64 ? 8 : 4), is64 ? 8 : 4, big_endian);
+            d.size = elf_field(e + (is64 ? 16 : 8), is64 ? 8 : 4, big_endian);
+            d.section = static_cast<unsigned>(elf_field(e + (is64 ? 6 : 14), 2, big_endian));
+            d.global = (e[is64 ? 4 : 12] >> 4) != kBindingLocal;
+            if (d.section == 0) {
+                *undefined = true;
                 continue;
             }
-            if (bytes != 4) {
-                *error = format_text("%s: symbol %s is %llu bytes, not the 4 of a length field (--length-symbol)",
-                                     name, symbol, bytes);
-                return false;
-            }
-            if (index >= kFirstReservedIndex || index >= sections.size()) {
-                *error = format_text("%s: symbol %s is not in a section of the image (--length-symbol)", name,
-                                     symbol);
-                return false;
-            }
-            const ElfSection& s = sections[index];
-            if (!s.loaded) {
-                *error = format_text("%s: symbol %s is in section %s, %s (--length-symbol)", name, symbol,
-                                     s.name.c_str(),
-                                     s.type == kElfSectionNobits ? "which has no bytes in the image (as .bss)"
-                                                                 : "which is not part of the image");
-                return false;
-            }
-            unsigned long long within = relocatable ? value : value - s.addr;
-            if (value < (relocatable ? 0 : s.addr) || within > s.size || s.size - within < 4) {
-                *error = format_text("%s: symbol %s (0x%08llx) lies outside its section %s (--length-symbol)", name,
-                                     symbol, value, s.name.c_str());
-                return false;
-            }
-            unsigned long long address = s.load_address + within;
-            if (address < slot->address || address - slot->address > slot->image_size ||
-                slot->image_size - (address - slot->address) < 4) {
-                *error = format_text("%s: symbol %s (load address 0x%08llx) lies outside the image at 0x%08llx "
-                                     "(--length-symbol)",
-                                     name, symbol, address, slot->address);
-                return false;
-            }
-            *offset = static_cast<size_t>(address - slot->address);
-            return true;
+            found.push_back(d);
         }
     }
-    if (!has_table)
-        *error = format_text("%s: has no symbol table to find %s in (--length-symbol); was it stripped?", name, symbol);
-    else
-        *error = format_text("%s: %s symbol %s (--length-symbol)", name, undefined ? "has only an undefined" : "has no",
-                             symbol);
-    return false;
+    std::sort(found.begin(), found.end(), before);
+    found.erase(std::unique(found.begin(), found.end(), same_place), found.end());
+    return found;
+}
+
+// "0x08000008 in .header and 0x08000010 in .rodata": where the
+// definitions lie, the first eight of them.
+std::string places_of(const ElfFile* elf, const std::vector<const SymbolDefinition*>& definitions)
+{
+    const size_t shown = std::min<size_t>(definitions.size(), 8);
+    std::string text;
+    for (size_t i = 0; i < shown; i++) {
+        const SymbolDefinition* d = definitions[i];
+        bool last = i + 1 == shown && shown == definitions.size();
+        text += format_text("%s0x%08llx", i == 0 ? "" : last ? " and " : ", ", d->value);
+        if (d->section < elf->sections.size())
+            text += " in " + elf->sections[d->section].name;
+    }
+    if (shown < definitions.size())
+        text += format_text(" and %zu more", definitions.size() - shown);
+    return text;
+}
+
+}  // namespace
+
+bool find_elf_length_field(const ElfFile* elf, const char* symbol, const SealedSlot* slot, size_t* offset,
+                           std::string* error)
+{
+    const char* name = elf->name.c_str();
+    bool has_table = false, undefined = false;
+    const std::vector<SymbolDefinition> found = definitions_of(elf, symbol, &has_table, &undefined);
+    std::vector<const SymbolDefinition*> global, local;
+    for (const SymbolDefinition& d : found)
+        (d.global ? global : local).push_back(&d);
+    const std::vector<const SymbolDefinition*>& candidates = global.empty() ? local : global;
+    if (candidates.empty()) {
+        if (!has_table)
+            *error = format_text("%s: has no symbol table to find %s in (--length-symbol); was it stripped?", name,
+                                 symbol);
+        else
+            *error = format_text("%s: %s symbol %s (--length-symbol)", name,
+                                 undefined ? "has only an undefined" : "has no", symbol);
+        return false;
+    }
+    if (candidates.size() > 1) {
+        *error = format_text("%s: symbol %s is ambiguous (--length-symbol): %zu %s symbols have that name, at ", name,
+                             symbol, candidates.size(), global.empty() ? "local" : "global") +
+                 places_of(elf, candidates) +
+                 (global.empty() ? ", and no global one does; give the length field a name of its own, or make it "
+                                   "global (not static)"
+                                 : "; give the length field a name of its own");
+        return false;
+    }
+    const SymbolDefinition& d = *candidates.front();
+    const bool relocatable = elf->type == 1;  // ET_REL: values are section offsets
+    if (d.size != 4) {
+        *error = format_text("%s: symbol %s is %llu bytes, not the 4 of a length field (--length-symbol)", name, symbol,
+                             d.size);
+        return false;
+    }
+    if (d.section >= kFirstReservedIndex || d.section >= elf->sections.size()) {
+        *error = format_text("%s: symbol %s is not in a section of the image (--length-symbol)", name, symbol);
+        return false;
+    }
+    const ElfSection& s = elf->sections[d.section];
+    if (!s.loaded) {
+        *error = format_text("%s: symbol %s is in section %s, %s (--length-symbol)", name, symbol, s.name.c_str(),
+                             s.type == kElfSectionNobits ? "which has no bytes in the image (as .bss)"
+                                                         : "which is not part of the image");
+        return false;
+    }
+    unsigned long long within = relocatable ? d.value : d.value - s.addr;
+    if (d.value < (relocatable ? 0 : s.addr) || within > s.size || s.size - within < 4) {
+        *error = format_text("%s: symbol %s (0x%08llx) lies outside its section %s (--length-symbol)", name, symbol,
+                             d.value, s.name.c_str());
+        return false;
+    }
+    unsigned long long address = s.load_address + within;
+    if (address < slot->address || address - slot->address > slot->image_size ||
+        slot->image_size - (address - slot->address) < 4) {
+        *error = format_text("%s: symbol %s (load address 0x%08llx) lies outside the image at 0x%08llx "
+                             "(--length-symbol)",
+                             name, symbol, address, slot->address);
+        return false;
+    }
+    *offset = static_cast<size_t>(address - slot->address);
+    return true;
 }

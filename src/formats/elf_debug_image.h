@@ -76,9 +76,11 @@ bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebu
 bool write_elf_debug_image(const ElfDebugLayout* layout, const ByteSink* sink);
 
 // Finds the symbol named symbol in elf and sets *offset to the slot offset
-// of its four bytes: the symbol must be 4 bytes in size and lie in a
-// section in the image, within slot->image_size bytes from slot->address.
-// False with *error set, naming the symbol, otherwise.
+// of its four bytes: its one global (or weak) definition, else its one
+// local one; several global ones, or several local ones and no global, are
+// refused as ambiguous, naming their addresses. The symbol must be 4 bytes
+// in size and lie in a section in the image, within slot->image_size bytes
+// from slot->address. False with *error set, naming the symbol, otherwise.
 bool find_elf_length_field(const ElfFile* elf, const char* symbol, const SealedSlot* slot, size_t* offset,
                            std::string* error);
 

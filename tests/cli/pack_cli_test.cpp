@@ -343,6 +343,10 @@ std::vector<FailCase> fail_cases()
          {"symbol wide is 8 bytes, not the 4 of a length field"}},
         {"LengthSymbolInBss", build(debug_application()), {"--length-symbol", "counter"},
          {"symbol counter is in section .bss, which has no bytes in the image"}},
+        {"LengthSymbolLocalNamesakes", build(debug_application()), {"--length-symbol", "twice"},
+         {"symbol twice is ambiguous (--length-symbol): 2 local symbols have that name, at 0x08000008 in .header "
+          "and 0x08000024 in .table, and no global one does; give the length field a name of its own, or make it "
+          "global (not static)"}},
         {"LengthSymbolWithoutSymbols", app, {"--length-symbol", "image_length"},
          {"has no symbol table to find image_length in"}},
     };

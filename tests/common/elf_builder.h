@@ -164,17 +164,18 @@ inline std::string build(const Recipe& s)
     return out;
 }
 
-// A symbol table entry of the recipe's class and byte order (st_info 0x11:
-// a global object), for a section of kind kSymtab.
+// A symbol table entry of the recipe's class and byte order, for a section
+// of kind kSymtab: by default (st_info 0x11) a global object.
 const unsigned kSymtab = 2, kStrtab = 3;
+const unsigned char kGlobalObject = 0x11, kLocalObject = 0x01, kWeakObject = 0x21;
 inline std::string symbol(const Recipe& s, unsigned name, unsigned long long value, unsigned long long size,
-                          unsigned section)
+                          unsigned section, unsigned char info = kGlobalObject)
 {
     std::string out;
     const bool b = s.big_endian;
     if (s.is64) {
         put(&out, 0, name, 4, b);
-        put(&out, 4, 0x11, 1, b);
+        put(&out, 4, info, 1, b);
         put(&out, 5, 0, 1, b);
         put(&out, 6, section, 2, b);
         put(&out, 8, value, 8, b);
@@ -183,7 +184,7 @@ inline std::string symbol(const Recipe& s, unsigned name, unsigned long long val
         put(&out, 0, name, 4, b);
         put(&out, 4, value, 4, b);
         put(&out, 8, size, 4, b);
-        put(&out, 12, 0x11, 1, b);
+        put(&out, 12, info, 1, b);
         put(&out, 13, 0, 1, b);
         put(&out, 14, section, 2, b);
     }
@@ -207,30 +208,40 @@ inline Recipe arm_application(bool is64 = false, bool big_endian = false)
 }
 
 // Section indices of debug_application() (section 0 is the null section).
-const unsigned kDebugHeaderIndex = 2, kDebugDataIndex = 4, kDebugBssIndex = 5;
+const unsigned kDebugHeaderIndex = 2, kDebugTableIndex = 3, kDebugDataIndex = 4, kDebugBssIndex = 5;
 
 // A Cortex-M application as a linker lays it out: the vector table, a
 // small header with a length field, a gap before an aligned table, .data
 // run from RAM but stored after the table, .bss, debug information and a
-// symbol table.
+// symbol table: local symbols of other files first (one named as the
+// length field, of another size; one as a weak global; two namesakes and
+// no global; one alone), then the global ones.
 inline Recipe debug_application(bool is64 = false, bool big_endian = false)
 {
     Recipe s;
     s.is64 = is64;
     s.big_endian = big_endian;
     s.entry = 0x08000009;
-    const std::string strings = std::string("\0image_length\0counter\0wide\0initial\0", 35);
+    // Names at 1, 14, 22, 27, 35 and 41.
+    const std::string strings = std::string("\0image_length\0counter\0wide\0initial\0twice\0table_word\0", 52);
     Recipe shape = s;  // for the symbols' class and byte order
-    std::string symbols = std::string(is64 ? 24 : 16, '\0') + symbol(shape, 1, 0x08000008, 4, kDebugHeaderIndex) +
-                          symbol(shape, 14, 0x20000004, 4, kDebugBssIndex) + symbol(shape, 22, 0x08000020, 8, 3) +
-                          symbol(shape, 27, 0x20000000, 4, kDebugDataIndex);
+    std::string locals = symbol(shape, 1, 0x08000020, 8, kDebugTableIndex, kLocalObject) +
+                         symbol(shape, 27, 0x08000008, 4, kDebugHeaderIndex, kLocalObject) +
+                         symbol(shape, 35, 0x08000008, 4, kDebugHeaderIndex, kLocalObject) +
+                         symbol(shape, 35, 0x08000024, 4, kDebugTableIndex, kLocalObject) +
+                         symbol(shape, 41, 0x08000028, 4, kDebugTableIndex, kLocalObject);
+    std::string symbols = std::string(is64 ? 24 : 16, '\0') + locals +
+                          symbol(shape, 1, 0x08000008, 4, kDebugHeaderIndex) +
+                          symbol(shape, 14, 0x20000004, 4, kDebugBssIndex) +
+                          symbol(shape, 22, 0x08000020, 8, kDebugTableIndex) +
+                          symbol(shape, 27, 0x20000000, 4, kDebugDataIndex, kWeakObject);
     s.sections = {{".text", kProgbits, kAlloc | kExec, 0x08000000, "VECTORS!"},
                   {".header", kProgbits, kAlloc, 0x08000008, "LEN?"},
                   {".table", kProgbits, kAlloc, 0x08000020, "TABLE-0123456789"},
                   {".data", kProgbits, kAlloc | kWrite, 0x20000000, "DATA"},
                   {".bss", kNobits, kAlloc | kWrite, 0x20000004, "", 64},
                   {".debug_info", kProgbits, 0, 0, "debug-info-bytes"},
-                  {".symtab", kSymtab, 0, 0, symbols, 0, 8, 1, is64 ? 24u : 16u},
+                  {".symtab", kSymtab, 0, 0, symbols, 0, 8, 6, is64 ? 24u : 16u},
                   {".strtab", kStrtab, 0, 0, strings},
                   {".comment", kProgbits, 0, 0, "built by hand"}};
     s.segments = {{0x08000000, 0x08000000, 0, 2}, {0x08000020, 0x08000020, 2, 1}, {0x20000000, 0x08000030, 3, 1, "", 64}};

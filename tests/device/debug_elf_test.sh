@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The sealed ELF file for a debugger, with a Cortex-M application built
 # with debug information (tests/device/debug_app: a length field in a
-# header after the vector table, a gap before an aligned table,
-# thread-local data and .data
+# header after the vector table, a local constant of another file under the
+# same name, a gap before an aligned table, thread-local data and .data
 # stored after the code, .bss), sealed in its slot of the example's
 # mps2-an385 layout:
 # - the sealed ELF keeps the symbols, the input's sections under their names
@@ -12,8 +12,9 @@
 #   addresses on any background, are the slot;
 # - gdb's load of it into qemu-system-arm writes exactly the slot, and the
 #   example's bootloader boots it, from gdb and from qemu's loader;
-# - --length-symbol fills the length field with the sealed size, with and
-#   without --pad-to, and the slot, its HEX and its ELF agree;
+# - --length-symbol fills the global length field with the sealed size, with
+#   and without --pad-to, and leaves its local namesake as it was; the slot,
+#   its HEX and its ELF agree;
 # - the thread-local data in a PT_TLS at its load address, as in the input;
 # - a RISC-V program linked with picolibc (errno thread-local, .tdata run
 #   from RAM and stored in flash): objcopy's binary of its sealed ELF is the
@@ -38,7 +39,7 @@ slot_size=0x10000
 cortex_m3=(arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb -Wall -Wextra -Werror --specs=rdimon.specs -nostartfiles)
 qemu_m3=(qemu-system-arm -M mps2-an385 -nographic -semihosting-config enable=on,target=native)
 
-"${cortex_m3[@]}" -g -O1 -T "$app/app.ld" "$app/app.c" "$example/startup.c" -o "$work/app.elf"
+"${cortex_m3[@]}" -g -O1 -T "$app/app.ld" "$app/app.c" "$app/other.c" "$example/startup.c" -o "$work/app.elf"
 "${cortex_m3[@]}" -Os -DTAILSUM_IMAGE_SMALL -DSLOT_ADDRESS=${slot_address}u -DSLOT_SIZE=${slot_size}u \
     -I "$root/src/device" "$example/boot.c" "$root/src/device/tailsum_image.c" "$example/startup.c" \
     -T "$example/image.ld" -Wl,--defsym=FLASH_ORIGIN=0,--defsym=FLASH_LENGTH=0x10000 -o "$work/boot.elf"
@@ -59,21 +60,33 @@ elf="$work/app.sealed.elf"
 grep -qE '^.*app.sealed: 65536 bytes at 0x00010000-0x0001FFFF, crc 0x[0-9A-F]{8}, image [0-9]+ bytes, [0-9.]+% of the slot$' \
     "$work/pack.out" && pass "tailsum-pack: $(cat "$work/pack.out")" || fail "tailsum-pack's line: $(cat "$work/pack.out")"
 
-# The length field, at its symbol's place, holds the sealed size, with and
-# without --pad-to; the slot checks, and its HEX and ELF hold it.
-symbol_address=$(arm-none-eabi-nm "$work/app.elf" | awk '$3 == "image_length" { print $1 }')
+# The length field, at its global symbol's place, holds the sealed size,
+# with and without --pad-to, and the local namesake (in .data, stored in
+# flash) its own value; the slot checks, and its HEX and ELF hold it.
+symbol_address=$(arm-none-eabi-nm "$work/app.elf" | awk '$3 == "image_length" && $2 ~ /^[A-Z]$/ { print $1 }')
+local_address=$(arm-none-eabi-nm "$work/app.elf" | awk '$3 == "image_length" && $2 ~ /^[a-z]$/ { print $1 }')
+# Its load address: its segment's physical address plus its distance into it.
+local_load=$(arm-none-eabi-readelf -lW "$work/app.elf" | /usr/bin/python3 -c '
+import sys
+address = int(sys.argv[1], 16)
+for fields in (line.split() for line in sys.stdin):
+    if fields[:1] == ["LOAD"] and int(fields[2], 16) <= address < int(fields[2], 16) + int(fields[5], 16):
+        print(int(fields[3], 16) + address - int(fields[2], 16))' "$local_address")
+[ -n "$symbol_address" ] && [ -n "$local_load" ] ||
+    { arm-none-eabi-nm "$work/app.elf" | grep image_length; fail "app.elf lacks a global and a local image_length"; exit 1; }
 "$pack" -q "$work/app.elf" "$work/image.sealed" --length-symbol image_length --elf "$work/image.sealed.elf" \
     --hex "$work/image.hex"
 for sealed in app image; do
     size=$(stat -c %s "$work/$sealed.sealed")
     field=$(od -An -tu4 -j $((0x$symbol_address - slot_address)) -N 4 "$work/$sealed.sealed" | tr -d ' ')
+    namesake=$(od -An -tx4 -j $((local_load - slot_address)) -N 4 "$work/$sealed.sealed" | tr -d ' ')
     arm-none-eabi-objcopy -I ihex -O binary "$work/$sealed.hex" "$work/$sealed.hex.bin"
     arm-none-eabi-objcopy -O binary "$work/$sealed.sealed.elf" "$work/$sealed.elf.bin"
-    if [ "$field" -eq "$size" ] && "$check" -q "$work/$sealed.sealed" && cmp -s "$work/$sealed.hex.bin" "$work/$sealed.sealed" &&
-        cmp -s "$work/$sealed.elf.bin" "$work/$sealed.sealed"; then
-        pass "$sealed.sealed: the length field holds its $size bytes, it checks, its HEX and ELF hold it"
+    if [ "$field" -eq "$size" ] && [ "$namesake" = 12345678 ] && "$check" -q "$work/$sealed.sealed" &&
+        cmp -s "$work/$sealed.hex.bin" "$work/$sealed.sealed" && cmp -s "$work/$sealed.elf.bin" "$work/$sealed.sealed"; then
+        pass "$sealed.sealed: the length field holds its $size bytes, its local namesake 0x$namesake; it checks, its HEX and ELF hold it"
     else
-        fail "$sealed.sealed: the length field holds $field of its $size bytes, or it fails its check, or HEX or ELF differ"
+        fail "$sealed.sealed: the length field holds $field of its $size bytes, its local namesake 0x$namesake; or it fails its check, or HEX or ELF differ"
     fi
 done
 

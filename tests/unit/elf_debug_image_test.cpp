@@ -4,7 +4,8 @@
 // the slot, section name tables that cannot be used): loaded by its
 // sections and by its segments it is the slot, and it keeps the input's
 // headers, sections and symbols. readelf, objcopy and gdb check it where
-// installed. And the place of a length field, found by its symbol.
+// installed. And the place of a length field, found by its symbol: the
+// global definition before a local one, namesakes refused.
 #include "elf_builder.h"
 #include "formats/elf_debug_image.h"
 #include "formats/elf_image.h"
@@ -383,7 +384,8 @@ struct LengthCase {
     size_t offset;           // expected, when error is ""
     const char* error = "";  // a part of the expected error
     std::vector<const char*> chosen = {};
-    bool strip = false;      // without a symbol table
+    bool strip = false;         // without a symbol table
+    bool second_table = false;  // with a second one, where image_length is global in .table
 };
 
 void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.name; }
@@ -397,6 +399,11 @@ TEST_P(LengthField, FoundByItsSymbol)
     Recipe recipe = debug_application(shape & 1, shape & 2);
     if (c.strip)
         recipe.sections.resize(kDebugBssIndex);
+    if (c.second_table) {
+        const Section& first = recipe.sections[kDebugBssIndex + 1];
+        std::string symbols = std::string(first.entsize, '\0') + symbol(recipe, 1, 0x08000024, 4, kDebugTableIndex);
+        recipe.sections.push_back({".symtab2", kSymtab, 0, 0, symbols, 0, first.link, 1, first.entsize});
+    }
     std::vector<unsigned char> input = bytes_of(build(recipe));
     SealedSlot slot = {nullptr, 0x100, 0x34, 0x08000000};
     size_t offset = 0;
@@ -424,8 +431,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LengthField,
     ::testing::Combine(
         ::testing::Values(
+            // The global one, not the local one of another size before it.
             LengthCase{"InAHeaderSection", "image_length", 8},
+            // The weak global one, not the local one before it.
             LengthCase{"InDataByItsLoadAddress", "initial", 0x30},
+            LengthCase{"OneLocalAlone", "table_word", 0x28},
+            LengthCase{"LocalNamesakes", "twice", 0,
+                       "app.elf: symbol twice is ambiguous (--length-symbol): 2 local symbols have that name, at "
+                       "0x08000008 in .header and 0x08000024 in .table, and no global one does"},
+            LengthCase{"GlobalNamesakes", "image_length", 0,
+                       "symbol image_length is ambiguous (--length-symbol): 2 global symbols have that name, at "
+                       "0x08000008 in .header and 0x08000024 in .table; give",
+                       {}, false, true},
             LengthCase{"Missing", "image_size", 0, "app.elf: has no symbol image_size"},
             LengthCase{"PrefixOfAnotherName", "image", 0, "has no symbol image"},
             LengthCase{"NotFourBytes", "wide", 0, "symbol wide is 8 bytes, not the 4"},
