@@ -10,8 +10,11 @@
 #   answers as on the input;
 # - objcopy's binary of it, and its PT_LOADs' file bytes at their physical
 #   addresses on any background, are the slot;
-# - gdb's load of it into qemu-system-arm writes exactly the slot, and the
-#   example's bootloader boots it, from gdb and from qemu's loader;
+# - gdb's load of it into qemu-system-arm writes exactly the slot; the debug
+#   flow of doc/device.md, its gdb commands as they stand there, runs the
+#   example's bootloader, which starts the application, stopped at main;
+#   without the reset the application runs but the bootloader never does;
+#   and the bootloader boots it from qemu's loader;
 # - --length-symbol fills the global length field with the sealed size, with
 #   and without --pad-to, and leaves its local namesake as it was; the slot,
 #   its HEX and its ELF agree;
@@ -181,10 +184,45 @@ gdb_session() {
 gdb_session load -ex "load" -ex "dump binary memory $work/slot.bin $slot_address $((slot_address + slot_size))" -ex "kill"
 cmp -s "$work/slot.bin" "$work/app.sealed" && pass "gdb's load of app.sealed.elf into qemu writes app.sealed exactly" ||
     { cat "$work/gdb.load"; fail "gdb's load of app.sealed.elf into qemu does not write app.sealed"; }
-gdb_session boot -ex "load" -ex "continue"
-grep -q "^app: running, scratch 42, length field $((slot_size))$" "$work/qemu.out" &&
-    pass "the bootloader boots it after gdb's load: $(grep "^app:" "$work/qemu.out")" ||
-    { cat "$work/gdb.boot" "$work/qemu.out"; fail "the bootloader does not boot app.sealed.elf after gdb's load"; }
+
+# The debug flow of doc/device.md: the -ex commands of its gdb command line
+# as they stand there, but for the target, which gdb_session connects.
+commands=()
+while IFS= read -r command; do commands+=("$command"); done < <(/usr/bin/python3 - "$root/doc/device.md" <<'EOF_PY'
+import shlex, sys
+text = open(sys.argv[1]).read()
+line = ""
+for part in text[text.index("$ gdb-multiarch ") + 2:].splitlines():
+    line += part.rstrip("\\") + " "
+    if not part.endswith("\\"):
+        break
+words = shlex.split(line)
+print("\n".join(words[i + 1] for i, word in enumerate(words[:-1]) if word == "-ex" and
+                not words[i + 1].startswith("target ")))
+EOF_PY
+)
+documented=() without_reset=()
+for command in "${commands[@]}"; do
+    documented+=(-ex "$command")
+    [ "$command" = "monitor system_reset" ] || without_reset+=(-ex "$command")
+done
+booted="^boot: slot at 0x00010000 is sealed, starting the application$"
+ran="^app: running, scratch 42, length field $((slot_size))$"
+gdb_session documented "${documented[@]}"
+if [ ${#without_reset[@]} -lt ${#documented[@]} ] && grep -q "$booted" "$work/qemu.out" &&
+    grep -q "$ran" "$work/qemu.out" && grep -q "^Breakpoint 1, main () at" "$work/gdb.documented"; then
+    pass "doc/device.md's gdb commands (${commands[*]}): the bootloader checks the slot and starts the application, stopped at main"
+else
+    cat "$work/gdb.documented" "$work/qemu.out"
+    fail "doc/device.md's gdb commands (${commands[*]}) do not run the bootloader and stop the application at main"
+fi
+gdb_session without_reset "${without_reset[@]}"
+if ! grep -q "^boot:" "$work/qemu.out" && grep -q "$ran" "$work/qemu.out"; then
+    pass "without the reset after load (${without_reset[*]}) the application runs and the bootloader never does"
+else
+    cat "$work/gdb.without_reset" "$work/qemu.out"
+    fail "without the reset after load, the bootloader ran or the application did not"
+fi
 timeout 120 "${qemu_m3[@]}" -kernel "$work/boot.elf" -device loader,file="$elf" </dev/null >"$work/qemu.out" 2>&1 || true
 grep -q "^app: running" "$work/qemu.out" && pass "the bootloader boots it from qemu's loader" ||
     { cat "$work/qemu.out"; fail "the bootloader does not boot app.sealed.elf from qemu's loader"; }
