@@ -1,6 +1,7 @@
 """Builds tailsum._tailsum with CMake (TAILSUM_PYTHON=ON) for the Python
 that runs this, and puts it into the package; the version is the one of
-CMakeLists.txt's project()."""
+CMakeLists.txt's project(). Like every default build it needs OpenSSL's
+libcrypto (libssl-dev): configuring stops, naming it, without one."""
 
 import os
 import pathlib

@@ -220,6 +220,8 @@ run_python() {
     cmake --preset python -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
     cmake --build --preset python -j "$jobs" >/dev/null
     ctest --preset python
+    # The README's steps: a virtual environment that sees Debian's packages
+    # (python3-wheel among them), and pip offline.
     echo "=== pip install . into a virtual environment"
     local venv="$root/build/python-venv"
     rm -rf "$venv"
