@@ -3,6 +3,7 @@
 // (x86/, arm64/), each empty on other hosts.
 #include "crc/soft_crc32.h"
 
+#include "crc/byte_order.h"
 #include "crc/crc32_poly.h"
 
 #include <cstddef>
@@ -80,13 +81,6 @@ unsigned int soft_crc32_by_table(const void* data, int len, unsigned int crc)
     return table_update(crc, static_cast<const unsigned char*>(data), static_cast<size_t>(len));
 }
 
-// The message is a byte stream, so words are assembled least significant
-// byte first whatever the host's byte order.
-static inline uint32_t load_le32(const unsigned char* p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // The four bytes of w, which stand k + 3 to k bytes before the end of a step.
 static inline uint32_t slice_word(uint32_t w, int k)
 {
@@ -126,6 +120,36 @@ static uint32_t multiply_by_power(uint32_t crc, uint32_t power, unsigned long lo
 unsigned int soft_crc32_shift(unsigned int crc, unsigned long long count)
 {
     return multiply_by_power(crc, 0x00800000u, count, 0xEDB88320u);  // x^8: one zero byte
+}
+
+// With R(m) the CRC from 0 of m copies of the byte and X(m) = x^(8m):
+// R(2m) = R(m) X(m) + R(m) and R(m + 1) = R(m) x^8 + R(1), so the bits of
+// count, from the highest, build both; the start register is then
+// multiplied by X(count).
+unsigned int soft_crc32_repeated(unsigned char byte, unsigned long long count, unsigned int crc)
+{
+    const uint32_t x8 = 0x00800000u;
+    uint32_t one = byte;  // R(1): the byte fed into a zero register
+    for (int i = 0; i < 8; i++)
+        one = (one & 1) ? (one >> 1) ^ 0xEDB88320u : one >> 1;
+    uint32_t run = 0;
+    uint32_t power = 0x80000000u;  // x^0
+    for (int bit = 63; bit >= 0; bit--) {
+        run = multiply_reflected(run, power) ^ run;
+        power = multiply_reflected(power, power);
+        if ((count >> bit) & 1) {
+            run = multiply_reflected(run, x8) ^ one;
+            power = multiply_reflected(power, x8);
+        }
+    }
+    return multiply_reflected(crc, power) ^ run;
+}
+
+unsigned int soft_crc32_repeated_by_table(unsigned char byte, unsigned long long count, unsigned int crc)
+{
+    for (; count > 0; count--)
+        crc = table_update(crc, &byte, 1);
+    return crc;
 }
 
 // P has a constant term, so x has an inverse: x^31 + (P - x^32 - 1) / x.

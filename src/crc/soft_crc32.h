@@ -33,6 +33,13 @@ unsigned int soft_crc32(const void* data, int len, unsigned int crc);
 // is soft_crc32_shift(crc_of_A_from_s, length_of_B) ^ crc_of_B_from_0.
 unsigned int soft_crc32_shift(unsigned int crc, unsigned long long count);
 
+// The register after count copies of byte are fed into a register that
+// holds crc, in O(log count) steps: the CRC of a run of fill bytes (a gap
+// in an image) follows from its length, with no bytes in memory.
+// soft_crc32_repeated_by_table feeds them one at a time: its reference.
+unsigned int soft_crc32_repeated(unsigned char byte, unsigned long long count, unsigned int crc);
+unsigned int soft_crc32_repeated_by_table(unsigned char byte, unsigned long long count, unsigned int crc);
+
 // The name of the implementation that soft_crc32 uses for inputs of 16 bytes
 // or more on this processor, as in the list below. soft_crc32_init chooses
 // it once.

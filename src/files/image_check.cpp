@@ -1,6 +1,7 @@
 #include "files/image_check.h"
 #include "files/file_crc.h"
 #include "platform/file_helpers.h"
+#include "crc/byte_order.h"
 #include "crc/soft_crc32.h"
 #include "formats/dfu_suffix.h"
 #include "formats/elf_image.h"
@@ -23,11 +24,6 @@ namespace {
 
 // A decoded image may span up to this many bytes from its lowest address.
 constexpr unsigned long long kMostDecodedBytes = 1ULL << 30;
-
-unsigned int le32_at(const unsigned char* p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned int>(p[3]) << 24;
-}
 
 // The CRC of the bytes before a trailer, what it should hold, from the CRC
 // from 0 of them all: that CRC is the body's with the trailer added and four
@@ -56,7 +52,7 @@ bool check_dfu_suffix(const unsigned char* last16, unsigned long long size, unsi
     if (size <= kDfuSuffixBytes || !read_dfu_suffix(last16, &suffix))
         return false;
     const unsigned long long before_crc = size - 4;
-    const unsigned int crc_before = soft_crc32_unshift(file_crc, 4) ^ le32_at(last16 + 12);
+    const unsigned int crc_before = soft_crc32_unshift(file_crc, 4) ^ load_le32(last16 + 12);
     if ((soft_crc32_shift(0xFFFFFFFFu, before_crc) ^ crc_before) != suffix.crc)
         return false;
     *image_crc = soft_crc32_unshift(crc_before ^ soft_crc32_by_table(last16, 12, 0), 12);
@@ -417,7 +413,7 @@ std::string check_message(const CheckResult& r)
         return format_text("%llu bytes: a sealed image has at least %llu", r.length, kMinImageBytes);
     if (!r.has_last8)
         return "the CRC of its bytes is not 0";
-    const unsigned int trailer = le32_at(r.last8 + 4);
+    const unsigned int trailer = load_le32(r.last8 + 4);
     const std::string text = format_text("the trailer 0x%08X is not the CRC of the bytes before it (0x%08X)", trailer,
                                          body_crc_of(r.crc, trailer));
     return r.diagnosed ? text + ", and no known mix-up explains it" : text;
@@ -440,7 +436,7 @@ CheckFields check_fields(const CheckResult& r)
     f.size = r.length;
     f.has_trailer = r.length >= 4 && r.has_last8;
     if (f.has_trailer) {
-        f.trailer = le32_at(r.last8 + 4);
+        f.trailer = load_le32(r.last8 + 4);
         f.crc = body_crc_of(r.crc, f.trailer);
     }
     f.code = d.code;

@@ -2,6 +2,7 @@
 #include "files/file_crc.h"
 #include "platform/file_helpers.h"
 #include "crc/block_bytes.h"
+#include "crc/byte_order.h"
 #include "crc/soft_crc32.h"
 
 #include <algorithm>
@@ -150,21 +151,6 @@ int read_body(const ImageBytes& bytes, unsigned long long length, int parts, Bod
     return 0;
 }
 
-// The CRC from 0 of count copies of byte b, built by doubling.
-unsigned int crc_of_repeated(unsigned char b, unsigned long long count)
-{
-    unsigned int result = 0;
-    unsigned int run = soft_crc32_by_table(&b, 1, 0);  // of `run_length` copies
-    unsigned long long run_length = 1;
-    for (; count != 0; count >>= 1) {
-        if (count & 1)
-            result = soft_crc32_shift(result, run_length) ^ run;
-        run = soft_crc32_shift(run, run_length) ^ run;
-        run_length *= 2;
-    }
-    return result;
-}
-
 bool is_fill(unsigned char b) { return b == 0x00 || b == 0xFF; }
 
 struct Trailer {
@@ -213,7 +199,7 @@ bool find_image_before_fill(unsigned long long end, unsigned int end_crc, unsign
     if (!is_fill(fill))
         return false;
     // The CRC of the bytes before the run: the run fed after them gives end_crc.
-    unsigned int crc = soft_crc32_unshift(end_crc ^ crc_of_repeated(fill, run), run);
+    unsigned int crc = soft_crc32_unshift(end_crc ^ soft_crc32_repeated(fill, run, 0), run);
     for (unsigned long long i = 0; i < run && i <= kFillInImage; i++) {
         const unsigned long long length = end - run + i;
         if (length >= min_length) {
@@ -251,10 +237,8 @@ int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnos
     if (int error = read_at(bytes, body - 1, tail, 5))
         return error == ESTALE ? 0 : error;
     const unsigned char* trailer = tail + 1;
-    const Trailer t = {static_cast<unsigned int>(trailer[0] | trailer[1] << 8 | trailer[2] << 16 |
-                                                 static_cast<unsigned int>(trailer[3]) << 24),
-                       static_cast<unsigned int>(trailer[3] | trailer[2] << 8 | trailer[1] << 16 |
-                                                 static_cast<unsigned int>(trailer[0]) << 24)};
+    const unsigned char reversed[4] = {trailer[3], trailer[2], trailer[1], trailer[0]};
+    const Trailer t = {load_le32(trailer), load_le32(reversed)};
     // The whole file's CRC is the body's CRC with the trailer added and four
     // zero bytes fed.
     const unsigned int body_crc = soft_crc32_unshift(crc, 4) ^ t.least_first;

@@ -1,4 +1,5 @@
 #include "formats/dfu_suffix.h"
+#include "crc/byte_order.h"
 
 bool read_dfu_suffix(const unsigned char* last16, DfuSuffix* suffix)
 {
@@ -6,7 +7,6 @@ bool read_dfu_suffix(const unsigned char* last16, DfuSuffix* suffix)
     if (s[8] != 'U' || s[9] != 'F' || s[10] != 'D' || s[11] != kDfuSuffixBytes)
         return false;
     auto u16 = [s](size_t at) { return static_cast<unsigned short>(s[at] | s[at + 1] << 8); };
-    *suffix = DfuSuffix{u16(0), u16(2), u16(4), u16(6),
-                        s[12] | s[13] << 8 | s[14] << 16 | static_cast<unsigned int>(s[15]) << 24};
+    *suffix = DfuSuffix{u16(0), u16(2), u16(4), u16(6), load_le32(s + 12)};
     return true;
 }

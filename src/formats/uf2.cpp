@@ -1,4 +1,5 @@
 #include "formats/uf2.h"
+#include "crc/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,11 +12,7 @@ constexpr unsigned kSecondMagic = 0x9E5D5157;
 constexpr unsigned kFinalMagic = 0x0AB16F30;
 
 // The block's fields, least significant byte first.
-unsigned field_at(const unsigned char* block, size_t offset)
-{
-    const unsigned char* p = block + offset;
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<unsigned>(p[3]) << 24;
-}
+unsigned field_at(const unsigned char* block, size_t offset) { return load_le32(block + offset); }
 
 bool has_magic(const unsigned char* block)
 {

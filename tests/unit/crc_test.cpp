@@ -439,6 +439,37 @@ TEST(Crc32Shift, MatchesFeedingZerosAndJoinsPieces)
     EXPECT_NE(soft_crc32_shift(start, 1ULL << 32), start);
 }
 
+// The CRC of a run of one byte value from its length, against the reference
+// that feeds the bytes one at a time, and that against the bitwise CRC of
+// the run in memory; counts past 2^32 in two pieces against one.
+TEST(Crc32Repeated, MatchesFeedingTheBytes)
+{
+    soft_crc32_init();
+    std::mt19937 gen(11);
+    for (unsigned byte : {0x00u, 0xFFu, 0x5Au, 0x01u, 0x80u}) {
+        for (unsigned long long count : {0ULL, 1ULL, 2ULL, 3ULL, 4ULL, 7ULL, 8ULL, 255ULL, 256ULL, 1023ULL, 4096ULL,
+                                         65537ULL, (1ULL << 20) + 3}) {
+            for (uint32_t start : {0u, 0xFFFFFFFFu, static_cast<uint32_t>(gen())}) {
+                const unsigned char b = static_cast<unsigned char>(byte);
+                const uint32_t reference = soft_crc32_repeated_by_table(b, count, start);
+                EXPECT_EQ(soft_crc32_repeated(b, count, start), reference)
+                    << count << " bytes 0x" << std::hex << byte << " from 0x" << start;
+                if (count <= 4096) {
+                    const std::vector<unsigned char> run(static_cast<size_t>(count), b);
+                    EXPECT_EQ(reference, bitwise_crc32(run.data(), run.size(), start)) << count;
+                }
+            }
+        }
+    }
+    const uint32_t start = 0x12345678u;
+    for (unsigned long long count : {1ULL << 32, (1ULL << 40) + 12345, ~0ULL}) {
+        const unsigned long long first = count / 3;
+        EXPECT_EQ(soft_crc32_repeated(0xFF, count, start),
+                  soft_crc32_repeated(0xFF, count - first, soft_crc32_repeated(0xFF, first, start)))
+            << count;
+    }
+}
+
 TEST(Crc32Table, InitIsIdempotent)
 {
     soft_crc32_init();
