@@ -4,10 +4,6 @@
 #include "crc/byte_order.h"
 #include "crc/soft_crc32.h"
 #include "formats/dfu_suffix.h"
-#include "formats/elf_image.h"
-#include "formats/intel_hex.h"
-#include "formats/srec.h"
-#include "formats/uf2.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -30,14 +27,38 @@ constexpr unsigned long long kMostDecodedBytes = 1ULL << 30;
 // zero bytes fed.
 unsigned int body_crc_of(unsigned int crc, unsigned int trailer) { return soft_crc32_unshift(crc, 4) ^ trailer; }
 
-// The CRC from 0 of size bytes in memory, of any size.
-unsigned int crc_of_memory(const unsigned char* data, unsigned long long size)
+// The register after size bytes in memory, of any size, are fed into crc.
+unsigned int crc_of_memory(const unsigned char* data, unsigned long long size, unsigned int crc = 0)
 {
     constexpr unsigned long long kStep = 1ULL << 30;
-    unsigned int crc = 0;
     for (unsigned long long at = 0; at < size; at += kStep)
         crc = soft_crc32(data + at, static_cast<int>(std::min(kStep, size - at)), crc);
     return crc;
+}
+
+// The CRC from 0 of the first length bytes of an image (at most its size),
+// its gaps holding fill: the pieces' bytes, and the fill between them from
+// its length alone.
+unsigned int crc_of_image(const LoadedImage* image, unsigned long long length, unsigned char fill)
+{
+    unsigned int crc = 0;
+    unsigned long long at = 0;
+    for (const ImagePiece& p : image->pieces) {
+        const unsigned long long offset = std::min(p.address - image->address, length);
+        crc = soft_crc32_repeated(fill, offset - at, crc);
+        at = offset;
+        const unsigned long long n = std::min<unsigned long long>(p.size, length - at);
+        crc = crc_of_memory(p.bytes, n, crc);
+        at += n;
+    }
+    return crc;
+}
+
+// The CRC from 0 of the first length bytes of what bytes holds in memory.
+unsigned int crc_of_bytes(const ImageBytes& bytes, unsigned long long length)
+{
+    return bytes.image != nullptr ? crc_of_image(bytes.image, length, bytes.image->fill)
+                                  : crc_of_memory(bytes.data, length);
 }
 
 // Whether a file of size bytes, whose CRC from 0 is file_crc and whose last
@@ -59,67 +80,27 @@ bool check_dfu_suffix(const unsigned char* last16, unsigned long long size, unsi
     return true;
 }
 
-const char* format_words(ImageFormat format)
-{
-    switch (format) {
-    case ImageFormat::intel_hex:
-        return "Intel HEX";
-    case ImageFormat::srec:
-        return "S-record";
-    case ImageFormat::elf:
-        return "ELF";
-    case ImageFormat::uf2:
-        return "UF2";
-    default:
-        return "image";
-    }
-}
-
-// Reads the image of the file in data (of a format with a reader).
+// Reads the image of the file in data, of a format with a reader.
 bool decode(ImageFormat format, const unsigned char* data, size_t size, const char* name, unsigned char fill,
             LoadedImage* image, std::string* error)
 {
-    const ImageLayout layout = {fill, kMostDecodedBytes, "the 1 GiB that tailsum-check decodes"};
-    ElfFile elf;
-    switch (format) {
-    case ImageFormat::intel_hex:
-        return read_intel_hex(data, size, name, &layout, image, error);
-    case ImageFormat::srec:
-        return read_srec(data, size, name, &layout, image, nullptr, error);
-    case ImageFormat::elf:
-        return read_elf_file(data, size, name, nullptr, 0, &elf, error) && read_elf_image(&elf, &layout, image, error);
-    case ImageFormat::uf2:
-        return read_uf2(data, size, name, &layout, image, error);
-    default:
-        *error = "no reader";
-        return false;
-    }
+    const ImageLayout layout = {fill, kMostDecodedBytes, "the 1 GiB that tailsum-check decodes", 0};
+    return image_format_info(format)->read(data, size, name, &layout, image, error);
 }
 
 // The usual fills of the gaps between an image's pieces: erased flash, and
 // zeros.
 constexpr unsigned char kUsualFills[2] = {0xFF, 0x00};
 
-// Whether the image decoded from the first `size` bytes at data is sealed
-// (its first --length bytes, with that option) with its gaps as a usual
-// fill other than the one asked for; *fill gets that fill. An image without
-// gaps is the same with any fill, so only one with gaps can be.
-bool sealed_with_other_fill(ImageFormat format, const unsigned char* data, size_t size, const char* name,
-                            const CheckOptions& o, unsigned char* fill)
+// Whether the image (its first --length bytes, with that option) is sealed
+// with its gaps as a usual fill other than the one asked for; *fill gets
+// that fill. An image without gaps is the same with any fill, so only one
+// with gaps can be.
+bool sealed_with_other_fill(const LoadedImage* image, const CheckOptions& o, unsigned char* fill)
 {
     for (unsigned char other : kUsualFills) {
-        if (other == o.fill)
-            continue;
-        LoadedImage image;
-        std::string error;
-        try {
-            if (!decode(format, data, size, name, other, &image, &error))
-                return false;
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        const unsigned long long length = o.has_length ? o.length : image.bytes.size();
-        if (length >= kMinImageBytes && crc_of_memory(image.bytes.data(), length) == 0) {
+        const unsigned long long length = o.has_length ? o.length : image->size;
+        if (other != o.fill && length >= kMinImageBytes && crc_of_image(image, length, other) == 0) {
             *fill = other;
             return true;
         }
@@ -143,6 +124,18 @@ void report_short(unsigned long long length, const CheckOptions& o, CheckResult*
                 format_text("the image holds %llu bytes, fewer than the %llu of --length", length, o.length), r);
 }
 
+void start_result(CheckResult* r)
+{
+    *r = CheckResult{CheckVerdict::unreadable, 0, ImageFormat::raw, false, 0, 0, 0, {}, false,
+                     Diagnosis{nullptr, false, false, false, 0, 0, 0}, std::string(), false, false, 0};
+}
+
+void set_unreadable(int error, CheckResult* r)
+{
+    start_result(r);
+    r->error = error;
+}
+
 // The verdict on the image of length bytes whose CRC from 0 is crc.
 void set_verdict(unsigned long long length, unsigned int crc, CheckResult* r)
 {
@@ -162,7 +155,9 @@ void judge(const ImageBytes& bytes, unsigned int crc, int parts, const CheckOpti
     if (r->verdict == CheckVerdict::sealed) {
         if (r->has_last8)
             diagnose_sealed_twice(r->last8, r->length, &r->diagnosis);
-    } else if (diagnose_image(bytes, crc, parts, &r->diagnosis) != 0) {
+    } else if (const int error = diagnose_image(bytes, crc, parts, &r->diagnosis)) {
+        if (error == ENOMEM)
+            return set_unreadable(ENOMEM, r);
         r->diagnosis.code = nullptr;
         return;
     }
@@ -179,24 +174,13 @@ void diagnose_dfu_suffix(const unsigned char* last16, const CheckOptions& o, Che
         r->diagnosis = Diagnosis{"dfu-suffix", false, false, true, r->length - kDfuSuffixBytes, 0, 0};
 }
 
-void keep_last8(const unsigned char* data, unsigned long long length, CheckResult* r)
+// The last up to 8 of the first length bytes of what bytes holds in memory.
+void keep_last8(const ImageBytes& bytes, unsigned long long length, CheckResult* r)
 {
     const size_t n = static_cast<size_t>(std::min<unsigned long long>(8, length));
     std::memset(r->last8, 0, 8);
-    std::memcpy(r->last8 + 8 - n, data + length - n, n);
+    read_image_bytes(bytes, length - n, r->last8 + 8 - n, n);
     r->has_last8 = true;
-}
-
-void start_result(CheckResult* r)
-{
-    *r = CheckResult{CheckVerdict::unreadable, 0, ImageFormat::raw, false, 0, 0, 0, {}, false,
-                     Diagnosis{nullptr, false, false, false, 0, 0, 0}, std::string(), false, false, 0};
-}
-
-void set_unreadable(int error, CheckResult* r)
-{
-    start_result(r);
-    r->error = error;
 }
 
 // A regular file of size bytes, from its start.
@@ -260,7 +244,7 @@ void check_regular_file(int fd, unsigned long long size, const char* name, const
     std::memset(r->last8, 0, 8);
     r->has_last8 = read_fully(fd, r->last8 + 8 - n, n, static_cast<long long>(length - n)) ==
                    static_cast<long long>(n);
-    judge(ImageBytes{nullptr, fd, 0, length}, crc, diagnosis_parts_for(length), o, r);
+    judge(ImageBytes{nullptr, fd, 0, length, nullptr}, crc, diagnosis_parts_for(length), o, r);
     if (o.raw && has_last16 && length == size)
         diagnose_dfu_suffix(last16, o, r);
 }
@@ -286,20 +270,18 @@ void check_stream(int fd, bool regular, unsigned long long from, const char* nam
     if (o.has_length)
         return set_unreadable(EFBIG, r);
     if (regular) {
-        judge(ImageBytes{nullptr, fd, from, length}, crc, diagnosis_parts_for(length), o, r);
+        judge(ImageBytes{nullptr, fd, from, length, nullptr}, crc, diagnosis_parts_for(length), o, r);
     } else {
         CheckOptions without_cause = o;
         without_cause.diagnose = false;
-        judge(ImageBytes{nullptr, -1, 0, length}, crc, 1, without_cause, r);
+        judge(ImageBytes{nullptr, -1, 0, length, nullptr}, crc, 1, without_cause, r);
     }
 }
 
-}  // namespace
-
-CheckOptions default_check_options() { return CheckOptions{false, 0xFF, false, 0, true}; }
-
-void check_image_bytes(const unsigned char* data, size_t size, const char* name, const CheckOptions& o,
-                       CheckResult* r)
+// check_image_bytes, whose allocations may fail: a decoded image is its
+// pieces, the gaps costing no memory.
+void check_bytes_in_memory(const unsigned char* data, size_t size, const char* name, const CheckOptions& o,
+                           CheckResult* r)
 {
     start_result(r);
     const ImageFormat format =
@@ -308,16 +290,17 @@ void check_image_bytes(const unsigned char* data, size_t size, const char* name,
                                 size > kDfuSuffixBytes ? data + size - kDfuSuffixBytes : nullptr, size);
     const unsigned int file_crc = crc_of_memory(data, size);
     const bool file_sealed = !o.has_length && size >= kMinImageBytes && file_crc == 0;
-    const unsigned char* bytes = data;
-    unsigned long long length = size;
+    ImageBytes bytes = {data, -1, 0, size, nullptr};
     unsigned int crc = file_crc;
-    LoadedImage image;
+    int parts = 1;
+    LoadedImage image = {};
     unsigned int image_crc;
+    const char* words = image_format_info(format)->words;
     size_t decoded_size = 0;  // of the file's bytes that the image was decoded from; 0: none
     if (format == ImageFormat::dfu) {
         if (check_dfu_suffix(data + size - kDfuSuffixBytes, size, file_crc, &image_crc)) {
             r->format = format;
-            length = size - kDfuSuffixBytes;
+            bytes.length = size - kDfuSuffixBytes;
             crc = image_crc;
         }
     } else if (format != ImageFormat::raw) {
@@ -332,31 +315,30 @@ void check_image_bytes(const unsigned char* data, size_t size, const char* name,
             r->format = format;
             r->has_address = true;
             r->address = image.address;
-            bytes = image.bytes.data();
-            length = image.bytes.size();
-            crc = crc_of_memory(bytes, length);
+            bytes = ImageBytes{nullptr, -1, 0, image.size, &image};
+            crc = crc_of_image(&image, image.size, image.fill);
+            parts = diagnosis_parts_for(image.size);
         } else if (!file_sealed) {
             r->format = format;
             r->length = size;
-            return set_problem("malformed", std::string("not a valid ") + format_words(format) + " file: " + error,
-                               r);
+            return set_problem("malformed", std::string("not a valid ") + words + " file: " + error, r);
         }
         // Else a sealed file that does not decode: its own bytes.
     }
     if (o.has_length) {
-        if (length < o.length)
-            return report_short(length, o, r);
-        length = o.length;
-        crc = crc_of_memory(bytes, length);
+        if (bytes.length < o.length)
+            return report_short(bytes.length, o, r);
+        bytes.length = o.length;
+        crc = crc_of_bytes(bytes, bytes.length);
     }
-    keep_last8(bytes, length, r);
-    set_verdict(length, crc, r);
+    keep_last8(bytes, bytes.length, r);
+    set_verdict(bytes.length, crc, r);
     if (decoded_size != 0 && r->verdict == CheckVerdict::not_sealed && o.diagnose) {
         // Before any mix-up of the image's bytes: gaps sealed with another
         // fill than the one asked for, or the file's own bytes sealed instead
         // of its image.
         unsigned char fill;
-        if (sealed_with_other_fill(format, data, decoded_size, name, o, &fill)) {
+        if (sealed_with_other_fill(&image, o, &fill)) {
             r->has_checks_with_fill = true;
             r->checks_with_fill = fill;
             r->diagnosed = true;
@@ -366,16 +348,33 @@ void check_image_bytes(const unsigned char* data, size_t size, const char* name,
             set_problem("sealed-as-raw",
                         std::string("the file's own bytes are sealed as raw bytes (as tailsum seals a file), but "
                                     "not the ") +
-                            format_words(format) + " image it holds: a programmer loading it as " +
-                            format_words(format) + " writes no trailer; seal the image with tailsum-pack",
+                            words + " image it holds: a programmer loading it as " + words +
+                            " writes no trailer; seal the image with tailsum-pack",
                         r);
             r->diagnosed = true;
             return;
         }
     }
-    judge(ImageBytes{bytes, -1, 0, length}, crc, 1, o, r);
-    if (o.raw && length == size && size > kDfuSuffixBytes)
+    judge(bytes, crc, parts, o, r);
+    if (o.raw && bytes.length == size && size > kDfuSuffixBytes)
         diagnose_dfu_suffix(data + size - kDfuSuffixBytes, o, r);
+}
+
+}  // namespace
+
+CheckOptions default_check_options() { return CheckOptions{false, 0xFF, false, 0, true}; }
+
+void check_image_bytes(const unsigned char* data, size_t size, const char* name, const CheckOptions& o,
+                       CheckResult* r)
+{
+    try {
+        check_bytes_in_memory(data, size, name, o, r);
+    } catch (const std::bad_alloc&) {
+        set_unreadable(ENOMEM, r);
+    } catch (const std::length_error&) {
+        // A vector asked for more than this host can address.
+        set_unreadable(ENOMEM, r);
+    }
 }
 
 void check_image_descriptor(int fd, const char* name, const CheckOptions& o, CheckResult* r)
@@ -396,6 +395,11 @@ void check_image_path(const char* path, const CheckOptions& o, CheckResult* r)
         return set_unreadable(errno, r);
     check_image_descriptor(fd, path, o, r);
     close(fd);
+}
+
+const char* unreadable_reason(int error)
+{
+    return error == ENOMEM ? "out of memory" : std::strerror(error);
 }
 
 std::string check_message(const CheckResult& r)

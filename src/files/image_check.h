@@ -31,7 +31,7 @@ enum class CheckVerdict { sealed, not_sealed, unreadable };
 
 struct CheckResult {
     CheckVerdict verdict;
-    int error;                   // the errno of an unreadable file
+    int error;                   // the errno of an unreadable file (ENOMEM: out of memory)
     ImageFormat format;          // what the checked image was found in
     bool has_address;            // the image's first address is known (not raw or DFU)
     unsigned long long address;
@@ -67,6 +67,10 @@ void check_image_descriptor(int fd, const char* name, const CheckOptions& option
 // Opens path, checks it and closes it; unreadable with the errno when it
 // cannot be opened or read.
 void check_image_path(const char* path, const CheckOptions& options, CheckResult* result);
+
+// Why a file is unreadable, in words: strerror's, but "out of memory" for
+// ENOMEM, which an allocation that failed gives.
+const char* unreadable_reason(int error);
 
 // The cause in words, without the code: the problem's or the diagnosis's
 // message; for a failed image without either, why it fails (the --fill

@@ -27,12 +27,16 @@ constexpr unsigned long long kMinPartBytes = 8ULL << 20;
 // An image may itself end in bytes equal to the fill: this many are tried.
 constexpr unsigned long long kFillInImage = 64;
 
-// Reads n bytes at offset, retrying short reads. Returns 0, the errno of a
-// failed read, or ESTALE when the file ended early (it changed).
-int read_at(const ImageBytes& bytes, unsigned long long offset, unsigned char* out, size_t n)
+}  // namespace
+
+int read_image_bytes(const ImageBytes& bytes, unsigned long long offset, unsigned char* out, size_t n)
 {
     if (bytes.data != nullptr) {
         std::memcpy(out, bytes.data + offset, n);
+        return 0;
+    }
+    if (bytes.image != nullptr) {
+        copy_image_bytes(bytes.image, offset, out, n);
         return 0;
     }
     long long got = read_fully(bytes.fd, out, n, static_cast<long long>(bytes.from + offset));
@@ -40,6 +44,8 @@ int read_at(const ImageBytes& bytes, unsigned long long offset, unsigned char* o
         return errno;
     return got == static_cast<long long>(n) ? 0 : ESTALE;
 }
+
+namespace {
 
 // What one read of the body gives: the other CRCs (raw registers), and how
 // many bytes 0x00 and 0xFF end it, for the padding cases.
@@ -87,13 +93,15 @@ void update_with_block(void* facts, const unsigned char* block, size_t size)
 }
 
 // A stretch of the body read by one thread, from registers of 0 (the first
-// from 0xFFFFFFFF), in blocks of whole words.
+// from 0xFFFFFFFF), in blocks of whole words; an image's pieces through a
+// block of its own (kBlockBytes at block).
 struct BodyPiece {
     const ImageBytes* bytes;
     unsigned long long offset;
     unsigned long long length;
     BodyFacts facts;
     int error;
+    unsigned char* block;
 };
 
 void* read_piece(void* argument)
@@ -104,6 +112,14 @@ void* read_piece(void* argument)
         for (unsigned long long at = 0; at < piece->length; at += kBlockBytes)
             update(&piece->facts, bytes.data + piece->offset + at,
                    static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, piece->length - at)));
+        return nullptr;
+    }
+    if (bytes.image != nullptr) {
+        for (unsigned long long at = 0; at < piece->length; at += kBlockBytes) {
+            const size_t n = static_cast<size_t>(std::min<unsigned long long>(kBlockBytes, piece->length - at));
+            copy_image_bytes(bytes.image, piece->offset + at, piece->block, n);
+            update(&piece->facts, piece->block, n);
+        }
         return nullptr;
     }
     // Full blocks, whole words but for the last: a read that ends early
@@ -122,15 +138,23 @@ void* read_piece(void* argument)
 int read_body(const ImageBytes& bytes, unsigned long long length, int parts, BodyFacts* facts)
 {
     parts = std::max(1, std::min(parts, kMaxParts));
+    unsigned char* blocks = nullptr;
+    if (bytes.image != nullptr) {
+        blocks = static_cast<unsigned char*>(std::malloc(kBlockBytes * static_cast<size_t>(parts)));
+        if (blocks == nullptr)
+            return ENOMEM;
+    }
     BodyPiece pieces[kMaxParts];
     const unsigned long long each = length / static_cast<unsigned long long>(parts) / 4 * 4;
     for (int i = 0; i < parts; i++) {
         const unsigned long long offset = each * static_cast<unsigned long long>(i);
         const unsigned int start = i == 0 ? kAllOnes : 0;
         pieces[i] = BodyPiece{&bytes, offset, i == parts - 1 ? length - offset : each,
-                          BodyFacts{start, start, start, {0, 0}, {true, true}}, 0};
+                          BodyFacts{start, start, start, {0, 0}, {true, true}}, 0,
+                          blocks != nullptr ? blocks + kBlockBytes * static_cast<size_t>(i) : nullptr};
     }
     run_at_once(read_piece, pieces, sizeof pieces[0], parts);
+    std::free(blocks);
     for (int i = 0; i < parts; i++)
         if (pieces[i].error != 0)
             return pieces[i].error;
@@ -234,7 +258,7 @@ int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnos
     *d = Diagnosis{nullptr, false, false, false, 0, 0, 0};
     const unsigned long long body = bytes.length - 4;
     unsigned char tail[5];  // the body's last byte and the trailer
-    if (int error = read_at(bytes, body - 1, tail, 5))
+    if (int error = read_image_bytes(bytes, body - 1, tail, 5))
         return error == ESTALE ? 0 : error;
     const unsigned char* trailer = tail + 1;
     const unsigned char reversed[4] = {trailer[3], trailer[2], trailer[1], trailer[0]};

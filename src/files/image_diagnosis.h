@@ -4,16 +4,26 @@
 #ifndef TAILSUM_IMAGE_DIAGNOSIS_H
 #define TAILSUM_IMAGE_DIAGNOSIS_H
 
+#include "formats/loaded_image.h"
+
+#include <cstddef>
 #include <string>
 
-// A file's bytes, to be read again: in memory (data), or else a regular file
-// read with pread from fd, from offset `from` on.
+// A file's bytes, to be read again: in memory (data), or an image's pieces
+// with the fill between them (image), read in blocks made from them, or
+// else a regular file read with pread from fd, from offset `from` on.
 struct ImageBytes {
     const unsigned char* data;
     int fd;
     unsigned long long from;
     unsigned long long length;
+    const LoadedImage* image;
 };
+
+// Copies n bytes from offset to out, retrying short reads of a file.
+// Returns 0, the errno of a failed read, or ESTALE when the file ended early
+// (it changed).
+int read_image_bytes(const ImageBytes& bytes, unsigned long long offset, unsigned char* out, size_t n);
 
 // A cause found. code is null when none explains the trailer.
 struct Diagnosis {
@@ -33,9 +43,10 @@ struct Diagnosis {
 // crc-before-padding. crc is the CRC from 0 of all the file's bytes, as the
 // check computed it; the file has at least 5 bytes. The first four CRC
 // codes and fill ending in the trailer follow from crc and the file's last
-// bytes; the others take one more read of the file, a regular file in up to
-// `parts` pieces at once. Returns 0, or the errno of a read
-// that failed; a file that changed since the check gets no cause.
+// bytes; the others take one more read of the file, a regular file or an
+// image's pieces in up to `parts` pieces at once. Returns 0, or the errno of
+// a read that failed (ENOMEM where the blocks for an image's pieces could
+// not be had); a file that changed since the check gets no cause.
 int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnosis* diagnosis);
 
 // How many pieces diagnose_image should read a regular file of size bytes

@@ -319,53 +319,51 @@ bool pieces_from_segments(ElfFile* elf, std::string* error)
     return true;
 }
 
-// Checks the pieces, sorted by address, for overlaps, addresses past the
-// class's last one (top) and the span limit, then copies them into
-// image->bytes.
-bool place_pieces(const unsigned char* data, const char* name, const ImageLayout* layout, unsigned long long top,
-                  std::vector<ElfPiece>* pieces, LoadedImage* image, std::string* error)
+// Where a piece beyond the slot or after a long gap may come from.
+const char kRamSectionHint[] =
+    "a section for RAM linked without a load address? give it one in flash, e.g. AT> FLASH in the linker script, or "
+    "choose sections with --section";
+
+// What a placed piece is and where it lies: "section .data (0x20000000-0x2000000b)".
+std::string piece_text(const ElfFile* elf, const ImagePiece& p)
 {
-    std::stable_sort(pieces->begin(), pieces->end(),
-                     [](const ElfPiece& a, const ElfPiece& b) { return a.address < b.address; });
-    const unsigned long long lowest = pieces->front().address;
-    unsigned long long end = lowest;
-    for (size_t i = 0; i < pieces->size(); i++) {
-        const ElfPiece& p = (*pieces)[i];
-        if (p.address > top || p.size - 1 > top - p.address) {
-            *error = format_text("%s: %s at 0x%llx with 0x%llx bytes runs past 0x%llx, the last address of ELF%d",
-                                 name, p.what.c_str(), p.address, p.size, top, top == ~0ULL ? 64 : 32);
-            return false;
-        }
-        if (i > 0 && p.address < end) {
-            const ElfPiece& q = (*pieces)[i - 1];
-            *error = format_text("%s: %s (%s) and %s (%s) overlap at their load addresses; fix the linker script", name,
-                            q.what.c_str(), range_text(q.address, q.size).c_str(), p.what.c_str(),
-                            range_text(p.address, p.size).c_str());
-            return false;
-        }
-        // An end of 2^64 cannot be stored; the span check below refuses it.
-        unsigned long long last = p.address + (p.size - 1);
-        if (last - lowest >= layout->span_limit) {
-            // A piece that starts inside the slot makes the image too large;
-            // one that starts beyond it is placed where no flash is.
-            bool starts_inside = p.address - lowest < layout->span_limit;
-            *error = format_text("%s: %s (%s) %s: the image from 0x%08llx to its end would be %llu bytes, more than %s%s",
-                            name, p.what.c_str(), range_text(p.address, p.size).c_str(),
-                            starts_inside ? "ends beyond the slot" : "lies beyond the slot", lowest,
-                            last - lowest + 1, layout->limit_text,
-                            starts_inside ? ""
-                                          : " (a section for RAM linked without a load address? give it one in "
-                                            "flash, e.g. AT> FLASH in the linker script, or choose sections with "
-                                            "--section)");
-            return false;
-        }
-        end = last + 1;
+    return elf->pieces[p.origin].what + " (" + range_text(p.address, p.size) + ")";
+}
+
+// The error of the placement's fault at piece `at`, naming the sections or
+// segments: of an image too large, every one beyond the room (the first
+// three after the first, and how many more).
+std::string placement_error(const ElfFile* elf, const LoadedImage* image, size_t at, const ImageLayout* layout)
+{
+    const char* name = elf->name.c_str();
+    const ImagePiece& p = image->pieces[at];
+    if (image->fault == PlacementFault::overlap)
+        return format_text("%s: %s and %s overlap at their load addresses; fix the linker script", name,
+                           piece_text(elf, image->pieces[at - 1]).c_str(), piece_text(elf, p).c_str());
+    if (image->fault == PlacementFault::gap) {
+        const ImagePiece& q = image->pieces[at - 1];
+        return format_text("%s: %s lies %llu bytes after %s: the image from 0x%08llx to its end would be %llu bytes, "
+                           "almost all of them fill (%s)",
+                           name, piece_text(elf, p).c_str(), p.address - (q.address + q.size),
+                           piece_text(elf, q).c_str(), image->address, image->size, kRamSectionHint);
     }
-    image->address = lowest;
-    image->bytes.assign(static_cast<size_t>(end - lowest), layout->fill);
-    for (const ElfPiece& p : *pieces)
-        std::memcpy(image->bytes.data() + (p.address - lowest), data + p.offset, static_cast<size_t>(p.size));
-    return true;
+    // A piece that starts inside the slot makes the image too large; one
+    // that starts beyond it is placed where no flash is.
+    const bool starts_inside = p.address - image->address < layout->span_limit;
+    std::string what = piece_text(elf, p) + (starts_inside ? " ends beyond the slot" : " lies beyond the slot");
+    const size_t beyond = image->pieces.size() - at - 1;
+    if (beyond > 0) {
+        what += ", and ";
+        for (size_t i = 1; i <= beyond && i <= 3; i++)
+            what += (i > 1 ? ", " : "") + piece_text(elf, image->pieces[at + i]);
+        if (beyond > 3)
+            what += format_text(" and %zu more", beyond - 3);
+        what += beyond > 1 ? " lie beyond it" : " lies beyond it";
+    }
+    return std::string(name) + ": " + what +
+           format_text(": the image from 0x%08llx to its end would be %llu bytes, more than %s", image->address,
+                       image->size, layout->limit_text) +
+           (starts_inside ? "" : std::string(" (") + kRamSectionHint + ")");
 }
 
 // Why data cannot be read as an ELF executable, or "" when it can be.
@@ -487,15 +485,29 @@ bool read_elf_file(const unsigned char* data, size_t size, const char* name, con
 
 bool read_elf_image(const ElfFile* elf, const ImageLayout* layout, LoadedImage* image, std::string* error)
 {
+    *image = LoadedImage{};
     if (elf->pieces.empty()) {
         *error = format_text("%s: has no loadable bytes (no allocated section with contents%s)", elf->name.c_str(),
                              elf->left_out.empty() ? "" : " in flash");
         return false;
     }
-    std::vector<ElfPiece> pieces = elf->pieces;
-    if (!place_pieces(elf->data, elf->name.c_str(), layout, top_address(elf->target.elf_class == 2), &pieces, image,
-                      error))
+    const bool is64 = elf->target.elf_class == 2;
+    const unsigned long long top = top_address(is64);
+    for (size_t i = 0; i < elf->pieces.size(); i++) {
+        const ElfPiece& p = elf->pieces[i];
+        if (p.address > top || p.size - 1 > top - p.address) {
+            *error = format_text("%s: %s at 0x%llx with 0x%llx bytes runs past 0x%llx, the last address of ELF%d",
+                                 elf->name.c_str(), p.what.c_str(), p.address, p.size, top, is64 ? 64 : 32);
+            return false;
+        }
+        // Within the file (read_elf_file checked), so within size_t.
+        image->pieces.push_back(ImagePiece{p.address, elf->data + p.offset, static_cast<size_t>(p.size), i});
+    }
+    size_t at = 0;
+    if (!place_pieces(layout, image, &at)) {
+        *error = placement_error(elf, image, at, layout);
         return false;
+    }
     image->left_out = elf->left_out;
     image->has_entry = true;
     image->entry = elf->entry;

@@ -1,6 +1,6 @@
 // What the text formats (Intel HEX, Motorola S-record) share: bytes as
 // hexadecimal digits, two a byte, most significant first, either case; and
-// the data of their records placed into one image.
+// the one loop over their record lines that places the records' data.
 #ifndef TAILSUM_HEX_DIGITS_H
 #define TAILSUM_HEX_DIGITS_H
 
@@ -17,27 +17,34 @@ int hex_digit(unsigned char c);
 // caller has checked with hex_digit.
 void decode_hex_pairs(const unsigned char* text, size_t count, unsigned char* out);
 
-// The next line of a record text of size bytes from *at that is not blank
-// (blank lines, such as one at the end, carry nothing), without its line end
-// (LF or CRLF; the last line may have none): stores it in *line and
-// *length, its number (from 1, blank lines counted) in *number, and moves
-// *at past it. False at the end of the text.
-bool next_record_line(const unsigned char* data, size_t size, size_t* at, size_t* number, const unsigned char** line,
-                      size_t* length);
-
 // A data record's bytes and where they go.
 struct RecordData {
     unsigned long long address;
     size_t line;                  // the record's line, for messages
     const unsigned char* digits;  // 2 * count hexadecimal digits, checked
-    size_t count;
+    size_t count;                 // at least 1
 };
 
-// Places the records' data (at least one record; the vector is sorted by
-// address) into *image, from the lowest address, the gaps holding
-// layout->fill. False with *error set, naming the file and the line, when
-// two records overlap or the image would span more than layout->span_limit.
-bool place_record_data(std::vector<RecordData>* records, const char* name, const ImageLayout* layout,
-                       LoadedImage* image, std::string* error);
+// How a text format's reader takes its records.
+struct RecordRules {
+    const char* end_record;   // the last record's name in messages: "end", "termination"
+    const char* missing_end;  // the error of a file without one, or null where it may have none
+    // Takes one record: its line without the line end (not blank), the
+    // line's number from 1. Adds the record's data to *data and sets *ends
+    // when no record may follow it; false with *error set for a record
+    // that is not valid.
+    bool (*take)(void* state, const unsigned char* line, size_t length, const char* name, size_t number,
+                 std::vector<RecordData>* data, bool* ends, LoadedImage* image, std::string* error);
+};
+
+// Reads the records of data (size bytes, lines ending in LF or CRLF, the
+// last may have none, blank lines skipped; named name in messages) through
+// rules, which are handed state, then places their data into *image (see
+// place_pieces), decoded into image->decoded. False with *error set,
+// naming the line, for what rules->take refuses, a record after the last
+// one, no data, a missing last record, overlapping data or an image the
+// layout refuses.
+bool read_records(const unsigned char* data, size_t size, const char* name, const RecordRules* rules, void* state,
+                  const ImageLayout* layout, LoadedImage* image, std::string* error);
 
 #endif

@@ -70,6 +70,58 @@ bool has_length(const Record* r, unsigned length, const char* name, size_t numbe
     return false;
 }
 
+// Where the data records' offsets count from, as records 02 and 04 set it.
+struct HexBase {
+    unsigned long long base;
+    bool segment;  // type 02: offsets wrap within 64 KiB
+};
+
+bool take_record(void* state, const unsigned char* line, size_t length, const char* name, size_t number,
+                 std::vector<RecordData>* data, bool* ends, LoadedImage* image, std::string* error)
+{
+    HexBase* b = static_cast<HexBase*>(state);
+    Record r;
+    if (!parse_record(line, length, name, number, &r, error))
+        return false;
+    switch (r.type) {
+    case 0:
+        if (r.count == 0)
+            break;
+        if (b->segment && r.offset + r.count > 0x10000) {
+            // Split where the offset wraps, as the segment base makes it.
+            size_t first = 0x10000 - r.offset;
+            data->push_back({b->base + r.offset, number, r.data, first});
+            data->push_back({b->base, number, r.data + 2 * first, r.count - first});
+        } else {
+            if (b->base + r.offset + r.count > 0x100000000ULL) {
+                *error = format_text("%s:%zu: data at %s runs past 0xffffffff, the last address of Intel HEX", name,
+                                     number, range_text(b->base + r.offset, r.count).c_str());
+                return false;
+            }
+            data->push_back({b->base + r.offset, number, r.data, r.count});
+        }
+        return true;
+    case 1:
+        *ends = true;
+        return has_length(&r, 0, name, number, error);
+    case 2:
+    case 4:
+        b->segment = r.type == 2;
+        b->base = r.type == 2 ? static_cast<unsigned long long>(r.value) << 4
+                              : static_cast<unsigned long long>(r.value) << 16;
+        return has_length(&r, 2, name, number, error);
+    case 3:
+    case 5:
+        image->has_entry = true;
+        image->entry = r.type == 3 ? (static_cast<unsigned long long>(r.value >> 16) << 4) + (r.value & 0xFFFF)
+                                   : r.value;
+        return has_length(&r, 4, name, number, error);
+    default:
+        *error = format_text("%s:%zu: unknown record type %02X (known: 00 to 05)", name, number, r.type);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -86,78 +138,10 @@ bool looks_like_intel_hex(const unsigned char* data, size_t size)
 bool read_intel_hex(const unsigned char* data, size_t size, const char* name, const ImageLayout* layout,
                     LoadedImage* image, std::string* error)
 {
-    std::vector<RecordData> chunks;
-    unsigned long long base = 0;
-    bool segment_base = false;  // type 02: offsets wrap within 64 KiB
-    size_t end_line = 0;
-    image->has_entry = false;
-    image->left_out.clear();
-    size_t number = 0;
-    size_t at = 0;
-    const unsigned char* line;
-    size_t length;
-    while (next_record_line(data, size, &at, &number, &line, &length)) {
-        if (end_line != 0) {
-            *error = format_text("%s:%zu: a record after the end record of line %zu", name, number, end_line);
-            return false;
-        }
-        Record r;
-        if (!parse_record(line, length, name, number, &r, error))
-            return false;
-        switch (r.type) {
-        case 0:
-            if (r.count == 0)
-                break;
-            if (segment_base && r.offset + r.count > 0x10000) {
-                // Split where the offset wraps, as the segment base makes it.
-                size_t first = 0x10000 - r.offset;
-                chunks.push_back({base + r.offset, number, r.data, first});
-                chunks.push_back({base, number, r.data + 2 * first, r.count - first});
-            } else {
-                if (base + r.offset + r.count > 0x100000000ULL) {
-                    *error = format_text("%s:%zu: data at %s runs past 0xffffffff, the last address of Intel HEX",
-                                         name, number, range_text(base + r.offset, r.count).c_str());
-                    return false;
-                }
-                chunks.push_back({base + r.offset, number, r.data, r.count});
-            }
-            break;
-        case 1:
-            if (!has_length(&r, 0, name, number, error))
-                return false;
-            end_line = number;
-            break;
-        case 2:
-        case 4:
-            if (!has_length(&r, 2, name, number, error))
-                return false;
-            segment_base = r.type == 2;
-            base = r.type == 2 ? static_cast<unsigned long long>(r.value) << 4
-                               : static_cast<unsigned long long>(r.value) << 16;
-            break;
-        case 3:
-        case 5:
-            if (!has_length(&r, 4, name, number, error))
-                return false;
-            image->has_entry = true;
-            image->entry = r.type == 3 ? (static_cast<unsigned long long>(r.value >> 16) << 4) + (r.value & 0xFFFF)
-                                       : r.value;
-            break;
-        default:
-            *error = format_text("%s:%zu: unknown record type %02X (known: 00 to 05)", name, number, r.type);
-            return false;
-        }
-    }
-    if (chunks.empty()) {
-        *error = format_text("%s: no data records: there is nothing to seal", name);
-        return false;
-    }
-    if (end_line == 0) {
-        *error = format_text("%s:%zu: the file ends without an end record (:00000001FF); it may be cut short", name,
-                        number);
-        return false;
-    }
-    return place_record_data(&chunks, name, layout, image, error);
+    static const RecordRules kRules = {
+        "end", "the file ends without an end record (:00000001FF); it may be cut short", take_record};
+    HexBase base = {0, false};
+    return read_records(data, size, name, &kRules, &base, layout, image, error);
 }
 
 bool intel_hex_can_hold(unsigned long long address, unsigned long long size)

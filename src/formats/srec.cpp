@@ -74,6 +74,59 @@ bool parse_record(const unsigned char* line, size_t length, const char* name, si
     return true;
 }
 
+// What the reader gathers beside the data.
+struct SrecCount {
+    SrecNotes* notes;
+    unsigned long long data_records;  // empty ones too, as the count records count them
+};
+
+bool take_record(void* state, const unsigned char* line, size_t length, const char* name, size_t number,
+                 std::vector<RecordData>* data, bool* ends, LoadedImage* image, std::string* error)
+{
+    SrecCount* c = static_cast<SrecCount*>(state);
+    SrecNotes* notes = c->notes;
+    Record r;
+    if (!parse_record(line, length, name, number, &r, error))
+        return false;
+    if (r.type == 0) {
+        if (!notes->has_header) {
+            notes->has_header = true;
+            std::vector<unsigned char> header(r.count);
+            decode_hex_pairs(r.data, r.count, header.data());
+            notes->header.assign(header.begin(), header.end());
+        }
+    } else if (r.type <= 3) {
+        const unsigned long long top = 1ULL << (8 * kAddressBytes[r.type]);
+        if (r.count > top - r.address) {
+            *error = format_text("%s:%zu: data at %s runs past 0x%llx, the last address of an S%u record", name,
+                                 number, range_text(r.address, r.count).c_str(), top - 1, r.type);
+            return false;
+        }
+        notes->data_types |= 1u << r.type;
+        c->data_records++;
+        if (r.count > 0)
+            data->push_back({r.address, number, r.data, r.count});
+    } else if (r.count != 0) {
+        *error = format_text("%s:%zu: an S%u record holds no data after its %u address bytes, not %zu bytes", name,
+                             number, r.type, kAddressBytes[r.type], r.count);
+        return false;
+    } else if (r.type <= 6) {
+        // A count of data records; S5's 16 bits hold it modulo 65,536.
+        const unsigned long long counted = r.type == 5 ? c->data_records & 0xFFFF : c->data_records;
+        if (r.address != counted) {
+            *error = format_text("%s:%zu: the count record says %llu data records, but %llu come before it", name,
+                                 number, r.address, c->data_records);
+            return false;
+        }
+        notes->has_count = true;
+    } else {
+        image->has_entry = true;
+        image->entry = r.address;
+        notes->termination = r.type;
+        *ends = true;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -98,70 +151,11 @@ bool srec_termination_matches(const SrecNotes* notes)
 bool read_srec(const unsigned char* data, size_t size, const char* name, const ImageLayout* layout,
                LoadedImage* image, SrecNotes* notes, std::string* error)
 {
+    static const RecordRules kRules = {"termination", nullptr, take_record};
     SrecNotes ignored;
-    if (notes == nullptr)
-        notes = &ignored;
-    *notes = SrecNotes{false, std::string(), 0, 0, false};
-    std::vector<RecordData> chunks;
-    unsigned long long data_records = 0;  // empty ones too, as the count records count them
-    size_t end_line = 0;
-    image->has_entry = false;
-    image->left_out.clear();
-    size_t number = 0;
-    size_t at = 0;
-    const unsigned char* line;
-    size_t length;
-    while (next_record_line(data, size, &at, &number, &line, &length)) {
-        if (end_line != 0) {
-            *error = format_text("%s:%zu: a record after the termination record of line %zu", name, number, end_line);
-            return false;
-        }
-        Record r;
-        if (!parse_record(line, length, name, number, &r, error))
-            return false;
-        if (r.type == 0) {
-            if (!notes->has_header) {
-                notes->has_header = true;
-                std::vector<unsigned char> header(r.count);
-                decode_hex_pairs(r.data, r.count, header.data());
-                notes->header.assign(header.begin(), header.end());
-            }
-        } else if (r.type <= 3) {
-            const unsigned long long top = 1ULL << (8 * kAddressBytes[r.type]);
-            if (r.count > top - r.address) {
-                *error = format_text("%s:%zu: data at %s runs past 0x%llx, the last address of an S%u record", name,
-                                     number, range_text(r.address, r.count).c_str(), top - 1, r.type);
-                return false;
-            }
-            notes->data_types |= 1u << r.type;
-            data_records++;
-            if (r.count > 0)
-                chunks.push_back({r.address, number, r.data, r.count});
-        } else if (r.count != 0) {
-            *error = format_text("%s:%zu: an S%u record holds no data after its %u address bytes, not %zu bytes", name,
-                                 number, r.type, kAddressBytes[r.type], r.count);
-            return false;
-        } else if (r.type <= 6) {
-            // A count of data records; S5's 16 bits hold it modulo 65,536.
-            const unsigned long long counted = r.type == 5 ? data_records & 0xFFFF : data_records;
-            if (r.address != counted) {
-                *error = format_text("%s:%zu: the count record says %llu data records, but %llu come before it", name,
-                                     number, r.address, data_records);
-                return false;
-            }
-            notes->has_count = true;
-        } else {
-            image->has_entry = true;
-            image->entry = r.address;
-            notes->termination = r.type;
-            end_line = number;
-        }
-    }
-    if (chunks.empty()) {
-        *error = format_text("%s: no data records: there is nothing to seal", name);
-        return false;
-    }
-    return place_record_data(&chunks, name, layout, image, error);
+    SrecCount state = {notes != nullptr ? notes : &ignored, 0};
+    *state.notes = SrecNotes{false, std::string(), 0, 0, false};
+    return read_records(data, size, name, &kRules, &state, layout, image, error);
 }
 
 bool srec_can_hold(unsigned long long address, unsigned long long size)

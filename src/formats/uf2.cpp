@@ -20,13 +20,26 @@ bool has_magic(const unsigned char* block)
            field_at(block, kUf2BlockBytes - 4) == kFinalMagic;
 }
 
-// A block's payload, where it goes.
-struct Payload {
-    unsigned long long address;
-    size_t block;
-    const unsigned char* data;
-    size_t size;
-};
+// The error of the placement's fault at piece `at`, naming the blocks.
+std::string placement_error(const LoadedImage* image, size_t at, const char* name, const ImageLayout* layout)
+{
+    const ImagePiece& p = image->pieces[at];
+    if (image->fault == PlacementFault::overlap)
+        return format_text("%s: block %zu: data at 0x%08llx overlaps that of block %zu", name, p.origin, p.address,
+                           image->pieces[at - 1].origin);
+    if (image->fault == PlacementFault::gap)
+        return format_text("%s: block %zu: data at 0x%08llx lies %llu bytes after that of block %zu", name, p.origin,
+                           p.address, p.address - (image->pieces[at - 1].address + image->pieces[at - 1].size),
+                           image->pieces[at - 1].origin);
+    if (at + 1 == image->pieces.size())
+        return format_text("%s: block %zu: data at 0x%08llx lies beyond the slot: the image from 0x%08llx to it "
+                           "would be %llu bytes, more than %s",
+                           name, p.origin, p.address, image->address, image->size, layout->limit_text);
+    return format_text("%s: block %zu: data at 0x%08llx lies beyond the slot, as does the data after it, up to "
+                       "0x%08llx in block %zu: the image from 0x%08llx to its end would be %llu bytes, more than %s",
+                       name, p.origin, p.address, image->pieces.back().address, image->pieces.back().origin,
+                       image->address, image->size, layout->limit_text);
+}
 
 }  // namespace
 
@@ -35,12 +48,11 @@ bool is_uf2(const unsigned char* data, size_t size) { return size >= kUf2BlockBy
 bool read_uf2(const unsigned char* data, size_t size, const char* name, const ImageLayout* layout,
               LoadedImage* image, std::string* error)
 {
-    *image = LoadedImage{{}, 0, false, 0, {}};
+    *image = LoadedImage{};
     if (size % kUf2BlockBytes != 0) {
         *error = format_text("%s: %zu bytes are not whole UF2 blocks of %zu bytes", name, size, kUf2BlockBytes);
         return false;
     }
-    std::vector<Payload> payloads;
     for (size_t i = 0; i < size / kUf2BlockBytes; i++) {
         const unsigned char* block = data + i * kUf2BlockBytes;
         if (!has_magic(block)) {
@@ -65,34 +77,16 @@ bool read_uf2(const unsigned char* data, size_t size, const char* name, const Im
             continue;
         }
         if (payload_size > 0)
-            payloads.push_back(Payload{address, i, block + 32, payload_size});
+            image->pieces.push_back(ImagePiece{address, block + 32, payload_size, i});
     }
-    if (payloads.empty()) {
+    if (image->pieces.empty()) {
         *error = format_text("%s: no block holds data for the main flash", name);
         return false;
     }
-    std::stable_sort(payloads.begin(), payloads.end(),
-                     [](const Payload& a, const Payload& b) { return a.address < b.address; });
-    const unsigned long long lowest = payloads.front().address;
-    unsigned long long end = lowest;
-    for (size_t i = 0; i < payloads.size(); i++) {
-        const Payload& p = payloads[i];
-        if (i > 0 && p.address < end) {
-            *error = format_text("%s: block %zu: data at 0x%08llx overlaps that of block %zu", name, p.block,
-                                 p.address, payloads[i - 1].block);
-            return false;
-        }
-        end = p.address + p.size;
-        if (end - lowest > layout->span_limit) {
-            *error = format_text("%s: block %zu: data at 0x%08llx lies beyond the slot: the image from 0x%08llx to "
-                                 "it would be %llu bytes, more than %s",
-                                 name, p.block, p.address, lowest, end - lowest, layout->limit_text);
-            return false;
-        }
+    size_t at = 0;
+    if (!place_pieces(layout, image, &at)) {
+        *error = placement_error(image, at, name, layout);
+        return false;
     }
-    image->address = lowest;
-    image->bytes.assign(static_cast<size_t>(end - lowest), layout->fill);
-    for (const Payload& p : payloads)
-        std::memcpy(image->bytes.data() + (p.address - lowest), p.data, p.size);
     return true;
 }

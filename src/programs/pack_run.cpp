@@ -10,6 +10,7 @@
 #include "formats/elf_debug_image.h"
 #include "platform/sha256.h"
 #include "formats/elf_image.h"
+#include "formats/image_format.h"
 #include "files/file_identity.h"
 #include "formats/intel_hex.h"
 #include "formats/srec.h"
@@ -72,7 +73,7 @@ struct Pack {
     HeldFile input = {-1, {}};
     bool input_open = false;
     std::vector<unsigned char> contents;  // of INPUT; kept for the ELF for a debugger and the length field
-    PackInputType type = PackInputType::Raw;  // what INPUT was read as
+    ImageFormat format = ImageFormat::raw;  // what INPUT was read as
     LoadedImage image = {};
     size_t image_size = 0;                // the image's bytes, before padding and trailer
     ElfTarget target = plain_elf_target(); // what the ELF output is for
@@ -445,17 +446,22 @@ bool outputs_are_distinct(const PackOptions* o, const Pack* pack)
     return true;
 }
 
-// What the bytes of a file are, for messages.
-const char* kind_of(const unsigned char* data, size_t size)
+// The format that data starts as, of those this program reads (raw for
+// any other: a UF2 or DFU file is sealed as its bytes are).
+ImageFormat format_of_start(const unsigned char* data, size_t size)
 {
-    if (is_elf(data, size))
-        return "an ELF file";
+    const ImageFormat format = image_format_of_start(data, size);
+    return image_format_info(format)->packed ? format : ImageFormat::raw;
+}
+
+// What the bytes of a file are, for messages.
+std::string kind_of(const unsigned char* data, size_t size)
+{
     if (is_ar_archive(data, size))
         return "an ar archive (a static library, not a linked program)";
-    if (looks_like_intel_hex(data, size))
-        return "an Intel HEX file";
-    if (looks_like_srec(data, size))
-        return "an S-record file";
+    const ImageFormat format = format_of_start(data, size);
+    if (format != ImageFormat::raw)
+        return std::string("an ") + image_format_info(format)->words + " file";
     return "neither an ELF, an Intel HEX nor an S-record file";
 }
 
@@ -512,15 +518,21 @@ void say_image_too_large(const PackOptions* o, unsigned long long size)
 
 // What INPUT is read as: the type given, or by its first bytes, from which
 // the format of a whole file is told.
-PackInputType input_type_of(const PackOptions* o, const unsigned char* data, size_t size)
+ImageFormat input_format_of(const PackOptions* o, const unsigned char* data, size_t size)
 {
-    if (o->input_type != PackInputType::Auto)
-        return o->input_type;
-    if (is_elf(data, size))
-        return PackInputType::Elf;
-    if (looks_like_intel_hex(data, size))
-        return PackInputType::Hex;
-    return looks_like_srec(data, size) ? PackInputType::Srec : PackInputType::Raw;
+    switch (o->input_type) {
+    case PackInputType::Elf:
+        return ImageFormat::elf;
+    case PackInputType::Hex:
+        return ImageFormat::intel_hex;
+    case PackInputType::Srec:
+        return ImageFormat::srec;
+    case PackInputType::Raw:
+        return ImageFormat::raw;
+    case PackInputType::Auto:
+        break;
+    }
+    return format_of_start(data, size);
 }
 
 // Reads INPUT whole into pack->contents. Raw bytes are the image itself: one
@@ -542,7 +554,7 @@ bool read_input(const PackOptions* o, Pack* pack)
                 got < 0 ? std::strerror(errno) : "it changed while it was read; run again once it is complete");
         return false;
     }
-    if (input_type_of(o, head, head_size) == PackInputType::Raw) {
+    if (input_format_of(o, head, head_size) == ImageFormat::raw) {
         std::string limit_text;
         if (size > image_limit(o, &limit_text)) {
             say_image_too_large(o, size);
@@ -605,12 +617,19 @@ void note_text_input(const PackOptions* o, const unsigned char* data, size_t siz
             o->input);
 }
 
-// A reader's refusal: an image larger than the layout allows, or input that
-// is not valid.
-void fail_reading(const PackOptions* o, const ImageLayout* layout, const std::string& error)
+// Pieces this far apart make an image of mostly fill, refused unless
+// --pad-to or --max-size gives the slot's size: sections linked for RAM
+// without a load address in flash, as a rule.
+const unsigned long long kMostGapUnasked = 16ULL << 20;
+
+// A reader's refusal: an image larger than the layout allows or whose
+// pieces lie too far apart, or input that is not valid.
+void fail_reading(const PackOptions* o, const LoadedImage* image, const std::string& error)
 {
-    bool too_large = error.find(layout->limit_text) != std::string::npos;
-    fail(o, too_large ? PackFailure::ImageTooLarge : PackFailure::Format, "INPUT %s", error.c_str());
+    const bool too_large = image->fault == PlacementFault::beyond_limit || image->fault == PlacementFault::gap;
+    fail(o, too_large ? PackFailure::ImageTooLarge : PackFailure::Format, "INPUT %s%s", error.c_str(),
+         image->fault == PlacementFault::gap ? "; give --max-size (or --pad-to) to seal an image that holds such a gap"
+                                             : "");
 }
 
 // Reads INPUT as an ELF, as Intel HEX, as S-records or as raw bytes into
@@ -619,53 +638,49 @@ bool decode_input(const PackOptions* o, Pack* pack)
 {
     const unsigned char* data = pack->contents.data();
     size_t size = pack->contents.size();
-    PackInputType type = input_type_of(o, data, size);
-    if (type == PackInputType::Elf && !is_elf(data, size)) {
-        fail(o, PackFailure::Format, "INPUT %s is %s, not an ELF executable; give the linked program", o->input, kind_of(data, size));
+    const ImageFormat format = input_format_of(o, data, size);
+    const ImageFormatInfo* info = image_format_info(format);
+    if (info->starts != nullptr && !info->starts(data, size)) {
+        const char* expected = format == ImageFormat::elf         ? "an ELF executable; give the linked program"
+                               : format == ImageFormat::intel_hex ? "Intel HEX (its first line is no record)"
+                                                                  : "S-records (its first line is no S-record)";
+        fail(o, PackFailure::Format, "INPUT %s is %s, not %s", o->input, kind_of(data, size).c_str(), expected);
         return false;
     }
-    if (type == PackInputType::Hex && !looks_like_intel_hex(data, size)) {
-        fail(o, PackFailure::Format, "INPUT %s is %s, not Intel HEX (its first line is no record)", o->input, kind_of(data, size));
-        return false;
-    }
-    if (type == PackInputType::Srec && !looks_like_srec(data, size)) {
-        fail(o, PackFailure::Format, "INPUT %s is %s, not S-records (its first line is no S-record)", o->input, kind_of(data, size));
-        return false;
-    }
-    if (o->length_symbol != nullptr && type != PackInputType::Elf) {
+    if (o->length_symbol != nullptr && format != ImageFormat::elf) {
         usage_error(o, "--length-symbol %s names a symbol of an ELF input, and INPUT %s is read as %s",
-                    o->length_symbol, o->input,
-                    type == PackInputType::Hex ? "Intel HEX" : type == PackInputType::Srec ? "S-records" : "raw bytes");
+                    o->length_symbol, o->input, info->read_as);
         pack->usage_failure = true;
         return false;
     }
-    if (!o->sections.empty() && type != PackInputType::Elf) {
+    if (!o->sections.empty() && format != ImageFormat::elf) {
         fail(o, PackFailure::Format, "--section chooses sections of an ELF input, and INPUT %s is read as %s", o->input,
-                type == PackInputType::Hex ? "Intel HEX" : type == PackInputType::Srec ? "S-records" : "raw bytes");
+             info->read_as);
         return false;
     }
-    pack->type = type;
+    pack->format = format;
     // The readers take an image up to 4 bytes too large for its trailer, so
     // that seal_image can say that the trailer needs those bytes.
     std::string limit_text, error;
-    ImageLayout layout = {o->fill, image_limit(o, &limit_text) + 4, limit_text.c_str()};
-    if (type == PackInputType::Elf) {
+    const unsigned long long gap_limit = o->has_pad_to || o->has_max_size ? 0 : kMostGapUnasked;
+    ImageLayout layout = {o->fill, image_limit(o, &limit_text) + 4, limit_text.c_str(), gap_limit};
+    if (format == ImageFormat::elf) {
         if (!read_elf_file(data, size, o->input, o->sections.data(), o->sections.size(), &pack->elf, &error) ||
             !read_elf_image(&pack->elf, &layout, &pack->image, &error)) {
-            fail_reading(o, &layout, error);
+            fail_reading(o, &pack->image, error);
             return false;
         }
         pack->target = pack->elf.target;
         note_left_out(o, pack);
-    } else if (type == PackInputType::Hex) {
+    } else if (format == ImageFormat::intel_hex) {
         if (!read_intel_hex(data, size, o->input, &layout, &pack->image, &error)) {
-            fail_reading(o, &layout, error);
+            fail_reading(o, &pack->image, error);
             return false;
         }
-    } else if (type == PackInputType::Srec) {
+    } else if (format == ImageFormat::srec) {
         SrecNotes notes;
         if (!read_srec(data, size, o->input, &layout, &pack->image, &notes, &error)) {
-            fail_reading(o, &layout, error);
+            fail_reading(o, &pack->image, error);
             return false;
         }
         note_termination(o, &notes, pack->image.entry);
@@ -677,16 +692,14 @@ bool decode_input(const PackOptions* o, Pack* pack)
                     "<target> instead of INPUT (tailsum_seal), or drop --raw.",
                     o->input);
         note_text_input(o, data, size);
-        pack->image.bytes.swap(pack->contents);
+        pack->image.pieces.assign(1, ImagePiece{0, data, size, 0});
         pack->image.address = 0;
+        pack->image.size = size;
+        pack->image.fill = o->fill;
         pack->image.has_entry = false;
     }
-    pack->image_size = pack->image.bytes.size();
-    pack->debug_elf = type == PackInputType::Elf && o->elf != nullptr && !o->relocate;
-    if (!pack->debug_elf && o->length_symbol == nullptr) {
-        pack->elf = ElfFile();
-        std::vector<unsigned char>().swap(pack->contents);  // the file's bytes are not needed any more
-    }
+    pack->image_size = static_cast<size_t>(pack->image.size);
+    pack->debug_elf = format == ImageFormat::elf && o->elf != nullptr && !o->relocate;
     return true;
 }
 
@@ -707,7 +720,7 @@ SealedSlot slot_of(const Pack* pack)
 // and against what HEX, SREC and ELF can address.
 bool choose_address(const PackOptions* o, Pack* pack)
 {
-    bool placed = pack->type != PackInputType::Raw;
+    bool placed = pack->format != ImageFormat::raw;
     pack->address = pack->image.address;
     if (o->has_address) {
         if (placed && o->address != pack->image.address && !o->relocate) {
@@ -774,13 +787,14 @@ bool write_length_field(const PackOptions* o, Pack* pack, size_t sealed_size)
     return true;
 }
 
-// A note, unless -q, when the image to seal is itself a sealed image (at
-// least 5 bytes whose CRC is 0): it gets a second trailer.
+// A note, unless -q, when the image to seal (the slot's first bytes) is
+// itself a sealed image (at least 5 bytes whose CRC is 0): it gets a second
+// trailer.
 void note_already_sealed(const PackOptions* o, const Pack* pack)
 {
-    const std::vector<unsigned char>& bytes = pack->image.bytes;
-    if (!o->quiet && bytes.size() >= 5 && bytes.size() <= kLargestSealed &&
-        soft_crc32(bytes.data(), static_cast<int>(bytes.size()), 0) == 0)
+    const size_t size = pack->image_size;
+    if (!o->quiet && size >= 5 && size <= kLargestSealed &&
+        soft_crc32(pack->sealed.data(), static_cast<int>(size), 0) == 0)
         message(o, "note: INPUT %s is already a sealed image (its CRC-32 is 0); it is sealed again, with a second "
                 "trailer",
                 o->input);
@@ -788,26 +802,39 @@ void note_already_sealed(const PackOptions* o, const Pack* pack)
 
 // The image padded and sealed: the bytes, FILL up to --pad-to less the
 // trailer, and the CRC of all of them, least significant byte first. The
-// slot is made in the image's own memory when it has room (raw input), in
-// memory of exactly its size otherwise.
+// slot is made in INPUT's own memory when that is the image and has room
+// (raw input); from the image's pieces, in memory of exactly its size,
+// otherwise. Only the slot is kept of the image.
 bool seal_image(const PackOptions* o, Pack* pack)
 {
     std::string limit_text;
     unsigned long long limit = image_limit(o, &limit_text);
-    unsigned long long size = pack->image.bytes.size();
+    const size_t size = pack->image_size;
     if (size > limit) {
         say_image_too_large(o, size);
         return false;
     }
-    note_already_sealed(o, pack);
     size_t sealed_size = static_cast<size_t>(o->has_pad_to ? o->pad_to : size + 4);
-    pack->sealed.swap(pack->image.bytes);
-    if (pack->sealed.capacity() < sealed_size) {
-        std::vector<unsigned char> room;
-        room.reserve(sealed_size);
-        room.assign(pack->sealed.begin(), pack->sealed.end());
-        pack->sealed.swap(room);
+    if (pack->format == ImageFormat::raw) {
+        pack->sealed.swap(pack->contents);
+        if (pack->sealed.capacity() < sealed_size) {
+            std::vector<unsigned char> room;
+            room.reserve(sealed_size);
+            room.assign(pack->sealed.begin(), pack->sealed.end());
+            pack->sealed.swap(room);
+        }
+    } else {
+        pack->sealed.reserve(sealed_size);
+        pack->sealed.resize(size);
+        copy_image_bytes(&pack->image, 0, pack->sealed.data(), size);
     }
+    pack->image.pieces.clear();
+    std::vector<unsigned char>().swap(pack->image.decoded);
+    if (!pack->debug_elf && o->length_symbol == nullptr) {
+        pack->elf = ElfFile();
+        std::vector<unsigned char>().swap(pack->contents);  // the file's bytes are not needed any more
+    }
+    note_already_sealed(o, pack);
     pack->sealed.resize(sealed_size - 4, o->fill);
     if (o->length_symbol != nullptr && !write_length_field(o, pack, sealed_size))
         return false;

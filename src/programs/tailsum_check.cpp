@@ -165,7 +165,7 @@ CheckResult check_file(const char* name, const Options& options)
     else
         check_image_path(name, check, &r);
     if (r.verdict == CheckVerdict::unreadable)
-        report(name, std::strerror(r.error));
+        report(name, unreadable_reason(r.error));
     else if (r.diagnosis.code != nullptr)
         report(name, check_message(r) + " (" + r.diagnosis.code + ")");
     else if (r.verdict == CheckVerdict::not_sealed && !options.status_only)
@@ -207,7 +207,7 @@ void print_json(const char* name, const CheckResult& r)
     std::string line = "{\"file\": " + json_string(name) + ", \"status\": \"" + f.status + "\"";
     if (r.verdict == CheckVerdict::unreadable) {
         line += ", \"format\": null, \"address\": null, \"size\": null, \"trailer\": null, \"crc\": null, \"diagnosis\": null, \"error\": " +
-                json_string(std::strerror(f.error));
+                json_string(unreadable_reason(f.error));
     } else {
         char address[32] = "null";
         if (f.has_address)

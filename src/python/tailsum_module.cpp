@@ -261,7 +261,7 @@ bool diagnose_bytes(const unsigned char* data, size_t length, unsigned int* crc,
         if (length >= 8)
             diagnose_sealed_twice(data + length - 8, length, diagnosis);
     } else if (length >= kMinImageBytes) {
-        const ImageBytes bytes = {data, -1, 0, length};
+        const ImageBytes bytes = {data, -1, 0, length, nullptr};
         error = diagnose_image(bytes, *crc, diagnosis_parts_for(length), diagnosis);
     }
     Py_END_ALLOW_THREADS
@@ -433,6 +433,8 @@ PyObject* check_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     Py_BEGIN_ALLOW_THREADS
     check_image_bytes(bytes.data(), bytes.length(), "data", options, &result);
     Py_END_ALLOW_THREADS
+    if (result.verdict == CheckVerdict::unreadable)
+        return PyErr_NoMemory();  // bytes in memory are unreadable only so
     return check_result_tuple(result);
 }
 
@@ -456,7 +458,7 @@ PyObject* check_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Py_END_ALLOW_THREADS
     Py_DECREF(encoded);
     if (result.verdict == CheckVerdict::unreadable)
-        return raise_os_error(result.error, path);
+        return result.error == ENOMEM ? PyErr_NoMemory() : raise_os_error(result.error, path);
     return check_result_tuple(result);
 }
 

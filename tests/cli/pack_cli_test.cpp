@@ -5,6 +5,7 @@
 #include "formats/intel_hex.h"
 #include "formats/srec.h"
 #include "crc/soft_crc32.h"
+#include "flat_image.h"
 #include "platform/sha256.h"
 #include "test_util.h"
 
@@ -62,11 +63,11 @@ std::string success_line(const std::string& output, const std::string& bytes, un
     return line;
 }
 
-const ImageLayout kLayout = {0xFF, 0x7FFFFFFB, "the test's limit"};
+const ImageLayout kLayout = {0xFF, 0x7FFFFFFB, "the test's limit", 0};
 
 // The bytes and address that a HEX or ELF file holds, by the program's own
 // readers.
-LoadedImage decoded(const std::string& path, bool elf, ElfTarget* target = nullptr)
+FlatImage decoded(const std::string& path, bool elf, ElfTarget* target = nullptr)
 {
     std::string file = read_file(path);
     LoadedImage image = {};
@@ -79,12 +80,12 @@ LoadedImage decoded(const std::string& path, bool elf, ElfTarget* target = nullp
     if (read && elf && target != nullptr)
         *target = elf_file.target;
     EXPECT_TRUE(read) << error;
-    return image;
+    return flat(image);
 }
 
 // The bytes and address that an S-record file holds, by the program's own
 // reader; the notes into *notes when given.
-LoadedImage decoded_srec(const std::string& path, SrecNotes* notes = nullptr)
+FlatImage decoded_srec(const std::string& path, SrecNotes* notes = nullptr)
 {
     std::string file = read_file(path);
     LoadedImage image = {};
@@ -92,7 +93,7 @@ LoadedImage decoded_srec(const std::string& path, SrecNotes* notes = nullptr)
     EXPECT_TRUE(read_srec(reinterpret_cast<const unsigned char*>(file.data()), file.size(), path.c_str(), &kLayout,
                           &image, notes, &error))
         << error;
-    return image;
+    return flat(image);
 }
 
 // One S-record of type with data at address, its byte count and checksum
@@ -206,17 +207,17 @@ TEST_P(PackSeals, OutputHexSrecAndElf)
     std::string expected = sealed(c.image);
     EXPECT_EQ(r.out, success_line(dir / "out.sealed", expected, c.address, c.image_size, c.share));
     EXPECT_EQ(hex_bytes(read_file(dir / "out.sealed")), hex_bytes(expected));
-    LoadedImage hex = decoded(dir / "out.hex", false);
+    FlatImage hex = decoded(dir / "out.hex", false);
     EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), expected);
     EXPECT_EQ(hex.address, c.address);
     ElfTarget target;
-    LoadedImage elf = decoded(dir / "out.elf", true, &target);
+    FlatImage elf = decoded(dir / "out.elf", true, &target);
     EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), expected);
     EXPECT_EQ(elf.address, c.address);
     EXPECT_EQ(elf.entry, c.entry);
     EXPECT_EQ(target.machine, c.machine);
     SrecNotes notes;
-    LoadedImage srec = decoded_srec(dir / "out.srec", &notes);
+    FlatImage srec = decoded_srec(dir / "out.srec", &notes);
     EXPECT_EQ(std::string(srec.bytes.begin(), srec.bytes.end()), expected);
     EXPECT_EQ(srec.address, c.address);
     EXPECT_EQ(srec.entry, c.entry);
@@ -277,6 +278,10 @@ std::vector<FailCase> fail_cases()
     far.segments.pop_back();  // .data linked for RAM without a load address
     Recipe beyond = far;
     beyond.sections[1].addr = 0x88000000;
+    Recipe two_sections = arm_application();
+    two_sections.sections = {{".text", kProgbits, kAlloc | kExec, 0x08000000, std::string(306, 't')},
+                             {".data", kProgbits, kAlloc | kWrite, 0x08000132, std::string(12, 'd')}};
+    two_sections.segments = {};
     Recipe avr_eeprom_only = arm_application();
     avr_eeprom_only.machine = kElfMachineAvr;
     avr_eeprom_only.sections = {{".eeprom", kProgbits, kAlloc, 0x810000, "ee"}};
@@ -309,11 +314,38 @@ std::vector<FailCase> fail_cases()
         {"RamSectionFarFromSlot", build(far), {"--pad-to", "0x10000"},
          {"section .data (0x20000000-0x20000003) lies beyond the slot", "AT> FLASH"}},
         {"SpanOverTwoGiB", build(beyond), {}, {"section .data (0x88000000-0x88000003) lies beyond the slot"}},
+        // The same RAM section and no slot's size: 384 MiB of fill refused.
+        {"RamSectionWithoutSlotSize", build(far), {},
+         {"section .data (0x20000000-0x20000003) lies 402653169 bytes after section .text (0x08000000-0x0800000e): "
+          "the image from 0x08000000 to its end would be 402653188 bytes, almost all of them fill (a section for RAM "
+          "linked without a load address? give it one in flash, e.g. AT> FLASH in the linker script, or choose "
+          "sections with --section); give --max-size (or --pad-to) to seal an image that holds such a gap\n"}},
+        {"SlotTooSmallForTwoSections", build(two_sections), {"--pad-to", "0x100"},
+         {"section .text (0x08000000-0x08000131) ends beyond the slot, and section .data (0x08000132-0x0800013d) "
+          "lies beyond it: the image from 0x08000000 to its end would be 318 bytes, more than the 252 bytes that "
+          "--pad-to 0x100 leaves for it\n"}},
         {"MissingInput", "", {}, {"cannot open INPUT", "No such file or directory"}},
         {"EmptyInput", std::string(), {"--raw"}, {}},
         {"BadHexChecksum", ":0400000001020304F2\n:0100080011E7\n:00000001FF\n", {},
          {"in:2: bad checksum 0xe7, the record's bytes need 0xe6"}},
         {"HexOverlap", ":0400000001020304F2\n:0400000001020304F2\n:00000001FF\n", {}, {"in:2: data at", "line 1"}},
+        // Data 16 MiB after the data before it, and no slot's size given.
+        {"HexGapOf16MiB", ":0400000001020304F2\n:020000040100F9\n:0400040005060708DE\n:00000001FF\n", {},
+         {"/in:3: data at 0x01000004-0x01000007 lies 16777216 bytes after that of line 1 "
+          "(0x00000000-0x00000003): the image from 0x00000000 to its end would be 16777224 bytes, almost all of "
+          "them fill (data for RAM, from a section linked without a load address? give it one in flash, e.g. AT> "
+          "FLASH in the linker script); give --max-size (or --pad-to) to seal an image that holds such a gap\n"}},
+        {"SrecGapOf16MiB",
+         header + srec_record(3, 0x20000000, "\x01\x02") + "\n" + srec_record(3, 0x21000002, "\x03") + "\n" +
+             srec_record(7, 0, "") + "\n",
+         {}, {"/in:3: data at 0x21000002-0x21000002 lies 16777216 bytes after that of line 2", "AT> FLASH"}},
+        {"SlotTooSmallForAllTheRecords",
+         ":10000000000102030405060708090A0B0C0D0E0F78\n:10001000101112131415161718191A1B1C1D1E1F68\n"
+         ":10002000202122232425262728292A2B2C2D2E2F58\n:00000001FF\n",
+         {"--pad-to", "20"},
+         {"/in:2: data at 0x00000010-0x0000001f lies beyond the slot, as does the data after it, up to "
+          "0x00000020-0x0000002f on line 3: the image from 0x00000000 to its end would be 48 bytes, more than the "
+          "16 bytes that --pad-to 20 leaves for it\n"}},
         {"AddressNotTheElfs", app, {"--address", "0x08001000"},
          {"--address 0x08001000 is not where INPUT", "0x08000000", "--relocate"}},
         {"BadSrecChecksum", header + bad_sum + "\n" + end, {},
@@ -380,6 +412,41 @@ TEST_P(PackFails, LeavesNoOutput)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PackFails, ::testing::ValuesIn(fail_cases()),
                          [](const ::testing::TestParamInfo<FailCase>& info) { return info.param.name; });
+
+// Pieces 16 MiB apart (HEX, ELF) pass with the slot's size given, and just
+// below 16 MiB without; raw input of that size passes as it is.
+TEST(Pack, GapsOf16MiBTakeTheSlotsSize)
+{
+    const std::string gap = ":0400000001020304F2\n:020000040100F9\n:0400040005060708DE\n:00000001FF\n";
+    const std::string below = ":0400000001020304F2\n:020000040100F9\n:0400030005060708DF\n:00000001FF\n";
+    Recipe elf_gap = arm_application();
+    elf_gap.sections = {{".text", kProgbits, kAlloc | kExec, 0x08000000, "code"},
+                        {".data", kProgbits, kAlloc | kWrite, 0x09000004, "data"}};
+    elf_gap.segments = {};
+    const struct {
+        const char* name;
+        std::string input;
+        std::vector<std::string> options;
+        unsigned long long size;
+    } cases[] = {
+        {"gap with --max-size", gap, {"--max-size", "0x1000010"}, 0x100000C},
+        {"gap with --pad-to", gap, {"--pad-to", "0x1000010"}, 0x1000010},
+        {"ELF gap with --max-size", build(elf_gap), {"--max-size", "0x1000010"}, 0x100000C},
+        {"gap just below 16 MiB", below, {}, 0x100000B},
+        {"raw", std::string(17u << 20, '\xff'), {"--raw"}, (17u << 20) + 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "in", c.input);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-q", dir / "in", dir / "out.sealed"});
+        RunResult r = pack(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "out.sealed").size(), c.size);
+    }
+}
 
 // A raw input larger than the image may be is refused by its size before
 // it is read: a sparse file of 6 GiB, which reading would take seconds and
@@ -570,7 +637,7 @@ TEST(PackDebugElf, KeepsTheInputAndFillsTheLengthField)
             EXPECT_EQ(elf_field(field, 4, recipe.big_endian), slot.size());
             EXPECT_EQ(r.out, success_line(dir / "out.sealed", slot, 0x08000000, 0x34,
                                           padded ? ", 20.3% of the slot" : ""));
-            LoadedImage hex = decoded(dir / "out.hex", false), elf = decoded(dir / "out.elf", true);
+            FlatImage hex = decoded(dir / "out.hex", false), elf = decoded(dir / "out.elf", true);
             EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), slot);
             EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), slot);
             ElfFile in_elf, out_elf;
@@ -913,11 +980,11 @@ TEST(Pack, ConcurrentRunsOnOneOutput)
         }
     }
     EXPECT_TRUE(read_file(dir / "out.sealed") == expected);
-    LoadedImage hex = decoded(dir / "out.hex", false);
+    FlatImage hex = decoded(dir / "out.hex", false);
     EXPECT_TRUE(std::string(hex.bytes.begin(), hex.bytes.end()) == expected);
-    LoadedImage elf = decoded(dir / "out.elf", true);
+    FlatImage elf = decoded(dir / "out.elf", true);
     EXPECT_TRUE(std::string(elf.bytes.begin(), elf.bytes.end()) == expected);
-    LoadedImage srec = decoded_srec(dir / "out.srec");
+    FlatImage srec = decoded_srec(dir / "out.srec");
     EXPECT_TRUE(std::string(srec.bytes.begin(), srec.bytes.end()) == expected);
     EXPECT_EQ(directory_entries(dir.path),
               (std::vector<std::string>{"in", "out.elf", "out.hex", "out.sealed", "out.srec"}));
@@ -1432,7 +1499,7 @@ TEST_P(PackSrecWidths, RecordsAsTheSlotNeeds)
     EXPECT_EQ(lines.back().type, 10 - c.data_type);
     EXPECT_EQ(lines.back().address, c.address);
     EXPECT_NE(read_file(dir / "slot.hex").find("\r\n"), std::string::npos);
-    LoadedImage srec = decoded_srec(dir / "slot.s19");
+    FlatImage srec = decoded_srec(dir / "slot.s19");
     EXPECT_TRUE(std::string(srec.bytes.begin(), srec.bytes.end()) == read_file(dir / "out.sealed"));
 }
 
@@ -1580,12 +1647,12 @@ TEST(PackWindowsPaths, LongUnicodePaths)
     const std::string expected = sealed(kText + "DATA");
     EXPECT_EQ(r.out, folder + "/slot ölçü.sealed" + success_line("", expected, 0x08000000));
     EXPECT_EQ(hex_bytes(read_file(folder + "/slot ölçü.sealed")), hex_bytes(expected));
-    LoadedImage hex = decoded(folder + "/slot ölçü.hex", false);
+    FlatImage hex = decoded(folder + "/slot ölçü.hex", false);
     EXPECT_EQ(std::string(hex.bytes.begin(), hex.bytes.end()), expected);
-    LoadedImage elf = decoded(folder + "/slot ölçü.elf", true);
+    FlatImage elf = decoded(folder + "/slot ölçü.elf", true);
     EXPECT_EQ(std::string(elf.bytes.begin(), elf.bytes.end()), expected);
     SrecNotes notes;
-    LoadedImage srec = decoded_srec(folder + "/slot ölçü.srec", &notes);
+    FlatImage srec = decoded_srec(folder + "/slot ölçü.srec", &notes);
     EXPECT_EQ(std::string(srec.bytes.begin(), srec.bytes.end()), expected);
     EXPECT_EQ(notes.header, "slot ölçü.srec");
     EXPECT_EQ(directory_entries(folder),

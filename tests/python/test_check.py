@@ -231,3 +231,43 @@ def test_check_options_are_checked():
                             ({"length": 1.0}, TypeError), ({"length": -1}, ValueError)):
         with pytest.raises(error):
             tailsum.check(data, **keywords)
+
+
+def hex_record(kind, offset, data):
+    raw = bytes([len(data), offset >> 8 & 0xFF, offset & 0xFF, kind]) + data
+    return ":" + (raw + bytes([-sum(raw) & 0xFF])).hex().upper() + "\n"
+
+
+def test_sparse_images_cost_no_memory_and_a_failed_allocation_raises_memory_error(tmp_path):
+    """A sealed HEX of 1 GiB with 48 bytes of data checks under a limit of
+    300 MB of address space, as bytes and as a file; a file that must be
+    read whole beyond the limit raises MemoryError."""
+    import subprocess
+    import sys
+    first, last = bytes(range(16)), bytes(range(28))
+    far = (1 << 30) - 32
+    block = b"\xff" * (1 << 20)
+    register = tailsum.crc32(first)
+    for left in range(far - len(first), 0, -len(block)):
+        register = tailsum.crc32(block[:min(left, len(block))], register)
+    register = tailsum.crc32(last, register)
+    tail = last + register.to_bytes(4, "little")
+    text = (hex_record(0, 0, first) + hex_record(4, 0, bytes([far >> 24, far >> 16 & 0xFF])) +
+            hex_record(0, far & 0xFFFF, tail) + hex_record(1, 0, b""))
+    (tmp_path / "sparse.hex").write_text(text)
+    with open(tmp_path / "big.hex", "wb") as big:
+        big.write(b":0400000001020304F2\n")
+        big.truncate(512 << 20)
+    script = (
+        "import resource, sys, tailsum\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))\n"
+        "text = open(sys.argv[1], 'rb').read()\n"
+        "assert tailsum.check(text).ok and tailsum.check(sys.argv[1]).ok\n"
+        "assert not tailsum.check(text, fill=0).ok\n"
+        "try:\n"
+        "    tailsum.check(sys.argv[2])\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n")
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "sparse.hex"), str(tmp_path / "big.hex")],
+                         capture_output=True, text=True)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "MemoryError\n", "")

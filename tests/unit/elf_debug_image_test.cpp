@@ -9,6 +9,7 @@
 #include "elf_builder.h"
 #include "formats/elf_debug_image.h"
 #include "formats/elf_image.h"
+#include "flat_image.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ namespace {
 using namespace elf_builder;
 
 const unsigned char kFill = 0xFF;
-const ImageLayout kLayout = {kFill, 0x7FFFFFFB, "the test's limit"};
+const ImageLayout kLayout = {kFill, 0x7FFFFFFB, "the test's limit", 0};
 const std::string kTrailer = "\x12\x34\x56\x78";
 
 std::vector<unsigned char> bytes_of(const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); }
@@ -113,11 +114,11 @@ protected:
         LoadedImage image;
         std::string error;
         ASSERT_TRUE(read_image(input, "in", c.chosen, &elf, &image, &error)) << error;
-        slot = image.bytes;
+        slot = flat(image).bytes;
         if (c.pad_to > 0)
             slot.resize(c.pad_to - 4, kFill);
         slot.insert(slot.end(), kTrailer.begin(), kTrailer.end());
-        sealed = {slot.data(), slot.size(), image.bytes.size(), image.address};
+        sealed = {slot.data(), slot.size(), static_cast<size_t>(image.size), image.address};
         ByteSink sink = vector_sink(&out);
         ElfDebugLayout layout;
         ASSERT_TRUE(lay_out_elf_debug_image(&elf, &sealed, &layout, &error)) << error;
@@ -139,7 +140,7 @@ TEST_P(DebugImage, SectionsAtTheirLoadAddressesAreTheSlot)
     std::string error;
     ASSERT_TRUE(read_image(out, "out", {}, &back, &loaded, &error)) << error;
     EXPECT_EQ(loaded.address, sealed.address);
-    EXPECT_EQ(loaded.bytes, slot);
+    EXPECT_EQ(flat(loaded).bytes, slot);
     EXPECT_EQ(back.target.machine, GetParam().recipe.machine);
     EXPECT_EQ(back.target.elf_class, GetParam().recipe.is64 ? 2 : 1);
     EXPECT_EQ(back.target.byte_order, GetParam().recipe.big_endian ? 2 : 1);

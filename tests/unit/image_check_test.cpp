@@ -1,6 +1,7 @@
 // The check library in process: one answer, field by field, for the same
 // bytes whichever way they come (a regular file, a stream from where it
-// stands, a pipe, memory), and the decisions it takes on what a file loads.
+// stands, a pipe, memory), the decisions it takes on what a file loads, and
+// an image in pieces checked as its bytes whole.
 #include "bitwise_crc32.h"
 #include "crc/soft_crc32.h"
 #include "files/image_check.h"
@@ -235,6 +236,86 @@ TEST(CheckFields, OfAnUnreadableFile)
     EXPECT_FALSE(f.sealed);
     EXPECT_EQ(f.error, ENOENT);
     EXPECT_EQ(f.format, nullptr);
+}
+
+// Bytes that no fill or CRC mix-up matches by chance.
+std::string varied(size_t size, unsigned step)
+{
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        out[i] = static_cast<char>(i * step + i / 7);
+    return out;
+}
+
+// The trailer that a tool of that kind writes after body.
+std::string trailer_of(const std::string& kind, const std::string& body)
+{
+    const int n = static_cast<int>(body.size());
+    const uint32_t crc = soft_crc32(body.data(), n, 0);
+    if (kind == "sealed")
+        return le32(crc);
+    if (kind == "byte-order")
+        return std::string{static_cast<char>(crc >> 24), static_cast<char>(crc >> 16), static_cast<char>(crc >> 8),
+                           static_cast<char>(crc)};
+    if (kind == "crc32-iso-hdlc")
+        return le32(soft_crc32(body.data(), n, 0xFFFFFFFFu) ^ 0xFFFFFFFFu);
+    if (kind == "crc32-iscsi")
+        return le32(crc32c(body.data(), n, 0xFFFFFFFFu) ^ 0xFFFFFFFFu);
+    if (kind == "crc32-mpeg-2-words")
+        return le32(crc32_mpeg2_words(body.data(), n, 0xFFFFFFFFu));
+    return le32(0x12345678u);  // no cause
+}
+
+// An image of 20 MiB in pieces, as a sparse HEX gives it (the diagnosis
+// reads it in two pieces at once, in blocks made from the pieces and the
+// fill), against the same bytes whole in memory: data at its start and its
+// end, its trailer of each kind; and one whose trailer, alone at the end,
+// is the CRC of the data before the fill. Gaps of 0xFF and of 0x00, the
+// whole image and its first bytes with --length.
+TEST(ImageCheck, InPiecesAsTheWholeBytes)
+{
+    soft_crc32_init();
+    const unsigned base = 0x08000000;
+    const size_t span = 20u << 20;
+    const std::string first = varied(1000, 131), last = varied(60, 17);
+    for (unsigned char fill : {0xFF, 0x00}) {
+        for (const std::string kind : {"sealed", "byte-order", "crc32-iso-hdlc", "crc32-iscsi", "crc32-mpeg-2-words",
+                                       "none", "crc-before-padding"}) {
+            SCOPED_TRACE(kind + (fill == 0 ? ", fill 0x00" : ", fill 0xFF"));
+            std::string whole = first + std::string(span - first.size(), static_cast<char>(fill));
+            std::vector<Piece> pieces = {{base, first}};
+            if (kind == "crc-before-padding") {
+                whole.replace(span - 4, 4, le32(soft_crc32(first.data(), static_cast<int>(first.size()), 0)));
+                pieces.push_back({base + static_cast<unsigned>(span) - 4, whole.substr(span - 4)});
+            } else {
+                whole.replace(span - 64, 60, last);
+                whole.replace(span - 4, 4, trailer_of(kind, whole.substr(0, span - 4)));
+                pieces.push_back({base + static_cast<unsigned>(span) - 64, whole.substr(span - 64)});
+            }
+            const std::string hex = hex_of(pieces);
+            for (unsigned long long length : {0ULL, span - 100ULL}) {
+                SCOPED_TRACE(length);
+                CheckOptions o = length != 0 ? with_length(length) : default_check_options();
+                o.fill = fill;
+                CheckResult r;
+                check_image_bytes(reinterpret_cast<const unsigned char*>(hex.data()), hex.size(), "in.hex", o, &r);
+                CheckFields got = check_fields(r);
+                o.raw = true;
+                check_image_bytes(reinterpret_cast<const unsigned char*>(whole.data()), whole.size(), "in", o, &r);
+                const CheckFields want = check_fields(r);
+                EXPECT_STREQ(got.format, "intel-hex");
+                EXPECT_EQ(got.address, base);
+                got.format = want.format;
+                got.has_address = want.has_address;
+                got.address = want.address;
+                expect_same(got, want, "in pieces");
+                if (length == 0) {
+                    EXPECT_EQ(got.sealed, kind == "sealed");
+                    EXPECT_STREQ(got.code, kind == "sealed" || kind == "none" ? nullptr : kind.c_str());
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "formats/intel_hex.h"
 #include "formats/text_guess.h"
 #include "programs/parse_number.h"
+#include "flat_image.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 
 using namespace elf_builder;
 
-const ImageLayout kLayout = {0xFF, 0x7FFFFFFB, "the test's limit"};
+const ImageLayout kLayout = {0xFF, 0x7FFFFFFB, "the test's limit", 0};
 
 std::string as_string(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -34,6 +35,7 @@ struct ElfCase {
     unsigned long long span_limit = 0x7FFFFFFB;
     enum { Whole, CutInHeader, CutInProgramHeaders } cut = Whole;
     const char* error_in_elf32 = "";  // an error only ELF32 has, its narrower addresses crossed
+    unsigned long long gap_limit = 0;
 };
 
 Recipe with(Recipe s, std::vector<Section> sections, std::vector<Segment> segments)
@@ -106,6 +108,37 @@ std::vector<ElfCase> elf_cases()
          0, "", "section .data (0x20000000-0x20000003) lies beyond the slot", {}, {}, 0x10000},
         {"TooLargeForSlot", arm_application(), 0, "", "section .text (0x08000000-0x0800000e) ends beyond the slot",
          {}, {}, 8},
+        // The whole image's size, and every section beyond the room.
+        {"TwoSectionsBeyondTheRoom",
+         with(base, {{".text", kProgbits, kAlloc | kExec, 0, std::string(306, 't')},
+                     {".data", kProgbits, kAlloc | kWrite, 306, std::string(12, 'd')}}, {}),
+         0, "",
+         "app.elf: section .text (0x00000000-0x00000131) ends beyond the slot, and section .data "
+         "(0x00000132-0x0000013d) lies beyond it: the image from 0x00000000 to its end would be 318 bytes, more than "
+         "the test's limit",
+         {}, {}, 256},
+        {"ManySectionsBeyondTheRoom",
+         with(base, {{".text", kProgbits, kAlloc | kExec, 0x1000, "text"}, {".a", kProgbits, kAlloc, 0x1004, "a"},
+                     {".b", kProgbits, kAlloc, 0x1005, "b"}, {".c", kProgbits, kAlloc, 0x1006, "c"},
+                     {".d", kProgbits, kAlloc, 0x1007, "d"}, {".e", kProgbits, kAlloc, 0x1008, "e"}}, {}),
+         0, "",
+         "app.elf: section .text (0x00001000-0x00001003) ends beyond the slot, and section .a "
+         "(0x00001004-0x00001004), section .b (0x00001005-0x00001005), section .c (0x00001006-0x00001006) and 2 more "
+         "lie beyond it: the image from 0x00001000 to its end would be 9 bytes, more than the test's limit",
+         {}, {}, 2},
+        {"RamSectionAfterAGap",
+         with(base, {{".text", kProgbits, kAlloc | kExec, 0x08000000, "code"},
+                     {".data", kProgbits, kAlloc | kWrite, 0x20000000, "data"}}, {}),
+         0, "",
+         "app.elf: section .data (0x20000000-0x20000003) lies 402653180 bytes after section .text "
+         "(0x08000000-0x08000003): the image from 0x08000000 to its end would be 402653188 bytes, almost all of them "
+         "fill (a section for RAM linked without a load address? give it one in flash, e.g. AT> FLASH in the linker "
+         "script, or choose sections with --section)",
+         {}, {}, 0x7FFFFFFB, ElfCase::Whole, "", 16ULL << 20},
+        {"GapJustBelowTheLimit",
+         with(base, {{".text", kProgbits, kAlloc | kExec, 0x1000, "code"},
+                     {".data", kProgbits, kAlloc | kWrite, 0x1004 + 20, "data"}}, {}),
+         0x1000, "code" + std::string(20, '\xff') + "data", "", {}, {}, 0x7FFFFFFB, ElfCase::Whole, "", 21},
         {"ObjectFileAsObjcopyReadsIt", with(object, {{".data", kProgbits, kAlloc | kWrite, 0x08000000, "raw"}}, {}),
          0x08000000, "raw"},
         {"CoreFile", core, 0, "", "is an ELF file of type 4, not an executable or object file"},
@@ -151,6 +184,7 @@ TEST_P(ElfReader, ReadsAsObjcopyPlacesTheBytes)
             file.resize(recipe.is64 ? 64 + 30 : 52 + 20);
         ImageLayout layout = kLayout;
         layout.span_limit = c.span_limit;
+        layout.gap_limit = c.gap_limit;
         LoadedImage image;
         ElfFile elf;
         std::string error;
@@ -165,7 +199,7 @@ TEST_P(ElfReader, ReadsAsObjcopyPlacesTheBytes)
             continue;
         }
         ASSERT_TRUE(read) << error;
-        EXPECT_EQ(as_string(image.bytes), c.bytes);
+        EXPECT_EQ(as_string(flat(image).bytes), c.bytes);
         EXPECT_EQ(image.address, c.address);
         EXPECT_EQ(image.left_out, c.left_out);
         EXPECT_EQ(image.entry, recipe.entry);
@@ -208,7 +242,7 @@ TEST(ElfReader, ManySectionsEachByItsOwnSegment)
                     read_elf_image(&elf, &kLayout, &image, &error))
             << error;
         EXPECT_EQ(image.address, 0x08000000u);
-        EXPECT_TRUE(as_string(image.bytes) == expected);
+        EXPECT_TRUE(as_string(flat(image).bytes) == expected);
         ASSERT_EQ(elf.sections.size(), count + 2);
         for (unsigned i = 0; i < count; i++)
             ASSERT_EQ(elf.sections[i + 1].load_address, 0x08000000ULL + 4 * i) << elf.sections[i + 1].name;
@@ -246,7 +280,7 @@ TEST(ElfWriter, ReadsBackAsTheSameBytes)
             ASSERT_TRUE(read_elf_file(elf.data(), elf.size(), "out.elf", nullptr, 0, &back_elf, &error) &&
                         read_elf_image(&back_elf, &kLayout, &back, &error))
                 << error;
-            EXPECT_EQ(back.bytes, image);
+            EXPECT_EQ(flat(back).bytes, image);
             EXPECT_EQ(back.address, address);
             EXPECT_EQ(back.entry, address + 1);
             EXPECT_EQ(back_elf.target.elf_class, target.elf_class);
@@ -259,7 +293,7 @@ TEST(ElfWriter, ReadsBackAsTheSameBytes)
             ASSERT_TRUE(read_elf_file(elf.data(), elf.size(), "out.elf", only, 1, &back_elf, &error) &&
                         read_elf_image(&back_elf, &kLayout, &back, &error))
                 << error;
-            EXPECT_EQ(back.bytes, image);
+            EXPECT_EQ(flat(back).bytes, image);
         }
     }
     ElfTarget plain = plain_elf_target();
@@ -339,7 +373,7 @@ TEST_P(HexReader, ReadsRecords)
         return;
     }
     ASSERT_TRUE(read) << error;
-    EXPECT_EQ(as_string(image.bytes), c.bytes);
+    EXPECT_EQ(as_string(flat(image).bytes), c.bytes);
     EXPECT_EQ(image.address, c.address);
     EXPECT_EQ(image.has_entry, c.has_entry);
     if (c.has_entry) {
@@ -378,7 +412,7 @@ TEST(HexWriter, ReadsBackAsTheSameBytes)
         LoadedImage back;
         std::string error;
         ASSERT_TRUE(read_intel_hex(hex.data(), hex.size(), "out.hex", &layout, &back, &error)) << error;
-        EXPECT_EQ(back.bytes, image);
+        EXPECT_EQ(flat(back).bytes, image);
         EXPECT_EQ(back.address, address);
     }
     EXPECT_FALSE(intel_hex_can_hold(0xFFFFFFFF, 2));

@@ -3,6 +3,7 @@
 // against what srec_cat and objcopy write and read.
 #include "formats/srec.h"
 #include "test_util.h"
+#include "flat_image.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-const ImageLayout kLayout = {0xFF, 0x7FFFFFFB, "the test's limit"};
+const ImageLayout kLayout = {0xFF, 0x7FFFFFFB, "the test's limit", 0};
 
 std::string as_string(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -112,7 +113,7 @@ TEST_P(SrecReader, ReadsRecords)
         return;
     }
     ASSERT_TRUE(read) << error;
-    EXPECT_EQ(as_string(image.bytes), c.bytes);
+    EXPECT_EQ(as_string(flat(image).bytes), c.bytes);
     EXPECT_EQ(image.address, c.address);
     EXPECT_EQ(image.has_entry, c.has_entry);
     if (c.has_entry) {
@@ -192,7 +193,7 @@ TEST(SrecWriter, CountRecordsForManyRecords)
         LoadedImage back;
         std::string error;
         ASSERT_TRUE(read_srec(as_bytes(out), out.size(), "out", &kLayout, &back, nullptr, &error)) << error;
-        EXPECT_EQ(back.bytes.size(), records * 32);
+        EXPECT_EQ(back.size, records * 32);
     }
 }
 
@@ -207,7 +208,7 @@ TEST(SrecWriter, ReadsBackAsTheSameBytes)
         SrecNotes notes;
         std::string error;
         ASSERT_TRUE(read_srec(as_bytes(out), out.size(), "out", &kLayout, &back, &notes, &error)) << error;
-        EXPECT_EQ(back.bytes, image);
+        EXPECT_EQ(flat(back).bytes, image);
         EXPECT_EQ(back.address, address);
         EXPECT_TRUE(back.has_entry);
         EXPECT_EQ(back.entry, address + 1);
@@ -242,13 +243,13 @@ bool have(const char* tool) { return std::system((std::string("command -v ") + t
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-LoadedImage read_back(const std::string& path, SrecNotes* notes)
+FlatImage read_back(const std::string& path, SrecNotes* notes)
 {
     const std::string text = read_file(path);
     LoadedImage image;
     std::string error;
     EXPECT_TRUE(read_srec(as_bytes(text), text.size(), path.c_str(), &kLayout, &image, notes, &error)) << error;
-    return image;
+    return flat(image);
 }
 
 TEST(SrecTools, SrecCatLayoutsReadAsItsBytes)
@@ -277,7 +278,7 @@ TEST(SrecTools, SrecCatLayoutsReadAsItsBytes)
                       l.offset, (dir / "out.srec").c_str(), l.options);
         run(command);
         SrecNotes notes;
-        LoadedImage back = read_back(dir / "out.srec", &notes);
+        FlatImage back = read_back(dir / "out.srec", &notes);
         EXPECT_EQ(back.bytes, image);
         EXPECT_EQ(back.address, l.offset);
         EXPECT_EQ(notes.data_types, 1u << l.data_type);
@@ -300,7 +301,7 @@ TEST(SrecTools, ObjcopyOutputsReadAsItsBytes)
         run("objcopy -I binary -O srec --change-addresses 0x08000000 " + std::string(options) + " '" + dir / "in.bin" +
             "' '" + dir / "out.srec" + "'");
         SrecNotes notes;
-        LoadedImage back = read_back(dir / "out.srec", &notes);
+        FlatImage back = read_back(dir / "out.srec", &notes);
         EXPECT_EQ(back.bytes, image);
         EXPECT_EQ(back.address, 0x08000000u);
         EXPECT_TRUE(srec_termination_matches(&notes));

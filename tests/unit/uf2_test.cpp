@@ -1,6 +1,7 @@
 // The UF2 reader against files made by the test's own builder.
 #include "formats/uf2.h"
 #include "uf2_builder.h"
+#include "flat_image.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ std::string pattern(size_t len)
     return s;
 }
 
-const ImageLayout kLayout = {0xFF, 1 << 20, "1 MiB"};
+const ImageLayout kLayout = {0xFF, 1 << 20, "1 MiB", 0};
 
 struct Good {
     const char* name;
@@ -47,7 +48,8 @@ TEST(Uf2, ReadsPayloadsInAddressOrder)
         std::string error;
         ASSERT_TRUE(read_uf2(bytes_of(c.file), c.file.size(), "f.uf2", &kLayout, &out, &error)) << error;
         EXPECT_EQ(out.address, c.address);
-        EXPECT_EQ(std::string(out.bytes.begin(), out.bytes.end()), c.image);
+        const std::vector<unsigned char> bytes = flat(out).bytes;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.image);
     }
 }
 
@@ -74,6 +76,9 @@ TEST(Uf2, RefusesDamagedFiles)
         {uf2_builder::build({{0x0, "ab"}, {0x200000, "cd"}}),
          "f.uf2: block 1: data at 0x00200000 lies beyond the slot: the image from 0x00000000 to it would be 2097154 "
          "bytes, more than 1 MiB"},
+        {uf2_builder::build({{0x300000, "ef"}, {0x0, "ab"}, {0x200000, "cd"}}),
+         "f.uf2: block 2: data at 0x00200000 lies beyond the slot, as does the data after it, up to 0x00300000 in "
+         "block 0: the image from 0x00000000 to its end would be 3145730 bytes, more than 1 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
