@@ -10,32 +10,9 @@
 #   --dir DIR    where the files go (default: a new folder in the system's
 #                temporary folder, as mktemp makes it)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=""
-base=""
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --build) build=$2; shift 2 ;;
-        --dir) base=$2; shift 2 ;;
-        *) echo "usage: $0 [--build DIR] [--dir DIR]" >&2; exit 2 ;;
-    esac
-done
-if [ -z "$build" ]; then
-    build="$root/build/bench-pack"
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$build" -j 6 --target tailsum-pack >/dev/null
-fi
-pack=""
-for candidate in "$build/bin/tailsum-pack" "$build/tailsum-pack"; do
-    [ -x "$candidate" ] && pack=$candidate && break
-done
-[ -n "$pack" ] || { echo "no tailsum-pack in $build" >&2; exit 1; }
-if [ -n "$base" ]; then
-    work=$(mktemp -d "$base/pack-memory.XXXXXX")
-else
-    work=$(mktemp -d -t pack-memory.XXXXXX)
-fi
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/memory_lib.sh"
+memory_bench_start bench-pack pack-memory tailsum-pack -- "$@"
+pack=$(memory_bench_program tailsum-pack)
 
 slot=$((256 << 20))
 head -c $((slot - 4)) /dev/urandom >"$work/full.bin"

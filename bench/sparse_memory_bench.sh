@@ -3,8 +3,10 @@
 # time of tailsum-check on sealed HEX, S-record and UF2 files whose image
 # spans 1 GiB with 48 bytes of data (16 at the start, 28 and the trailer at
 # the end, the gap 0xFF): checked as they are (OK), with --fill 0x00
-# (FAILED, diagnosed), and the latter again under ulimit -v 600000; and of
-# tailsum-pack building the 1 GiB slot of the HEX with --max-size.
+# (FAILED, with the hint of 0xFF), that again under ulimit -v 600000, and
+# their first 1 GiB - 1 bytes (FAILED, the diagnosis reading them all); and
+# of tailsum-pack building the 1 GiB slot of the HEX with --max-size, and
+# refusing it without.
 #
 # usage: bench/sparse_memory_bench.sh [--build DIR] [--dir DIR]
 #   --build DIR  take DIR's tailsum-check and tailsum-pack (such as
@@ -13,33 +15,10 @@
 #   --dir DIR    where the files go (default: a new folder in the system's
 #                temporary folder, as mktemp makes it)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=""
-base=""
-while [ $# -gt 0 ]; do
-    case "$1" in
-        --build) build=$2; shift 2 ;;
-        --dir) base=$2; shift 2 ;;
-        *) echo "usage: $0 [--build DIR] [--dir DIR]" >&2; exit 2 ;;
-    esac
-done
-if [ -z "$build" ]; then
-    build="$root/build/bench-sparse"
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$build" -j 6 --target tailsum-check tailsum-pack >/dev/null
-fi
-check="" pack=""
-for folder in "$build/bin" "$build"; do
-    [ -z "$check" ] && [ -x "$folder/tailsum-check" ] && check=$folder/tailsum-check
-    [ -z "$pack" ] && [ -x "$folder/tailsum-pack" ] && pack=$folder/tailsum-pack
-done
-[ -n "$check" ] && [ -n "$pack" ] || { echo "no tailsum-check and tailsum-pack in $build" >&2; exit 1; }
-if [ -n "$base" ]; then
-    work=$(mktemp -d "$base/sparse-memory.XXXXXX")
-else
-    work=$(mktemp -d -t sparse-memory.XXXXXX)
-fi
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/memory_lib.sh"
+memory_bench_start bench-sparse sparse-memory tailsum-check tailsum-pack -- "$@"
+check=$(memory_bench_program tailsum-check)
+pack=$(memory_bench_program tailsum-pack)
 
 # The files, with zlib's CRC turned into tailsum's (register from 0, no
 # final XOR): crc32(b, ~0) ^ ~0 is the register after b from 0.
@@ -93,9 +72,10 @@ measure() {
 
 for format in hex srec uf2; do
     measure "$format, checked" "$check" "$work/sparse.$format"
-    measure "$format, --fill 0x00 (diagnosed)" "$check" --fill 0x00 "$work/sparse.$format"
+    measure "$format, --fill 0x00" "$check" --fill 0x00 "$work/sparse.$format"
     measure "$format, --fill 0x00 under ulimit -v 600000" \
         sh -c 'ulimit -v 600000 && exec "$0" "$@"' "$check" --fill 0x00 "$work/sparse.$format"
+    measure "$format, --length 1 GiB - 1 (diagnosed)" "$check" --length 1073741823 "$work/sparse.$format"
 done
 measure "pack hex, --max-size 0x40000004 (a 1 GiB slot)" "$pack" -q --max-size 0x40000004 "$work/sparse.hex" \
     "$work/out.sealed"

@@ -72,11 +72,14 @@ TEST(CheckMemory, SparseImagesCheckWithinTheLimit)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, dir / name + ": OK\n");
         EXPECT_EQ(r.err, "");
-        // Gaps of 0x00: the image fails, and its diagnosis reads all of it.
-        r = check_limited(dir, {"--fill", "0x00", dir / name});
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.out, dir / name + ": FAILED\n");
-        EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err;
+        // Gaps of 0x00, and all but the last byte, which the diagnosis
+        // reads whole: the image fails.
+        for (const char* option : {"--fill=0x00", "--length=1073741823"}) {
+            r = check_limited(dir, {option, dir / name});
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.out, dir / name + ": FAILED\n");
+            EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err;
+        }
     }
 }
 #endif
