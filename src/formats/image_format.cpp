@@ -24,7 +24,7 @@ bool read_elf(const unsigned char* data, size_t size, const char* name, const Im
 // In the order the formats are told by their first bytes; raw last.
 const ImageFormatInfo kFormats[] = {
     {ImageFormat::uf2, "uf2", "UF2", "UF2", false, is_uf2, read_uf2},
-    {ImageFormat::elf, "elf", "ELF", "an ELF file", true, is_elf, read_elf},
+    {ImageFormat::elf, "elf", "ELF", "ELF", true, is_elf, read_elf},
     {ImageFormat::intel_hex, "intel-hex", "Intel HEX", "Intel HEX", true, looks_like_intel_hex, read_intel_hex},
     {ImageFormat::srec, "s-record", "S-record", "S-records", true, looks_like_srec, read_srec_image},
     {ImageFormat::dfu, "dfu", "DFU", "DFU", false, nullptr, nullptr},
