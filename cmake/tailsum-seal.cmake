@@ -62,6 +62,52 @@ function(_tailsum_seal_number var name keyword text)
     set(${var} ${value} PARENT_SCOPE)
 endfunction()
 
+# Sets var to TRUE when file is, as the configuration finds it, an output
+# that tailsum-pack writes as a stream (see tailsum-pack(1)): a name of one of
+# the program's own descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or
+# a link that leads to one), a device, a FIFO or a socket; on a Windows host
+# a device name (NUL, CON, COM1, nul.txt in any folder, a \\.\ path).
+function(_tailsum_seal_is_stream var file)
+    set(${var} FALSE PARENT_SCOPE)
+    get_filename_component(name "${file}" NAME)
+    if(CMAKE_HOST_WIN32)
+        string(TOUPPER "${name}" name)
+        if(name MATCHES "^(NUL|CON|PRN|AUX|COM[1-9]|LPT[1-9]|CONIN[$]|CONOUT[$])([.].*)?$" OR
+                file MATCHES "^[/\\][/\\][.][/\\][^/\\]+$" OR file MATCHES "^[/\\][/\\][.][/\\][Pp][Ii][Pp][Ee][/\\]")
+            set(${var} TRUE PARENT_SCOPE)
+        endif()
+        return()
+    endif()
+    # The links are followed one by one, as the program follows them: a name
+    # in a descriptor folder (/proc/<pid>/fd, which /dev/fd and /proc/self/fd
+    # resolve to) on the way is a descriptor's.
+    set(path "${file}")
+    foreach(hop RANGE 40)
+        get_filename_component(folder "${path}" DIRECTORY)
+        get_filename_component(folder "${folder}" REALPATH)
+        get_filename_component(name "${path}" NAME)
+        if("${folder}/${name}" MATCHES "^/proc/[0-9]+(/task/[0-9]+)?/fd/[0-9]+$")
+            set(${var} TRUE PARENT_SCOPE)
+            return()
+        endif()
+        if(NOT IS_SYMLINK "${path}")
+            break()
+        endif()
+        file(READ_SYMLINK "${path}" target)
+        if(NOT IS_ABSOLUTE "${target}")
+            set(target "${folder}/${target}")
+        endif()
+        set(path "${target}")
+    endforeach()
+    if(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
+        # CMake tells no other kind of file from a regular one.
+        execute_process(COMMAND test -f "${path}" RESULT_VARIABLE not_regular)
+        if(NOT not_regular EQUAL 0)
+            set(${var} TRUE PARENT_SCOPE)
+        endif()
+    endif()
+endfunction()
+
 # Sets var to the file that the build of target makes, where the properties
 # tell it without generator expressions in a single-configuration build, or
 # to "" where they do not.
@@ -221,6 +267,14 @@ endfunction()
 # bind mount, an overlay), and fails on an image too large for the slot,
 # naming both sizes. Every file appears whole or not at all, and a failure
 # leaves none of OUTPUT, HEX, SREC, ELF and MANIFEST (see tailsum-pack(1)).
+#
+# An OUTPUT, HEX, SREC, ELF or MANIFEST that is a stream when configuring (a
+# device such as /dev/null, a FIFO, a socket, or /dev/stdout, /dev/fd/N,
+# /proc/self/fd/N and links to them: the program's own descriptor, such as
+# the build's log; on Windows NUL, CON and the other device names) is written
+# in place each time the rule runs, after the files are ready, and is not one
+# of the rule's outputs: it never makes the rule run again, a clean never
+# removes it, and other calls may write to it too (see tailsum-pack(1)).
 function(tailsum_seal name)
     set(keywords INPUT TARGET OUTPUT MAX_SIZE PAD_TO FILL ADDRESS HEX SREC ELF LENGTH_SYMBOL MANIFEST)
     cmake_parse_arguments(PARSE_ARGV 1 arg "RELOCATE" "${keywords}" "SECTIONS")
@@ -333,19 +387,25 @@ function(tailsum_seal name)
     endforeach()
 
     # One file, one writer: another call's OUTPUT, HEX, SREC, ELF or MANIFEST
-    # is refused.
+    # is refused. A stream is written in place by the rule and is none of its
+    # outputs: no generator cleans it or dates the rule by it, and any number
+    # of rules may write to it.
     set(written "")
     set(outputs "")
     set(folders "")
     foreach(keyword IN ITEMS OUTPUT HEX SREC ELF MANIFEST)
         if(DEFINED ${keyword})
+            list(APPEND written ${keyword} "${${keyword}}")
+            _tailsum_seal_is_stream(stream "${${keyword}}")
+            if(stream)
+                continue()
+            endif()
             get_property(other GLOBAL PROPERTY "_tailsum_seal_file:${${keyword}}")
             if(other)
                 _tailsum_seal_refuse(${name} "${keyword} ${${keyword}} is also written by ${other}; each file may have one writer")
             endif()
             set_property(GLOBAL PROPERTY "_tailsum_seal_file:${${keyword}}"
                 "tailsum_seal(${name}) as its ${keyword} (called in ${CMAKE_CURRENT_LIST_FILE})")
-            list(APPEND written ${keyword} "${${keyword}}")
             list(APPEND outputs "${${keyword}}")
             get_filename_component(folder "${${keyword}}" DIRECTORY)
             list(APPEND folders "${folder}")

@@ -373,6 +373,66 @@ EOF_PY
         fi
         no_temporary_files "$generator, run" "$b"
     done
+
+    # Outputs that are streams: a node made like /dev/null (as root), a FIFO
+    # with a reader, and a link to /proc/self/fd/1 as /dev/stdout is one,
+    # into a build log opened to append. tailsum-pack writes each in place;
+    # the rule leaves them out of its outputs, so that neither the build nor
+    # a clean renames over or removes them, and the log keeps its lines. A
+    # failed build writes nothing to them.
+    s="$work/streams_$g"
+    rm -rf "$s"
+    mkdir -p "$s"
+    ln -s /proc/self/fd/1 "$s/stdout"
+    mkfifo "$s/fifo"
+    hex="$s/fifo.hex"
+    if [ "$(id -u)" -eq 0 ]; then
+        mknod "$s/null" c 1 3
+        hex="$s/null"
+    else
+        echo "skipped: a device node as HEX (mknod needs root)"
+    fi
+    streams_intact() {
+        [ -L "$s/stdout" ] && [ "$(readlink "$s/stdout")" = /proc/self/fd/1 ] && [ -p "$s/fifo" ] &&
+            { [ "$hex" = "$s/fifo.hex" ] || [ "$(stat -c %F.%t.%T "$s/null")" = "character special file.1.3" ]; }
+    }
+    for pad_to in 0x400 163; do
+        b="$work/streams_${g}_$pad_to"
+        configure "streams_${g}_$pad_to" "$generator" -DSEALS=custom \
+            "-DCUSTOM_ARGS=TARGET;firmware;OUTPUT;s.sealed;PAD_TO;$pad_to;ADDRESS;0x10000;HEX;$hex;SREC;$s/fifo;MANIFEST;$s/stdout" ||
+            { cat "$work/streams_${g}_$pad_to.configure.log"; fail "$generator: the stream outputs do not configure"; continue; }
+        timeout 60 cat "$s/fifo" >"$s/got.srec" &
+        reader=$!
+        echo "an earlier line" >"$s/build.log"
+        cmake --build "$b" >>"$s/build.log" 2>&1 && built=yes || built=no
+        echo "a later line" >>"$s/build.log"
+        # A failed build never opens the FIFO: a writer of the test's own
+        # lets its reader see the end.
+        [ $built = yes ] || timeout 5 sh -c ': >"$1"' sh "$s/fifo" || true
+        wait $reader || true
+        manifests=$(grep -c '^{"output": "' "$s/build.log" || true)
+        if ! streams_intact; then
+            fail "$generator, PAD_TO $pad_to: a stream output was renamed over or removed"
+        elif [ "$(head -n 1 "$s/build.log")" != "an earlier line" ] || [ "$(tail -n 1 "$s/build.log")" != "a later line" ]; then
+            cat "$s/build.log"
+            fail "$generator, PAD_TO $pad_to: the build log lost its lines"
+        elif [ $pad_to = 163 ] && { [ $built = yes ] || ! log_says "$s/build.log" "$over_text" ||
+            [ "$manifests" != 0 ] || [ -s "$s/got.srec" ] || [ -e "$b/s.sealed" ]; }; then
+            cat "$s/build.log"
+            fail "$generator: a failed build with stream outputs wrote to them or left OUTPUT"
+        elif [ $pad_to = 0x400 ] && { [ $built = no ] || [ "$manifests" != 1 ]; }; then
+            cat "$s/build.log"
+            fail "$generator: the build did not write its manifest into the build log once"
+        else
+            [ $pad_to = 163 ] && pass "$generator: a failed build leaves its stream outputs as they were, unwritten" ||
+                check_srec "$generator, SREC through a FIFO" "$s/got.srec" "$b/s.sealed" 0x10000 2
+            if cmake --build "$b" --target clean >"$b/clean.log" 2>&1 && streams_intact; then
+                pass "$generator, PAD_TO $pad_to: the build and a clean leave a node, a FIFO and a link to /proc/self/fd/1 as they are"
+            else
+                fail "$generator, PAD_TO $pad_to: a clean removed a stream output"
+            fi
+        fi
+    done
 done
 
 # Arguments refused when configuring: CUSTOM_ARGS are tailsum_seal's.
