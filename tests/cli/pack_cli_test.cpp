@@ -1629,6 +1629,35 @@ TEST(Pack, SlotAsObjcopyMakesIt)
 #ifdef _WIN32
 namespace {
 
+// Windows' device names are streams: NUL by its name, as a \\.\ path and
+// as nul.txt in a folder (which Windows takes for NUL) takes HEX or OUTPUT,
+// and no file of that name appears, neither in a run that succeeds nor in
+// one that fails; the other output is written, or gone after the failure.
+TEST(PackWindowsPaths, DeviceNamesAreStreams)
+{
+    TempDir dir;
+    const std::string input = build(arm_application());
+    write_file(dir / "in", input);
+    for (const std::string& device : {std::string("NUL"), std::string("\\\\.\\NUL"), dir / "nul.txt"}) {
+        for (const char* role : {"--hex", "OUTPUT"}) {
+            const bool hex = std::string(role) == "--hex";
+            const std::string other = dir / (hex ? "out.sealed" : "out.hex");
+            for (bool fails : {false, true}) {
+                std::vector<std::string> args = {"--input-type", fails ? "hex" : "elf", "--hex",
+                                                 hex ? device : other, dir / "in", hex ? other : device};
+                RunResult r = pack(dir, args);
+                std::string what = device + " as " + role + (fails ? " in a failed run: " : ": ") + r.err;
+                EXPECT_EQ(r.status, fails ? 1 : 0) << what;
+                std::vector<std::string> left = {"in"};
+                if (!fails)
+                    left.push_back(hex ? "out.sealed" : "out.hex");
+                EXPECT_EQ(directory_entries(dir.path), left) << what;
+            }
+        }
+    }
+    EXPECT_EQ(read_file(dir / "in"), input);
+}
+
 // The input and all four outputs in a folder path of more than 260
 // characters, with spaces and letters beyond ASCII in it and in the names;
 // the folders that are missing are made.
