@@ -287,6 +287,8 @@ bool begin_replacement(const char* path, const HeldFile* keep, Replacement* r, s
     return create_temporary(folder, prefix, r, error);
 }
 
+namespace {
+
 // The CRC (from 0) of the bytes that make makes from what, in *crc.
 bool crc_of_output(MakeOutput make, const void* what, unsigned int* crc)
 {
@@ -303,6 +305,8 @@ bool crc_of_output(MakeOutput make, const void* what, unsigned int* crc)
                      crc};
     return make(what, &sink);
 }
+
+}  // namespace
 
 bool write_replacement(Replacement* r, MakeOutput make, const void* what, unsigned int* crc, std::string* error)
 {
@@ -368,6 +372,8 @@ bool leads_to_temporary(const char* path, const Replacement* r, const Replacemen
                                  path_leads_to_file(r->final.c_str(), other->fd, &st));
 }
 
+namespace {
+
 // Writes a stream's bytes, as they are made, and closes it.
 bool finish_stream(Replacement* r, std::string* error)
 {
@@ -388,6 +394,8 @@ bool finish_stream(Replacement* r, std::string* error)
     }
     return true;
 }
+
+}  // namespace
 
 bool finish_replacement(Replacement* r, std::string* error)
 {
