@@ -164,11 +164,10 @@ run_quick() {
     native_built
     ctest --preset native -j "$jobs" -L '^(unit|cli)$'
     bash "$root/tests/cli/no_sha256_test.sh" "$root" "$root/build/no-sha256" "$jobs"
-    # The GoogleTest cases of the Windows build are listed when its tests
-    # run, not after each link: nothing runs under wine here.
+    # Nothing runs under wine here: the Windows build's test programs are
+    # CTest tests as they are, not listed case by case after each link.
     if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-        cmake --preset windows-x64 -DTAILSUM_WARNINGS_AS_ERRORS=ON \
-            -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+        cmake --preset windows-x64 -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
         cmake --build --preset windows-x64 -j "$jobs" >/dev/null
         echo "=== quick: windows-x64 compiled"
     else
