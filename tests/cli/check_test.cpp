@@ -1015,6 +1015,8 @@ TEST(CheckHelp, GoesToStandardOutput)
 // a zero register alone).
 TEST(CheckLarge, SparseImageBeyond4GiB)
 {
+    if (under_emulator())
+        GTEST_SKIP() << "a 64-bit build's sizes, which the native build runs";
     TempDir dir;
     struct statvfs fs;
     ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);

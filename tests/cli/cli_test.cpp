@@ -419,6 +419,8 @@ class ChangingSource : public ::testing::TestWithParam<ChangingSourceCase> {};
 TEST_P(ChangingSource, StatusOneOnlyWithASealedImage)
 {
     const ChangingSourceCase& c = GetParam();
+    if (under_emulator())
+        GTEST_SKIP() << "a race on the host's file system, which the native build runs";
     struct stat base_st;
     if (c.base != nullptr && stat(c.base, &base_st) != 0)
         GTEST_SKIP() << c.base << " is not here";
@@ -479,6 +481,9 @@ namespace {
 // its CRC is that of "abcd".
 TEST(ToolLargestSource, SealsTwoGiBMinusOne)
 {
+    if (under_emulator())
+        GTEST_SKIP() << "a 64-bit build's sizes, which the native build runs (and each CRC implementation's "
+                        "longest input is crc_test's)";
     const long long size = (1LL << 31) - 1;
     TempDir dir;
     struct statvfs fs;

@@ -453,6 +453,12 @@ inline std::vector<std::string> emulator_command()
     return words;
 }
 
+// True for a cross build whose programs run under an emulator (qemu-user).
+// Cases of the host's file sizes and file system skip there: the native
+// 64-bit build runs them as the emulated one would, and the i686 build
+// runs them with 32-bit sizes.
+inline bool under_emulator() { return !emulator_command().empty(); }
+
 // Runs program with stdin on /dev/null (or a pipe that delivers input, or a
 // file that conditions name),
 // stdout and stderr to files in dir,

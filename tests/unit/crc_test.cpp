@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -307,6 +308,38 @@ TEST_P(Crc32, SplitAndContinueAcrossImplementations)
         }
     }
 }
+
+#ifndef _WIN32
+// The longest input that one call takes, 2^31 - 1 bytes, as tailsum hands
+// a source of that size to the CRC: a count or an index near the top of an
+// int must not wrap. The bytes are zero pages of a mapping, which take no
+// memory, with a byte set every 64 MiB and "abcd" at the end; the register
+// starts at a value that every zero byte changes. The expected value joins
+// the pieces with soft_crc32_shift. The dispatcher hands such an input to
+// one of the implementations, each of which runs this case.
+TEST_P(Crc32, LongestInputInOneCall)
+{
+    if (std::strcmp(GetParam().name, "dispatch") == 0)
+        GTEST_SKIP() << "the dispatcher calls one of the implementations, each of which runs this case";
+    const size_t len = 0x7FFFFFFF;
+    void* map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED)
+        GTEST_SKIP() << "no room for a mapping of 2 GiB: " << std::strerror(errno);
+    unsigned char* bytes = static_cast<unsigned char*>(map);
+    const size_t step = size_t{64} << 20;
+    uint32_t want = 0xA5A5F00Fu;
+    size_t at = 0;
+    for (size_t mark = step / 2; mark < len - 4; mark += step) {
+        bytes[mark] = static_cast<unsigned char>(mark >> 20);
+        want = soft_crc32_by_table(bytes + mark, 1, soft_crc32_shift(want, mark - at));
+        at = mark + 1;
+    }
+    std::memcpy(bytes + len - 4, "abcd", 4);
+    want = soft_crc32_by_table(bytes + len - 4, 4, soft_crc32_shift(want, len - 4 - at));
+    EXPECT_EQ(crc(bytes, len, 0xA5A5F00Fu), want);
+    munmap(map, len);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Implementations, Crc32, ::testing::ValuesIn(implementations()),
                          [](const ::testing::TestParamInfo<Implementation>& info) { return info.param.name; });
