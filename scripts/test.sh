@@ -103,9 +103,9 @@ build_tools=(cmake make g++ googletest ninja-build libssl-dev srecord dfu-util)
 disk_tools=(e2fsprogs mount bindfs fuse3)
 stage quick "the contributor's loop: the native build's unit and CLI suites, tailsum-pack built without SHA-256 refusing --manifest, and the Windows x64 build compiled (not run) where MinGW-w64 is installed" \
     "${build_tools[@]}"
-stage native "the GoogleTest suites, the CMake package and firmware tests and the valgrind checks on the x86_64 build" \
+stage native "the x86_64 build's fault injection, valgrind and documentation checks (and its unit and CLI suites unless quick passed in this run)" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils
-stage crc-paths "the native build's CLI suites once with each CRC-32 implementation that this processor runs forced (TAILSUM_CRC)" \
+stage crc-paths "the native build's CLI suites once with each CRC-32 implementation that this processor runs forced (TAILSUM_CRC), but for the cases of the largest files, a changing source and concurrent runs" \
     "${build_tools[@]}"
 stage i686 "the same suites on the 32-bit x86 build (Debian's i686 cross compiler, run natively)" \
     "${build_tools[@]}" "${disk_tools[@]}" g++-i686-linux-gnu libc6-i386 lib32stdc++6
@@ -119,7 +119,7 @@ stage python "the Python module's pytest suite (mypy included) against the modul
     cmake make g++ libssl-dev python3-dev python3-pytest python3-mypy python3-venv python3-setuptools python3-wheel
 stage fuzz "the libFuzzer targets of the CRC and of the ELF, Intel HEX and S-record readers and writers, sharing FUZZ_SECONDS (default 60), from the seeds in tests/fuzz/fuzz_seeds and tests/fuzz/fuzz_format_seeds" \
     cmake make clang libclang-rt-dev libssl-dev
-stage consumer "the CMake package and firmware consumer projects against the package installed from the native build" \
+stage consumer "the CMake package and firmware tests: the consumer projects against the package installed from the native build" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils strace
 stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RISC-V rv32), AVR under simavr, the Cortex-M example booted from its raw image, HEX and ELF, and the sealed ELF for a debugger under gdb and qemu" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils gcc-arm-none-eabi libnewlib-arm-none-eabi gdb-multiarch \
@@ -151,13 +151,14 @@ native_built() {
 }
 
 # The native stage leaves the unit and CLI suites to the quick stage when
-# that passed in this run.
+# that passed in this run, and the CMake package and firmware tests to the
+# consumer stage.
 run_native() {
+    native_built
     if [ -n "${passed_stages[quick]:-}" ]; then
-        native_built
-        ctest --preset native -j "$jobs" -LE '^(unit|cli)$'
+        ctest --preset native -j "$jobs" -LE '^(unit|cli|cmake)$'
     else
-        build_and_test native
+        ctest --preset native -j "$jobs" -LE '^cmake$'
     fi
 }
 run_quick() {
@@ -175,7 +176,11 @@ run_quick() {
     fi
 }
 # Each implementation that the processor runs, as the programs list them
-# when refusing one it does not.
+# when refusing one it does not. The cases of the largest files, of a
+# source changed during the run and of many runs onto one output test the
+# files, not the CRC: they run once, in quick (where crc_test gives each
+# implementation its longest input).
+crc_paths_leave_out='^(ToolLargestSource\.|CheckLarge\.|Writers/ChangingSource\.|Pack\.ConcurrentRunsOnOneOutput$)'
 run_crc_paths() {
     native_built
     local paths path
@@ -184,7 +189,7 @@ run_crc_paths() {
     local log="$root/build/native/crc-paths.log"
     for path in $paths; do
         echo "=== crc-paths: TAILSUM_CRC=$path"
-        if ! TAILSUM_CRC=$path ctest --preset native -j "$jobs" -L '^cli$' >"$log" 2>&1; then
+        if ! TAILSUM_CRC=$path ctest --preset native -j "$jobs" -L '^cli$' -E "$crc_paths_leave_out" >"$log" 2>&1; then
             grep -Ev '^ *Start |  Passed ' "$log"
             echo "the CLI suites failed with TAILSUM_CRC=$path" >&2
             return 1
