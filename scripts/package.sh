@@ -20,22 +20,29 @@
 # Leaves the packages in build/package (or build/package-ARCH).
 #
 # usage: scripts/package.sh [--twice] [ARCH]
-#   ARCH     a Debian architecture, e.g. i386 or arm64 (default: this machine's)
-#   --twice  build again from a copy in another folder, later, under another
-#            umask and time zone, and fail unless the .deb files are identical
+#        scripts/package.sh --copy DIR
+#   ARCH        a Debian architecture, e.g. i386 or arm64 (default: this machine's)
+#   --twice     build again from a copy in another folder, later, under another
+#               umask and time zone, and fail unless the .deb files are identical
+#   --copy DIR  only write the copy of the tree that the package is built
+#               from into DIR (which must not exist), and stop
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-usage() { echo "usage: scripts/package.sh [--twice] [ARCH]" >&2; exit 2; }
+usage() { echo "usage: scripts/package.sh [--twice] [ARCH] | --copy DIR" >&2; exit 2; }
 
 twice=0
 arch=
-for arg in "$@"; do
-    case $arg in
+copy_to=
+while [ $# -gt 0 ]; do
+    case $1 in
     --twice) twice=1 ;;
+    --copy) [ $# -ge 2 ] || usage; copy_to=$2; shift ;;
     -*) usage ;;
-    *) [ -z "$arch" ] || usage; arch=$arg ;;
+    *) [ -z "$arch" ] || usage; arch=$1 ;;
     esac
+    shift
 done
+[ -z "$copy_to" ] || { [ $twice -eq 0 ] && [ -z "$arch" ]; } || usage
 build_arch=$(dpkg --print-architecture)
 arch=${arch:-$build_arch}
 # host VARIABLE: dpkg-architecture's value of VARIABLE for ARCH.
@@ -117,16 +124,15 @@ tracked_files() {
     done
 }
 
-# build_in DIR: builds the package from a copy, in DIR, of the files a clean
-# checkout has, as the working tree has them (uncommitted edits included),
-# so that nothing built here ends up in the source package or next to the
-# checkout, and nothing built in the tree (an in-tree dpkg-buildpackage's
+# copy_tree DIR: copies into DIR (made here) the files a clean checkout
+# has, as the working tree has them (uncommitted edits included), so that
+# nothing built here ends up in the source package or next to the checkout,
+# and nothing built in the tree (an in-tree dpkg-buildpackage's
 # debian/.debhelper/, debian/tailsum/, obj-*/, a CMake build) gets into the
 # copy. Outside git, the tree is copied without build/ and what debhelper
 # leaves.
-build_in() {
-    local dir=$1 src="$1/tailsum-$version"
-    rm -rf "$dir"
+copy_tree() {
+    local src=$1
     mkdir -p "$src"
     if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
         (cd "$root" && tracked_files | xargs -0 -r cp -P --parents -t "$src")
@@ -136,6 +142,19 @@ build_in() {
             --exclude=./debian/files --exclude='./debian/*.substvars' \
             --exclude=./debian/debhelper-build-stamp -cf - .) | tar -xf - -C "$src"
     fi
+}
+
+if [ -n "$copy_to" ]; then
+    [ ! -e "$copy_to" ] || { echo "$copy_to exists" >&2; exit 2; }
+    copy_tree "$(realpath -m "$copy_to")"
+    exit 0
+fi
+
+# build_in DIR: builds the package from a copy of the tree in DIR.
+build_in() {
+    local dir=$1 src="$1/tailsum-$version"
+    rm -rf "$dir"
+    copy_tree "$src"
     (cd "$src" && dpkg-buildpackage "${build_args[@]}" -us -uc -b >"$dir/build.log" 2>&1) || {
         tail -n 60 "$dir/build.log"
         exit 1

@@ -127,7 +127,7 @@ stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RI
     gcc-avr avr-libc simavr gdb-avr picolibc-riscv64-unknown-elf qemu-system-misc
 stage remote "the reading client of a debugger's GDB server against a fake server with faults on demand (over TCP and a socat pseudo-terminal), qemu-system-arm's (mps2-an385) and simavr's, each started and stopped by its script" \
     "${build_tools[@]}" python3 socat qemu-system-arm simavr
-stage package "the Debian package: built (without its test suite when the native stage ran in this run), lintian, its programs and CMake files used from an extracted copy, and again after an in-tree build" \
+stage package "the Debian package: built (without its test suite when the native stage ran in this run), lintian, its programs and CMake files used from an extracted copy; after an in-tree build, what git sees and the copy it is built from" \
     cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git libssl-dev \
     python3-dev python3-pytest python3-mypy python3-setuptools dh-python
 stage package-cross "the Debian package cross-built for i386 and arm64 (adds both to dpkg), each twice to prove it reproducible" \
@@ -217,10 +217,15 @@ run_fuzz() {
             -artifact_prefix="$dir/" "$dir/corpus_$target" "$seeds" 2>&1 | tail -n 12
     done
 }
+# The files of the tree that git neither tracks nor ignores (none outside git).
+untracked_files() { git -C "$root" ls-files --others --exclude-standard 2>/dev/null || true; }
 # Debian's python3, never the first python3 on PATH. The CTest preset fails
 # when it finds no test; pytest's own status 5 (no test collected) fails
-# the stage as any status but 0 does.
+# the stage as any status but 0 does. pip and pytest work in the tree, so
+# the stage also checks that .gitignore names what they leave there.
 run_python() {
+    local before left
+    before=$(untracked_files)
     cmake --preset python -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
     cmake --build --preset python -j "$jobs" >/dev/null
     ctest --preset python
@@ -233,6 +238,8 @@ run_python() {
     (cd "$root" && CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/pip" install -q --no-build-isolation --no-index .)
     (cd "$venv" && TAILSUM_BINDIR="$root/build/python" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
         "$root/tests/python")
+    left=$(comm -13 <(sort <<<"$before") <(untracked_files | sort))
+    [ -z "$left" ] || { echo "git sees what the module's build, pip and pytest left in the tree:" >&2; echo "$left" >&2; return 1; }
 }
 run_consumer() {
     native_built
@@ -255,8 +262,10 @@ run_remote() {
     done
 }
 run_package() {
-    # The same suites ran in the native stage of this run: the package
-    # build need not run them again.
+    # When the native stage passed in this run, the package build's test
+    # suite has run on the native build (its unit and CLI suites in quick or
+    # native), and package.sh runs the CMake and Python suites against the
+    # package itself: the build need not run them again.
     if [ -n "${passed_stages[native]:-}" ]; then
         DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" bash "$root/scripts/package.sh"
     else
