@@ -14,9 +14,19 @@
 # for the 32-bit programs, adds the i386 architecture to dpkg); otherwise
 # says what is missing and stops.
 #
-# usage: scripts/package-windows.sh
+# usage: scripts/package-windows.sh [--from-presets]
+#   --from-presets  take the programs from the builds of the windows-x86 and
+#                   windows-x64 presets (Release builds, as here), brought up
+#                   to date, rather than from builds of their own: the
+#                   programs that their test suites ran
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+from_presets=0
+case ${1:-} in
+'') ;;
+--from-presets) from_presets=1 ;;
+*) echo "usage: scripts/package-windows.sh [--from-presets]" >&2; exit 2 ;;
+esac
 version=$(sed -n 's/^project(tailsum VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [ -n "$version" ] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -76,9 +86,15 @@ package() {
     local build="$root/build/package-windows/$arch"
     local stage="$root/build/package-windows/stage-$arch/tailsum"
     echo "=== $name.zip"
-    cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triplet.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
-    cmake --build "$build" -j "$jobs" --target "${programs[@]}" >/dev/null
+    if [ $from_presets -eq 1 ]; then
+        build="$root/build/windows-$arch"
+        (cd "$root" && cmake --preset "windows-$arch" >/dev/null &&
+            cmake --build --preset "windows-$arch" -j "$jobs" --target "${programs[@]}" >/dev/null)
+    else
+        cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triplet.cmake" \
+            -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
+        cmake --build "$build" -j "$jobs" --target "${programs[@]}" >/dev/null
+    fi
 
     rm -rf "$(dirname "$stage")"
     mkdir -p "$stage"

@@ -132,7 +132,7 @@ stage package "the Debian package: built (without its test suite when the native
     python3-dev python3-pytest python3-mypy python3-setuptools dh-python
 stage package-cross "the Debian package cross-built for i386 and arm64 (adds both to dpkg), each twice to prove it reproducible" \
     cmake make g++ debhelper dpkg-dev lintian git
-stage windows "the suites cross-built for Windows x64 and x86 with MinGW-w64 under wine (wine32:i386 adds i386 to dpkg), and the zip archives of scripts/package-windows.sh" \
+stage windows "the suites cross-built for Windows x64 and x86 with MinGW-w64 under wine (wine32:i386 adds i386 to dpkg), and the zip archives of scripts/package-windows.sh made from those Release builds" \
     cmake make g++ googletest ninja-build g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 \
     wine32:i386 zip unzip groff-base
 
@@ -276,8 +276,8 @@ run_package() {
 }
 # The Windows builds under wine, in a prefix of their own (made afresh when
 # it lacks the 32-bit system, as one made before wine32 was installed does),
-# then the zip archives. One wineserver serves every test, so more than a
-# few at once gain nothing.
+# then the zip archives of the programs that the suites ran. One wineserver
+# serves every test, so more than a few at once gain nothing.
 run_windows() {
     export WINEPREFIX="$root/build/wine" WINEDEBUG=-all
     [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] || rm -rf "$WINEPREFIX"
@@ -288,7 +288,7 @@ run_windows() {
         cmake --build --preset "$preset" -j "$jobs" >/dev/null
         ctest --preset "$preset" -j "$test_jobs"
     done
-    bash "$root/scripts/package-windows.sh"
+    bash "$root/scripts/package-windows.sh" --from-presets
 }
 run_package_cross() {
     # package.sh adds what each cross build needs (the architecture,
