@@ -143,6 +143,29 @@ build_and_test() {
     ctest --preset "$1" -j "$jobs"
 }
 
+# at_once COMMAND...: runs the commands (each a string of shell words) at
+# the same time, each with its output in a file of its own, then prints the
+# outputs in the order given; fails when any of them failed. For the
+# stages' suites that are shell scripts, independent of one another and
+# each mostly on one core.
+at_once() {
+    local dir i failed=0
+    local -a commands=("$@") pids=()
+    dir=$(mktemp -d)
+    for i in "${!commands[@]}"; do
+        (eval "${commands[$i]}") >"$dir/$i" 2>&1 &
+        pids+=($!)
+    done
+    for i in "${!commands[@]}"; do
+        local status=0
+        wait "${pids[$i]}" || status=$?
+        cat "$dir/$i"
+        [ "$status" -eq 0 ] || { echo "FAILED (status $status): ${commands[$i]}" >&2; failed=1; }
+    done
+    rm -rf "$dir"
+    return "$failed"
+}
+
 # The native build, brought up to date for the stages that use its
 # programs (its tests are the native stage's).
 native_built() {
@@ -243,14 +266,14 @@ run_python() {
 }
 run_consumer() {
     native_built
-    bash "$root/tests/cmake/cmake_package_test.sh" --build "$root/build/native"
-    bash "$root/tests/cmake/cmake_firmware_test.sh" --build "$root/build/native"
+    at_once 'bash "$root/tests/cmake/cmake_package_test.sh" --build "$root/build/native"' \
+        'bash "$root/tests/cmake/cmake_firmware_test.sh" --build "$root/build/native"'
 }
 run_device() {
     native_built
-    bash "$root/scripts/device_sizes.sh"
-    bash "$root/tests/device/device_test.sh" --build "$root/build/native"
-    bash "$root/tests/device/debug_elf_test.sh" "$root/build/native"
+    at_once 'bash "$root/scripts/device_sizes.sh"' \
+        'bash "$root/tests/device/device_test.sh" --build "$root/build/native"' \
+        'bash "$root/tests/device/debug_elf_test.sh" "$root/build/native"'
 }
 # Only the client's command is built: the stage stays short on a small machine.
 run_remote() {
