@@ -100,9 +100,10 @@ function(_tailsum_seal_is_stream var file)
         set(path "${target}")
     endforeach()
     if(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
-        # CMake tells no other kind of file from a regular one.
+        # CMake tells no other kind of file from a regular one; test says 1
+        # for a file that is not one (and anything else when it cannot run).
         execute_process(COMMAND test -f "${path}" RESULT_VARIABLE not_regular)
-        if(NOT not_regular EQUAL 0)
+        if(not_regular STREQUAL "1")
             set(${var} TRUE PARENT_SCOPE)
         endif()
     endif()
