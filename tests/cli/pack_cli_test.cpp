@@ -1198,6 +1198,9 @@ TEST_P(PackStreamOutput, WrittenInPlaceNeverReplaced)
     StreamOutput stream(dir / "stream", c.stream);
     if (!stream.why_not().empty())
         GTEST_SKIP() << stream.why_not();
+    const bool needs_manifest = c.manifest || (c.option != nullptr && std::string(c.option) == "--manifest");
+    if (needs_manifest && !kHasSha256)
+        GTEST_SKIP() << "this build has no SHA-256: PackManifest.RefusedWithoutSha256";
     const std::string input = c.bad_input ? "not an ELF file" : build(arm_application());
     write_file(dir / "in", input);
     const std::string other = c.option != nullptr ? "out.bin" : "out.hex";
