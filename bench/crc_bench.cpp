@@ -1,6 +1,6 @@
 // Throughput of each CRC-32 implementation, and of a plain read of the same
 // buffer as the memory floor. The GB/s column is decimal gigabytes.
-#include "crc/soft_crc32.h"
+#include "crc/crc_kernels.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,84 +1,37 @@
-// The CRC-32 lookup tables, the portable loops and the dispatcher. The fast
-// paths for particular instruction sets live in files of their own
-// (x86/, arm64/), each empty on other hosts.
-#include "crc/soft_crc32.h"
+// The CRC lookup tables, built at compile time, the portable loops, the
+// shifts, and the dispatcher, which chooses each CRC's implementation on
+// first use. The fast paths for particular instruction sets live in files
+// of their own (x86/, arm64/), each empty on other hosts.
+#include "crc/crc_kernels.h"
 
 #include "crc/byte_order.h"
 #include "crc/crc32_poly.h"
+#include "crc/crc_tables.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-// Entry i is the register after feeding byte i into a zero register.
-static uint32_t crc_table[256];
+namespace {
 
-// slice_table[k][i] is the register after byte i and then k zero bytes:
-// how byte i moves the register when it stands k bytes before the end of a
-// 16-byte step. Row 0 is crc_table.
-static uint32_t slice_table[16][256];
+using crc_tables::crc32_table_update;
 
-// The byte tables of CRC-32/MPEG-2 (not reflected: entry i is the register
-// after byte i, fed into the top of a zero register) and of CRC-32C, each
-// with the rows of slicing by 8 bytes: row k is the register after byte i
-// and k zero bytes. Row 0 is the byte table.
-static uint32_t mpeg2_slice[8][256];
-static uint32_t crc32c_slice[8][256];
-static uint32_t (&mpeg2_table)[256] = mpeg2_slice[0];
-static uint32_t (&crc32c_table)[256] = crc32c_slice[0];
+constexpr const uint32_t (&slice_table)[16][256] = crc_tables::kCrc32.row;
+constexpr const uint32_t (&mpeg2_slice)[8][256] = crc_tables::kMpeg2.row;
+constexpr const uint32_t (&mpeg2_table)[256] = crc_tables::kMpeg2.row[0];
+constexpr const uint32_t (&crc32c_slice)[8][256] = crc_tables::kCrc32c.row;
+constexpr const uint32_t (&crc32c_table)[256] = crc_tables::kCrc32c.row[0];
 
-static void fill_tables()
-{
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = 0;
-        for (int j = 0; j < 8; j++) {
-            if ((c ^ (i >> j)) & 1)
-                c = (c >> 1) ^ 0xEDB88320u;
-            else
-                c >>= 1;
-        }
-        crc_table[i] = c;
-    }
-    for (int i = 0; i < 256; i++) {
-        slice_table[0][i] = crc_table[i];
-        for (int k = 1; k < 16; k++) {
-            uint32_t c = slice_table[k - 1][i];
-            slice_table[k][i] = (c >> 8) ^ crc_table[c & 0xFF];
-        }
-    }
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i << 24;
-        uint32_t r = i;
-        for (int j = 0; j < 8; j++) {
-            c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-            r = (r & 1) ? (r >> 1) ^ 0x82F63B78u : r >> 1;
-        }
-        mpeg2_table[i] = c;
-        crc32c_table[i] = r;
-    }
-    for (int i = 0; i < 256; i++) {
-        for (int k = 1; k < 8; k++) {
-            uint32_t c = mpeg2_slice[k - 1][i];
-            mpeg2_slice[k][i] = (c << 8) ^ mpeg2_table[c >> 24];
-            uint32_t r = crc32c_slice[k - 1][i];
-            crc32c_slice[k][i] = (r >> 8) ^ crc32c_table[r & 0xFF];
-        }
-    }
-}
-
-static uint32_t table_update(uint32_t crc, const unsigned char* p, size_t len)
-{
-    for (size_t i = 0; i < len; i++)
-        crc = (crc >> 8) ^ crc_table[(crc ^ p[i]) & 0xFF];
-    return crc;
-}
+}  // namespace
 
 unsigned int soft_crc32_by_table(const void* data, int len, unsigned int crc)
 {
     if (len <= 0)
         return crc;
-    return table_update(crc, static_cast<const unsigned char*>(data), static_cast<size_t>(len));
+    return crc32_table_update(crc, static_cast<const unsigned char*>(data), static_cast<size_t>(len));
 }
 
 // The four bytes of w, which stand k + 3 to k bytes before the end of a step.
@@ -99,7 +52,7 @@ unsigned int soft_crc32_by_slicing(const void* data, int len, unsigned int crc)
         crc = slice_word(crc ^ load_le32(p), 12) ^ slice_word(load_le32(p + 4), 8) ^
               slice_word(load_le32(p + 8), 4) ^ slice_word(load_le32(p + 12), 0);
     }
-    return table_update(crc, p, n);
+    return crc32_table_update(crc, p, n);
 }
 
 using crc32_poly::multiply_reflected;
@@ -148,7 +101,7 @@ unsigned int soft_crc32_repeated(unsigned char byte, unsigned long long count, u
 unsigned int soft_crc32_repeated_by_table(unsigned char byte, unsigned long long count, unsigned int crc)
 {
     for (; count > 0; count--)
-        crc = table_update(crc, &byte, 1);
+        crc = crc32_table_update(crc, &byte, 1);
     return crc;
 }
 
@@ -299,9 +252,11 @@ const Crc32Implementation* soft_crc32_implementations(size_t* count)
 
 namespace {
 
+using CrcFunction = unsigned int (*)(const void* data, int len, unsigned int crc);
+
 struct Implementation {
     const char* name;
-    unsigned int (*crc)(const void* data, int len, unsigned int crc);
+    CrcFunction crc;
 };
 
 // What soft_crc32 and the other CRCs call.
@@ -364,10 +319,72 @@ const Crc32Implementation* requested_implementation(const char* name)
     return nullptr;
 }
 
-}  // namespace
+// The one choice of a run: what TAILSUM_CRC names where this processor runs
+// it, else the fastest. The portable implementations are forced for the
+// other CRCs too; a faster one leaves them their fastest paths.
+CrcFunctions choose()
+{
+    const char* name = soft_crc32_requested();
+    const Crc32Implementation* impl = name != nullptr ? requested_implementation(name) : nullptr;
+    if (impl == nullptr)
+        impl = &fastest();
+    if (impl == &implementations[0])
+        return kTableFunctions;
+    if (impl == &implementations[1])
+        return kSlicingFunctions;
+    CrcFunctions f;
+    choose_fastest_others(&f);
+    f.crc32 = {impl->name, impl->crc};
+    return f;
+}
 
-// Filled once, by soft_crc32_init, so that no call tests the processor.
-static CrcFunctions functions = kTableFunctions;
+// Made by the first call that needs it, whichever thread makes it (the
+// initialisation of a function's static is thread-safe).
+const CrcFunctions& chosen()
+{
+    static const CrcFunctions functions = choose();
+    return functions;
+}
+
+// The function each CRC calls: until the choice is made, one that makes it,
+// publishes it here and calls the chosen implementation. Every thread
+// publishes the same pointers, so the order of their stores does not
+// matter.
+using Choice = Implementation CrcFunctions::*;
+
+template <Choice choice>
+unsigned int choose_then_call(const void* data, int len, unsigned int crc);
+
+std::atomic<CrcFunction> crc32_entry{choose_then_call<&CrcFunctions::crc32>};
+std::atomic<CrcFunction> mpeg2_entry{choose_then_call<&CrcFunctions::mpeg2>};
+std::atomic<CrcFunction> mpeg2_words_entry{choose_then_call<&CrcFunctions::mpeg2_words>};
+std::atomic<CrcFunction> crc32c_entry{choose_then_call<&CrcFunctions::crc32c>};
+
+const CrcFunctions& publish_choice()
+{
+    const CrcFunctions& f = chosen();
+    crc32_entry.store(f.crc32.crc, std::memory_order_relaxed);
+    mpeg2_entry.store(f.mpeg2.crc, std::memory_order_relaxed);
+    mpeg2_words_entry.store(f.mpeg2_words.crc, std::memory_order_relaxed);
+    crc32c_entry.store(f.crc32c.crc, std::memory_order_relaxed);
+    return f;
+}
+
+template <Choice choice>
+unsigned int choose_then_call(const void* data, int len, unsigned int crc)
+{
+    return (publish_choice().*choice).crc(data, len, crc);
+}
+
+// TAILSUM_CRC names an implementation that this build lacks or that this
+// processor does not run.
+bool request_refused()
+{
+    const char* name = soft_crc32_requested();
+    return name != nullptr && requested_implementation(name) == nullptr;
+}
+
+}  // namespace
 
 const char* soft_crc32_requested()
 {
@@ -380,45 +397,46 @@ const char* soft_crc32_requested()
 
 bool soft_crc32_init()
 {
-    fill_tables();
-    const char* name = soft_crc32_requested();
-    const Crc32Implementation* impl = name != nullptr ? requested_implementation(name) : &fastest();
-    if (impl == nullptr)
-        return false;
-    // The portable implementations are forced for the other CRCs too; a
-    // faster one leaves them their fastest paths.
-    if (impl == &implementations[0]) {
-        functions = kTableFunctions;
-    } else if (impl == &implementations[1]) {
-        functions = kSlicingFunctions;
-    } else {
-        choose_fastest_others(&functions);
-        functions.crc32 = {impl->name, impl->crc};
-    }
-    return true;
+    publish_choice();
+    return !request_refused();
 }
 
-const char* soft_crc32_implementation() { return functions.crc32.name; }
-const char* crc32_mpeg2_implementation() { return functions.mpeg2.name; }
-const char* crc32c_implementation() { return functions.crc32c.name; }
+std::string soft_crc32_refusal()
+{
+    if (!request_refused())
+        return std::string();
+    std::string text = std::string("TAILSUM_CRC=") + soft_crc32_requested() +
+                       ": not a CRC-32 implementation that this processor runs; it runs:";
+    for (const Crc32Implementation& impl : implementations)
+        if (impl.supported())
+            text += std::string(" ") + impl.name;
+    return text;
+}
+
+const char* soft_crc32_implementation() { return chosen().crc32.name; }
+const char* crc32_mpeg2_implementation() { return chosen().mpeg2.name; }
+const char* crc32c_implementation() { return chosen().crc32c.name; }
+
+unsigned int soft_crc32(const void* data, int len, unsigned int crc)
+{
+    // A byte or three cost less through the table here than the call of
+    // any implementation; longer inputs go straight on.
+    if (__builtin_expect(len < 4, 0))
+        return len <= 0 ? crc : crc32_table_update(crc, static_cast<const unsigned char*>(data), static_cast<size_t>(len));
+    return crc32_entry.load(std::memory_order_relaxed)(data, len, crc);
+}
 
 unsigned int crc32_mpeg2(const void* data, int len, unsigned int crc)
 {
-    return functions.mpeg2.crc(data, len, crc);
+    return mpeg2_entry.load(std::memory_order_relaxed)(data, len, crc);
 }
 
 unsigned int crc32_mpeg2_words(const void* data, int len, unsigned int crc)
 {
-    return functions.mpeg2_words.crc(data, len, crc);
+    return mpeg2_words_entry.load(std::memory_order_relaxed)(data, len, crc);
 }
 
-unsigned int crc32c(const void* data, int len, unsigned int crc) { return functions.crc32c.crc(data, len, crc); }
-
-unsigned int soft_crc32(const void* data, int len, unsigned int crc)
+unsigned int crc32c(const void* data, int len, unsigned int crc)
 {
-    // Below one 16-byte block nothing beats the table (16 bytes on x86:
-    // 3 ns folded against 18 ns through the table, crc_bench short_*).
-    if (len < 16)
-        return soft_crc32_by_table(data, len, crc);
-    return functions.crc32.crc(data, len, crc);
+    return crc32c_entry.load(std::memory_order_relaxed)(data, len, crc);
 }

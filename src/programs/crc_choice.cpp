@@ -1,20 +1,14 @@
+// Choosing the CRC implementations when a program starts: soft_crc32_init,
+// and the refusal of TAILSUM_CRC printed after the program's name.
 #include "programs/crc_choice.h"
 #include "crc/soft_crc32.h"
 
-#include <cstddef>
 #include <cstdio>
 
 bool start_crc(const char* program)
 {
     if (soft_crc32_init())
         return true;
-    std::fprintf(stderr, "%s: TAILSUM_CRC=%s: not a CRC-32 implementation that this processor runs; it runs:",
-                 program, soft_crc32_requested());
-    size_t count;
-    const Crc32Implementation* impl = soft_crc32_implementations(&count);
-    for (size_t i = 0; i < count; i++)
-        if (impl[i].supported())
-            std::fprintf(stderr, " %s", impl[i].name);
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "%s: %s\n", program, soft_crc32_refusal().c_str());
     return false;
 }

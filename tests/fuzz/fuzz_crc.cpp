@@ -4,7 +4,7 @@
 //
 // Input layout: 4 bytes starting register, 2 bytes split point, 1 byte
 // alignment, then the data.
-#include "crc/soft_crc32.h"
+#include "crc/crc_kernels.h"
 #include "bitwise_crc32.h"
 #include "bitwise_other_crcs.h"
 

@@ -1,6 +1,6 @@
 // Every CRC-32 implementation, tested directly: fixed vectors, an independent
 // bitwise reference, and the table loop as the reference for the fast paths.
-#include "crc/soft_crc32.h"
+#include "crc/crc_kernels.h"
 #include "bitwise_crc32.h"
 #include "bitwise_other_crcs.h"
 

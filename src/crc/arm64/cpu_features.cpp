@@ -2,7 +2,7 @@
 // soft_crc32.h that answer from that reading.
 #if defined(__aarch64__)
 #include "crc/arm64/cpu_features.h"
-#include "crc/soft_crc32.h"
+#include "crc/crc_kernels.h"
 
 #include <asm/hwcap.h>
 #include <sys/auxv.h>

@@ -9,7 +9,7 @@
 // the instructions.
 #if defined(__aarch64__)
 #include "crc/crc32_poly.h"
-#include "crc/soft_crc32.h"
+#include "crc/crc_kernels.h"
 
 #include <arm_acle.h>
 #include <arm_neon.h>

@@ -2,7 +2,7 @@
 // from that reading.
 #if defined(__x86_64__) || defined(__i386__)
 #include "crc/x86/cpu_features.h"
-#include "crc/soft_crc32.h"
+#include "crc/crc_kernels.h"
 
 #include <cpuid.h>
 #include <cstdint>

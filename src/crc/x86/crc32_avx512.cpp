@@ -3,7 +3,7 @@
 // loads; on 64-bit hosts, the 512-bit loop also with table lookups by GFNI
 // beside the folds (crc32_row_matrices.h).
 #if defined(__x86_64__) || defined(__i386__)
-#include "crc/soft_crc32.h"
+#include "crc/crc_kernels.h"
 #include "crc/x86/crc32_row_matrices.h"
 #include "crc/x86/fold.h"
 

@@ -2,7 +2,7 @@
 // folded with PCLMULQDQ or VPCLMULQDQ, and CRC-32C with the SSE4.2 CRC32
 // instruction.
 #if defined(__x86_64__) || defined(__i386__)
-#include "crc/soft_crc32.h"
+#include "crc/crc_kernels.h"
 #include "crc/x86/fold.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // CRC-32 by folding with carry-less multiplication on 128-bit registers
 // (PCLMULQDQ) and on 256-bit ones (VPCLMULQDQ and AVX2).
 #if defined(__x86_64__) || defined(__i386__)
-#include "crc/soft_crc32.h"
+#include "crc/crc_kernels.h"
 #include "crc/x86/fold.h"
 
 #include <cstddef>
