@@ -33,8 +33,9 @@ unsigned int soft_crc32_by_slicing(const void* data, int len, unsigned int crc);
 #if defined(__x86_64__) || defined(__i386__)
 // Folding with carry-less multiplication, 16 bytes at a time in 128-bit
 // registers (PCLMULQDQ and SSE4.1, "pclmul"), or 32 bytes in 256-bit
-// registers (VPCLMULQDQ and AVX2, "vpclmul"). Call only where the matching
-// check says so.
+// registers (VPCLMULQDQ and AVX2, "vpclmul"); inputs of up to 256 bytes
+// with every block multiplied at once, from 4 bytes on. Call only where the
+// matching check says so.
 bool soft_crc32_pclmul_supported();
 unsigned int soft_crc32_pclmul(const void* data, int len, unsigned int crc);
 bool soft_crc32_vpclmul_supported();

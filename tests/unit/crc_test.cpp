@@ -271,6 +271,23 @@ TEST_P(Crc32, MatchesTableAtEveryAlignment)
     }
 }
 
+// Every length through the short inputs and just past them (the x86 paths
+// multiply every block of up to 256 bytes at once, read the first piece of
+// 1 to 16 bytes with the block it starts, and under 16 bytes read two words)
+// at every alignment of a cache line's half, from random starts.
+TEST_P(Crc32, MatchesTableOnShortInputsAtEveryAlignment)
+{
+    auto bytes = random_bytes(300 + 32, 15);
+    std::mt19937 gen(16);
+    for (size_t len = 0; len <= 300; len++) {
+        for (size_t offset = 0; offset < 32; offset++) {
+            uint32_t start = gen();
+            ASSERT_EQ(crc(bytes.data() + offset, len, start), table_crc(bytes, offset, len, start))
+                << "length " << len << " offset " << offset;
+        }
+    }
+}
+
 TEST_P(Crc32, MatchesTableOnLargeRandomBuffers)
 {
     for (size_t len : {size_t{1} << 20, (size_t{3} << 20) + 7}) {

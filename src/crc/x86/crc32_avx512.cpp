@@ -80,16 +80,6 @@ alignas(64) constexpr unsigned char kByteIndex[64] = {
     22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
     44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
 
-// V mod P: q = floor(V / P) from the high 64 bits of V times floor(x^96 / P),
-// then V - q * P, whose low 32 bits are the register.
-TARGET_PCLMUL inline uint32_t barrett_96(__m128i v)
-{
-    const __m128i mu_poly = _mm_set_epi64x(static_cast<long long>(kPolyReflected), static_cast<long long>(kBarrettMu96));
-    __m128i q = _mm_clmulepi64_si128(v, mu_poly, 0x00);
-    __m128i r = _mm_xor_si128(v, _mm_clmulepi64_si128(q, mu_poly, 0x10));
-    return static_cast<uint32_t>(_mm_extract_epi32(r, 2));
-}
-
 // The operations of the AVX-512 paths that differ by register width; the
 // helpers and the kernel below are written once over them (V: __m256i or
 // __m512i, on which GCC's and Clang's vector operators work too). Ymm's byte

@@ -1,8 +1,8 @@
 // The pieces of folding with carry-less multiplication that the x86 paths
-// share: the target attributes, loads, multipliers and the fold of one
-// 128- or 256-bit register, and the four-accumulator fold over both widths.
-// The multipliers and how folding works: crc32_fold_constants.h. Internal to
-// the CRC module.
+// share: the target attributes, loads, multipliers, the fold of one 128- or
+// 256-bit register, the four-accumulator loop over both widths, and the
+// Barrett step from 96 bits to the register. The multipliers and how folding
+// works: crc32_fold_constants.h. Internal to the CRC module.
 //
 // Each function carries its own target attribute, so the files build without
 // -m flags and the binary runs on any x86 processor; soft_crc32 calls the
@@ -27,8 +27,9 @@
 namespace crc32_fold {
 
 // On buffers larger than the caches the hardware prefetcher alone leaves the
-// folds waiting for memory; asking for the line 4 KiB ahead brought a 1 GiB
-// checksum from 9 to 12.5 GB/s, the rate of a plain read. A prefetch never
+// folds waiting for memory; asking for the line 4 KiB ahead brings a
+// checksum of such a buffer up to the rate of a plain read (bench/README.md
+// has the figures). A prefetch never
 // faults, so running past the end of the buffer is harmless. A builtin
 // (PREFETCHT0 where the caller's target has it), always inlined: a call to
 // a function with nothing but a prefetch counts as having no effect, and
@@ -74,9 +75,10 @@ TARGET_VPCLMUL inline __m256i fold_256(__m256i acc, __m256i k, __m256i next)
     return _mm256_xor_si256(_mm256_xor_si256(low, high), next);
 }
 
-// A register width's operations for fold_four, over references: fold_four
-// itself has no target attribute (it takes that of fold_four_128 or
-// fold_four_256, into which it is always inlined), and a vector passed by
+// A register width's operations for fold_groups, over references:
+// fold_groups itself has no target attribute (it takes that of the function
+// with the width's instruction set into which it is always inlined, such as
+// fold_four_128 or fold_four_256), and a vector passed by
 // value to or from a function without the width's instruction set would
 // change the calling convention. load reads a register of the reflected
 // message; the other CRCs derive their own loads.
@@ -95,22 +97,21 @@ struct Fold256 {
 };
 
 // Folds the whole groups of four registers at *p (there is at least one:
-// *n is four registers or more) into one register and moves *p and *n past
-// them. acc comes in as the group's first register as W::load reads it,
-// with the starting register added, and leaves as the result; by_four and
-// by_one move a register by four registers and by one. Four independent
-// accumulators hide the multiplier's latency.
+// *n is four registers or more) into four accumulators, one a register, and
+// moves *p and *n past them. v[0] comes in as the group's first register as
+// W::load reads it, with the starting register added; v leaves holding the
+// accumulators, which stand for the last group. by_four moves a register by
+// four registers. Four independent accumulators hide the multiplier's
+// latency.
 template <typename W>
-__attribute__((always_inline)) inline void fold_four(typename W::V& acc, const unsigned char** p, size_t* n,
-                                                     Multipliers by_four, Multipliers by_one)
+__attribute__((always_inline)) inline void fold_groups(typename W::V (&v)[4], const unsigned char** p, size_t* n,
+                                                       Multipliers by_four)
 {
     using V = typename W::V;
     constexpr size_t kBytes = sizeof(V);
     constexpr size_t kGroupBytes = 4 * kBytes;
     const unsigned char* at = *p;
     size_t left = *n;
-    V v[4];
-    v[0] = acc;
     for (size_t i = 1; i < 4; i++)
         W::load(v[i], at + i * kBytes);
     at += kGroupBytes;
@@ -127,12 +128,25 @@ __attribute__((always_inline)) inline void fold_four(typename W::V& acc, const u
             W::fold(v[i], k_four, next);
         }
     }
+    *p = at;
+    *n = left;
+}
+
+// fold_groups, then the four accumulators folded into one, the register
+// acc (by_one moves a register by one): acc comes in as the group's first
+// register, as v[0] does there.
+template <typename W>
+__attribute__((always_inline)) inline void fold_four(typename W::V& acc, const unsigned char** p, size_t* n,
+                                                     Multipliers by_four, Multipliers by_one)
+{
+    using V = typename W::V;
+    V v[4];
+    v[0] = acc;
+    fold_groups<W>(v, p, n, by_four);
     V k_one;
     W::multipliers(k_one, by_one);
     for (size_t i = 1; i < 4; i++)
         W::fold(v[0], k_one, v[i]);
-    *p = at;
-    *n = left;
     acc = v[0];
 }
 
@@ -152,6 +166,17 @@ TARGET_VPCLMUL inline __m256i fold_four_256(__m256i first, const unsigned char**
 {
     fold_four<W>(first, p, n, by_four, by_one);
     return first;
+}
+
+// V mod P: q = floor(V / P) from the high 64 bits of V times floor(x^96 / P),
+// then V - q * P, whose low 32 bits are the register. V is a sum of lane
+// products (kLaneFolds).
+TARGET_PCLMUL inline uint32_t barrett_96(__m128i v)
+{
+    const __m128i mu_poly = _mm_set_epi64x(static_cast<long long>(kPolyReflected), static_cast<long long>(kBarrettMu96));
+    __m128i q = _mm_clmulepi64_si128(v, mu_poly, 0x00);
+    __m128i r = _mm_xor_si128(v, _mm_clmulepi64_si128(q, mu_poly, 0x10));
+    return static_cast<uint32_t>(_mm_extract_epi32(r, 2));
 }
 
 }  // namespace crc32_fold
