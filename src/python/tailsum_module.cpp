@@ -780,7 +780,11 @@ PyObject* add_exception(PyObject* module, const char* name, const char* doc, PyO
 
 PyMODINIT_FUNC PyInit__tailsum()
 {
-    soft_crc32_init();
+    // A TAILSUM_CRC that the programs refuse fails the import with their words.
+    if (!soft_crc32_init()) {
+        PyErr_SetString(PyExc_ImportError, soft_crc32_refusal().c_str());
+        return nullptr;
+    }
     PyObject* module = PyModule_Create(&module_definition);
     if (module == nullptr)
         return nullptr;

@@ -1,9 +1,13 @@
 """crc32, Crc32, trailer, seal_bytes and is_sealed: the values, the buffers
-they take, the arguments they refuse."""
+they take, the arguments they refuse; the import under TAILSUM_CRC."""
 
 import array
 import mmap
+import os
+import pathlib
+import platform
 import random
+import subprocess
 import sys
 import threading
 import time
@@ -174,3 +178,39 @@ def test_seal_bytes_writes_what_tailsum_writes(run_program, tmp_path):
         assert tailsum.seal_bytes(data) == (tmp_path / "sealed").read_bytes()
     (tmp_path / "empty").write_bytes(b"")
     assert run_program("tailsum", "empty", "sealed").returncode == 255
+
+
+def import_tailsum_with(crc):
+    """A fresh interpreter importing the tailsum under test with TAILSUM_CRC=crc."""
+    root = pathlib.Path(tailsum.__file__).resolve().parent.parent
+    env = dict(os.environ, TAILSUM_CRC=crc,
+               PYTHONPATH=os.pathsep.join(filter(None, [str(root), os.environ.get("PYTHONPATH")])))
+    code = "import tailsum, tailsum._tailsum as m; print(m.crc32_implementation, tailsum.crc32(b'123456789'))"
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+
+
+# An unknown name, and one of another architecture's implementations.
+REFUSED = ["no_such_crc", "pclmul" if platform.machine().lower() in ("aarch64", "arm64") else "arm64_pmull"]
+
+
+@pytest.mark.parametrize("crc", REFUSED)
+def test_a_refused_tailsum_crc_fails_the_import(crc):
+    run = import_tailsum_with(crc)
+    assert run.returncode != 0 and run.stdout == ""
+    assert run.stderr.splitlines()[-1].startswith(
+        f"ImportError: TAILSUM_CRC={crc}: not a CRC-32 implementation that this processor runs; it runs: table slicing")
+
+
+@pytest.mark.parametrize("crc", REFUSED)
+def test_the_import_error_says_what_the_programs_say(bindir, crc):
+    said = subprocess.run([str(bindir / "tailsum-check"), "-"], input=b"", capture_output=True,
+                          env=dict(os.environ, TAILSUM_CRC=crc))
+    assert said.returncode == 2
+    words = said.stderr.decode().removeprefix("tailsum-check: ").rstrip("\n")
+    assert import_tailsum_with(crc).stderr.splitlines()[-1] == "ImportError: " + words
+
+
+def test_a_tailsum_crc_that_runs_is_taken():
+    run = import_tailsum_with("slicing")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["slicing", str(0x2DFD2D88)]
