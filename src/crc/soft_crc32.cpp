@@ -419,10 +419,16 @@ const char* crc32c_implementation() { return chosen().crc32c.name; }
 
 unsigned int soft_crc32(const void* data, int len, unsigned int crc)
 {
-    // A byte or three cost less through the table here than the call of
-    // any implementation; longer inputs go straight on.
-    if (__builtin_expect(len < 4, 0))
-        return len <= 0 ? crc : crc32_table_update(crc, static_cast<const unsigned char*>(data), static_cast<size_t>(len));
+    // Under 8 bytes the tables cost less here than the call of any
+    // implementation: a lookup a byte, the last four, where there are as
+    // many, by four lookups at once.
+    if (len < 8) {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        if (len < 4)
+            return len <= 0 ? crc : crc32_table_update(crc, p, static_cast<size_t>(len));
+        crc = crc32_table_update(crc, p, static_cast<size_t>(len - 4));
+        return slice_word(crc ^ load_le32(p + len - 4), 0);
+    }
     return crc32_entry.load(std::memory_order_relaxed)(data, len, crc);
 }
 

@@ -58,8 +58,9 @@ unsigned int soft_crc32_repeated(unsigned char byte, unsigned long long count, u
 // file's CRC and its last bytes.
 unsigned int soft_crc32_unshift(unsigned int crc, unsigned long long count);
 
-// The name of the implementation that soft_crc32 uses, as TAILSUM_CRC takes
-// it ("table", "slicing", "vpclmul", ...).
+// The name of the implementation that soft_crc32 uses from 8 bytes on, as
+// TAILSUM_CRC takes it ("table", "slicing", "vpclmul", ...); it takes fewer
+// bytes through the tables itself.
 const char* soft_crc32_implementation();
 
 // The other CRC-32s. Each takes and returns the register raw, as soft_crc32

@@ -219,10 +219,10 @@ TARGET_PCLMUL uint32_t long_crc_128(const unsigned char* p, size_t n, uint32_t c
     fold_groups<Fold128>(v, &p, &n, kFold512);
     const size_t blocks = n / 16;
     const uint64_t* k = lane_multipliers(4 + blocks);
-    __m128i sum = lane_sum_128(p, blocks, k + 8, _mm_setzero_si128());
-    for (size_t i = 0; i < 4; i++)
-        sum = _mm_xor_si128(sum, lane_products_128(v[i], k + 2 * i));
-    return barrett_96(sum);
+    // The accumulators by name, not by index: they stay in registers.
+    const __m128i sum = _mm_xor_si128(_mm_xor_si128(lane_products_128(v[0], k), lane_products_128(v[1], k + 2)),
+                                      _mm_xor_si128(lane_products_128(v[2], k + 4), lane_products_128(v[3], k + 6)));
+    return barrett_96(_mm_xor_si128(sum, lane_sum_128(p, blocks, k + 8, _mm_setzero_si128())));
 }
 
 TARGET_VPCLMUL uint32_t long_crc_256(const unsigned char* p, size_t n, uint32_t crc)
@@ -233,9 +233,9 @@ TARGET_VPCLMUL uint32_t long_crc_256(const unsigned char* p, size_t n, uint32_t 
     fold_groups<Fold256>(v, &p, &n, kFold1024);
     const size_t blocks = n / 16;
     const uint64_t* k = lane_multipliers(8 + blocks);
-    __m256i sum = _mm256_setzero_si256();
-    for (size_t i = 0; i < 4; i++)
-        sum = _mm256_xor_si256(sum, lane_products_256(v[i], k + 4 * i));
+    // The accumulators by name, not by index: they stay in registers.
+    __m256i sum = _mm256_xor_si256(_mm256_xor_si256(lane_products_256(v[0], k), lane_products_256(v[1], k + 4)),
+                                   _mm256_xor_si256(lane_products_256(v[2], k + 8), lane_products_256(v[3], k + 12)));
     // The blocks after the last group: the first alone where their count is
     // odd.
     k += 16;
