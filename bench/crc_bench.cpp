@@ -1,5 +1,6 @@
-// Throughput of each CRC-32 implementation, and of a plain read of the same
-// buffer as the memory floor. The GB/s column is decimal gigabytes.
+// Throughput of each CRC-32 implementation and of the other CRC-32s, as
+// crc/NAME/SIZE, and of a plain read of the same buffer as the memory floor.
+// The GB/s column is decimal gigabytes.
 #include "crc/crc_kernels.h"
 
 #include <benchmark/benchmark.h>
@@ -37,7 +38,9 @@ void report(benchmark::State& state, size_t len)
                                                 benchmark::Counter::kIsRate);
 }
 
-void crc(benchmark::State& state, unsigned int (*fn)(const void*, int, unsigned int), bool (*supported)())
+// The GB/s of fn on a buffer of state.range(0) bytes, fed from a zero
+// register in every round.
+void crc_throughput(benchmark::State& state, unsigned int (*fn)(const void*, int, unsigned int), bool (*supported)())
 {
     if (!supported()) {
         state.SkipWithError("not supported by this processor");
@@ -114,66 +117,84 @@ void sizes(benchmark::internal::Benchmark* b)
         b->Arg(len);
 }
 
-// Where folding starts to pay: the dispatcher's threshold.
+// Short inputs: the table below 4 bytes, then the x86 paths' words, single
+// blocks and all-at-once blocks up to 256 bytes, and just past them.
 void short_sizes(benchmark::internal::Benchmark* b)
 {
-    for (long len : {4L, 8L, 15L, 16L, 24L, 32L, 48L, 63L})
+    for (long len : {4L, 8L, 15L, 16L, 24L, 32L, 48L, 63L, 96L, 128L, 192L, 255L, 257L, 300L})
         b->Arg(len);
 }
 
-}  // namespace
-
-BENCHMARK_CAPTURE(crc, table, soft_crc32_by_table, always)->Apply(sizes);
-BENCHMARK_CAPTURE(crc, slicing, soft_crc32_by_slicing, always)->Apply(sizes);
-#if defined(__x86_64__) || defined(__i386__)
-BENCHMARK_CAPTURE(crc, pclmul, soft_crc32_pclmul, soft_crc32_pclmul_supported)->Apply(sizes);
-BENCHMARK_CAPTURE(crc, vpclmul, soft_crc32_vpclmul, soft_crc32_vpclmul_supported)->Apply(sizes);
-BENCHMARK_CAPTURE(crc, avx512_ymm, soft_crc32_avx512_ymm, soft_crc32_avx512_ymm_supported)->Apply(sizes);
-BENCHMARK_CAPTURE(crc, avx512, soft_crc32_avx512, soft_crc32_avx512_supported)->Apply(sizes);
-#endif
-#if defined(__x86_64__)
-BENCHMARK_CAPTURE(crc, avx512_gfni, soft_crc32_avx512_gfni, soft_crc32_avx512_gfni_supported)->Apply(sizes);
-#endif
-#if defined(__aarch64__)
-BENCHMARK_CAPTURE(crc, arm64_crc, soft_crc32_arm64_crc, soft_crc32_arm64_crc_supported)->Apply(sizes);
-BENCHMARK_CAPTURE(crc, arm64_pmull, soft_crc32_arm64_pmull, soft_crc32_arm64_pmull_supported)->Apply(sizes);
-#endif
-BENCHMARK_CAPTURE(crc, dispatch, soft_crc32, always)->Apply(sizes);
-#if defined(__x86_64__) || defined(__i386__)
-BENCHMARK(memory_read)->Apply(sizes);
-#endif
 // The other CRC-32s, which tailsum-check runs over a failed image.
 void other_sizes(benchmark::internal::Benchmark* b)
 {
     for (long len : {4096L, 256L * 1024})
         b->Arg(len);
 }
-BENCHMARK_CAPTURE(crc, mpeg2_table, crc32_mpeg2_by_table, always)->Apply(other_sizes);
-BENCHMARK_CAPTURE(crc, crc32c_table, crc32c_by_table, always)->Apply(other_sizes);
-BENCHMARK_CAPTURE(crc, mpeg2_slicing, crc32_mpeg2_by_slicing, always)->Apply(other_sizes);
-BENCHMARK_CAPTURE(crc, crc32c_slicing, crc32c_by_slicing, always)->Apply(other_sizes);
+
+using CrcFunction = unsigned int (*)(const void*, int, unsigned int);
+
+// One row of benchmarks: crc/NAME/SIZE for each of the sizes.
+struct Kernel {
+    const char* name;
+    CrcFunction crc;
+    bool (*supported)();
+    void (*sizes)(benchmark::internal::Benchmark*);
+};
+
+const Kernel kKernels[] = {
+    {"table", soft_crc32_by_table, always, sizes},
+    {"slicing", soft_crc32_by_slicing, always, sizes},
 #if defined(__x86_64__) || defined(__i386__)
-BENCHMARK_CAPTURE(crc, mpeg2_pclmul, crc32_mpeg2_pclmul, soft_crc32_pclmul_supported)->Apply(other_sizes);
-BENCHMARK_CAPTURE(crc, mpeg2_vpclmul, crc32_mpeg2_vpclmul, soft_crc32_vpclmul_supported)->Apply(other_sizes);
-BENCHMARK_CAPTURE(crc, mpeg2_words_vpclmul, crc32_mpeg2_words_vpclmul, soft_crc32_vpclmul_supported)
-    ->Apply(other_sizes);
-BENCHMARK_CAPTURE(crc, crc32c_sse42, crc32c_sse42, crc32c_sse42_supported)->Apply(other_sizes);
+    {"pclmul", soft_crc32_pclmul, soft_crc32_pclmul_supported, sizes},
+    {"vpclmul", soft_crc32_vpclmul, soft_crc32_vpclmul_supported, sizes},
+    {"avx512_ymm", soft_crc32_avx512_ymm, soft_crc32_avx512_ymm_supported, sizes},
+    {"avx512", soft_crc32_avx512, soft_crc32_avx512_supported, sizes},
+#endif
+#if defined(__x86_64__)
+    {"avx512_gfni", soft_crc32_avx512_gfni, soft_crc32_avx512_gfni_supported, sizes},
 #endif
 #if defined(__aarch64__)
-BENCHMARK_CAPTURE(crc, crc32c_arm64, crc32c_arm64, soft_crc32_arm64_crc_supported)->Apply(other_sizes);
+    {"arm64_crc", soft_crc32_arm64_crc, soft_crc32_arm64_crc_supported, sizes},
+    {"arm64_pmull", soft_crc32_arm64_pmull, soft_crc32_arm64_pmull_supported, sizes},
 #endif
-BENCHMARK_CAPTURE(crc, short_table, soft_crc32_by_table, always)->Apply(short_sizes);
-BENCHMARK_CAPTURE(crc, short_slicing, soft_crc32_by_slicing, always)->Apply(short_sizes);
+    {"dispatch", soft_crc32, always, sizes},
+    {"mpeg2_table", crc32_mpeg2_by_table, always, other_sizes},
+    {"crc32c_table", crc32c_by_table, always, other_sizes},
+    {"mpeg2_slicing", crc32_mpeg2_by_slicing, always, other_sizes},
+    {"crc32c_slicing", crc32c_by_slicing, always, other_sizes},
 #if defined(__x86_64__) || defined(__i386__)
-BENCHMARK_CAPTURE(crc, short_pclmul, soft_crc32_pclmul, soft_crc32_pclmul_supported)->Apply(short_sizes);
-BENCHMARK_CAPTURE(crc, short_avx512, soft_crc32_avx512, soft_crc32_avx512_supported)->Apply(short_sizes);
+    {"mpeg2_pclmul", crc32_mpeg2_pclmul, soft_crc32_pclmul_supported, other_sizes},
+    {"mpeg2_vpclmul", crc32_mpeg2_vpclmul, soft_crc32_vpclmul_supported, other_sizes},
+    {"mpeg2_words_vpclmul", crc32_mpeg2_words_vpclmul, soft_crc32_vpclmul_supported, other_sizes},
+    {"crc32c_sse42", crc32c_sse42, crc32c_sse42_supported, other_sizes},
 #endif
+#if defined(__aarch64__)
+    {"crc32c_arm64", crc32c_arm64, soft_crc32_arm64_crc_supported, other_sizes},
+#endif
+    {"short_table", soft_crc32_by_table, always, short_sizes},
+    {"short_slicing", soft_crc32_by_slicing, always, short_sizes},
+#if defined(__x86_64__) || defined(__i386__)
+    {"short_pclmul", soft_crc32_pclmul, soft_crc32_pclmul_supported, short_sizes},
+    {"short_vpclmul", soft_crc32_vpclmul, soft_crc32_vpclmul_supported, short_sizes},
+    {"short_avx512", soft_crc32_avx512, soft_crc32_avx512_supported, short_sizes},
+#endif
+    {"short_dispatch", soft_crc32, always, short_sizes},
+};
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     soft_crc32_init();
     benchmark::AddCustomContext("processor", processor());
     benchmark::AddCustomContext("soft_crc32 uses", soft_crc32_implementation());
+    for (const Kernel& k : kKernels)
+        benchmark::RegisterBenchmark((std::string("crc/") + k.name).c_str(), crc_throughput, k.crc, k.supported)
+            ->Apply(k.sizes);
+#if defined(__x86_64__) || defined(__i386__)
+    benchmark::RegisterBenchmark("memory_read", memory_read)->Apply(sizes);
+#endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -1,5 +1,5 @@
 // Reading the kernel's hardware capability bits once, and the checks of
-// soft_crc32.h that answer from that reading.
+// crc_kernels.h that answer from that reading.
 #if defined(__aarch64__)
 #include "crc/arm64/cpu_features.h"
 #include "crc/crc_kernels.h"

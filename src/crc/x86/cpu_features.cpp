@@ -1,4 +1,4 @@
-// Reading CPUID and XCR0 once, and the checks of soft_crc32.h that answer
+// Reading CPUID and XCR0 once, and the checks of crc_kernels.h that answer
 // from that reading.
 #if defined(__x86_64__) || defined(__i386__)
 #include "crc/x86/cpu_features.h"
@@ -111,11 +111,12 @@ bool soft_crc32_zmm_lowers_clock()
 #if defined(__x86_64__)
 bool soft_crc32_avx512_gfni_supported() { return soft_crc32_avx512_supported() && x86_cpu_features().gfni; }
 
-// On Zen 5 the carry-less multiplier takes one instruction every two cycles
-// at any width and the affine transforms run beside it: 1 MiB at 75-80 GB/s
-// against 55 for avx512. Intel's cores multiply a 512-bit register a cycle,
-// and their affine transforms share a port with other vector work: there
-// the rows would only slow the folds, so avx512 stays.
+// On Zen 5 the carry-less multiplier, at any register width, is what bounds
+// the folds, and the affine transforms run beside it: the rows add to what
+// the folds get through (bench/README.md has the figures). Intel's cores
+// multiply whole 512-bit registers at the full rate, and their affine
+// transforms share a port with other vector work: there the rows would
+// only slow the folds, so avx512 stays.
 bool soft_crc32_gfni_rows_help_for(bool intel, unsigned family) { return !intel && family >= 0x1A; }
 
 bool soft_crc32_gfni_rows_slower_here()

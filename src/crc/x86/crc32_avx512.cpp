@@ -16,8 +16,9 @@ namespace {
 
 using namespace crc32_fold;
 
-// The 512-bit loop reads twice as fast and asks further ahead: on 256 MiB,
-// 6 KiB gave 36-38 GB/s against 34-35 for 4 KiB (one process, interleaved).
+// The 512-bit loop reads twice as fast, so it asks further ahead, which
+// keeps more of an input that streams from memory in flight (bench/README.md
+// has the figures).
 constexpr size_t kZmmPrefetchDistance = 6144;
 
 // The AVX-512 paths read no byte alone. The message is cut into whole
@@ -48,13 +49,13 @@ inline unsigned bytes_before(size_t at, size_t first, size_t width)
 }
 
 // A masked load never faults, but one whose masked-off bytes reach a page
-// that is not mapped takes a microcode assist: 140 ns a call here, for a
-// message at the start of a mapping. So the first group is read in place
-// only where its bytes before the message lie in the message's page.
-// Otherwise a message of one vector is read from its start and its bytes
-// moved up (VBMI's byte permute); from a longer one the first piece (with
-// the next group, were it under 16 bytes) is copied to the end of a buffer
-// within one page and continued from.
+// that is not mapped takes a microcode assist, which costs many times the
+// CRC of a short message at the start of a mapping. So the first group is
+// read in place only where its bytes before the message lie in the
+// message's page. Otherwise a message of one vector is read from its start
+// and its bytes moved up (VBMI's byte permute); from a longer one the first
+// piece (with the next group, were it under 16 bytes) is copied to the end of
+// a buffer within one page and continued from.
 constexpr uintptr_t kPage = 4096;  // the smallest page on x86
 
 inline bool before_in_page(const unsigned char* p, size_t at)
@@ -447,7 +448,7 @@ TARGET_AVX512 unsigned int soft_crc32_avx512_ymm(const void* data, int len, unsi
 // lighter: the mixed one keeps its groups in memory for the call to
 // fold_mixed_blocks. So do inputs larger than the caches, which stream from
 // memory, where the two read streams of the mixed blocks fall behind the
-// plain loop's one (here, 256 MiB at 16-23 GB/s against 28-33).
+// plain loop's one (bench/README.md has the figures).
 constexpr int kMixedBlocksFrom = static_cast<int>(kMixedBlockBytes + 2 * kMixedGroupBytes);
 constexpr int kMixedBlocksUpTo = 4 << 20;
 

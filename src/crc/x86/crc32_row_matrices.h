@@ -1,13 +1,12 @@
 // The constants of the mixed blocks of the avx512_gfni path, derived at
 // compile time. Internal to the CRC module.
 //
-// The carry-less multiplier takes one instruction every two cycles on some
-// processors, whatever the register width; the Galois-field affine
-// instruction (GFNI) runs beside it. So a mixed block hands part of the
-// message to table lookups by affine transforms while the multiplier folds
-// the rest: kMixedRowBytes of rows, then kMixedGroups groups of four 512-bit
-// vectors, each group folded as in the plain loop, with a quarter of the rows
-// beside it.
+// On some processors the carry-less multiplier bounds the folds whatever the
+// register width, and the Galois-field affine instruction (GFNI) runs beside
+// it. So a mixed block hands part of the message to table lookups by affine
+// transforms while the multiplier folds the rest: kMixedRowBytes of rows,
+// then kMixedGroups groups of four 512-bit vectors, each group folded as in
+// the plain loop, with a quarter of the rows beside it.
 //
 // The rows are 16 bytes each, column c holding the byte at 16 * row + c.
 // Every byte of row j moves the register as T_j(byte), the register after
