@@ -1193,9 +1193,6 @@ class PackStreamOutput : public ::testing::TestWithParam<StreamOutputCase> {};
 TEST_P(PackStreamOutput, WrittenInPlaceNeverReplaced)
 {
     const StreamOutputCase& c = GetParam();
-    const bool writes_manifest = c.manifest || (c.option != nullptr && std::string(c.option) == "--manifest");
-    if (writes_manifest && !kHasSha256)
-        GTEST_SKIP() << "this build has no SHA-256: PackManifest.RefusedWithoutSha256";
     TempDir dir;
     make_directory(dir / "stream");
     StreamOutput stream(dir / "stream", c.stream);
