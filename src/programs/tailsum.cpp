@@ -3,7 +3,7 @@
 // output; the exit status is 1 when this run's sealed image was written
 // completely, read back from the file that took it, and stored on the disk,
 // and 255 on every failure.
-#include "files/seal_file.h"
+#include "image/seal.h"
 #include "platform/file_helpers.h"
 #include "platform/program_platform.h"
 #include "programs/crc_choice.h"

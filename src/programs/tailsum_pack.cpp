@@ -5,10 +5,10 @@
 // failure none of this run's or an earlier run's outputs is left but one
 // that may be the input (which is named), and the input is never written or
 // removed by any name. Exit status: 0 success, 1 failure, 2
-// usage error. The run itself is run_pack (programs/pack_run.h); this
+// usage error. The run itself is run_pack (image/pack.h); this
 // prints its lines.
 #include "programs/crc_choice.h"
-#include "programs/pack_run.h"
+#include "programs/pack_arguments.h"
 #include "programs/program_messages.h"
 #include "platform/file_helpers.h"
 #include "platform/program_platform.h"

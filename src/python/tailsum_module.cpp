@@ -7,11 +7,11 @@
 #include <Python.h>
 
 #include "crc/soft_crc32.h"
-#include "files/image_check.h"
-#include "files/image_diagnosis.h"
-#include "files/seal_file.h"
+#include "image/check.h"
+#include "image/diagnosis.h"
+#include "image/seal.h"
 #include "platform/file_helpers.h"
-#include "programs/pack_run.h"
+#include "programs/pack_arguments.h"
 
 #include <cerrno>
 #include <cstdio>

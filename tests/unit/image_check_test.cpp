@@ -4,7 +4,7 @@
 // an image in pieces checked as its bytes whole.
 #include "bitwise_crc32.h"
 #include "crc/soft_crc32.h"
-#include "files/image_check.h"
+#include "image/check.h"
 #include "formats/image_format.h"
 #include "image_files.h"
 #include "platform/file_helpers.h"

@@ -1,6 +1,6 @@
 // The programs' escaping of names and messages, and their JSON strings.
 #include "platform/program_platform.h"
-#include "programs/program_messages.h"
+#include "formats/text_escapes.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // prints after "tailsum-pack: " is kept in the PackReport, with the kind of
 // a failure and the figures of a success, for the program to print and for
 // the Python module to raise or return.
-#ifndef TAILSUM_PROGRAMS_PACK_RUN_H
-#define TAILSUM_PROGRAMS_PACK_RUN_H
+#ifndef TAILSUM_IMAGE_PACK_H
+#define TAILSUM_IMAGE_PACK_H
 
 #include <string>
 #include <vector>
@@ -71,11 +71,10 @@ struct PackReport {
     std::vector<std::string> outputs;  // the files written, OUTPUT first
 };
 
-// Reads the command line (argv[0] the program) into *o, its lines into
-// *report (o->report is set to it). Returns kPackCarryOn to run, or the exit
-// status: after --help or --version (report->help or ->version set), or a
-// usage error.
-int parse_pack_arguments(int argc, char** argv, PackOptions* o, PackReport* report);
+// Records a usage error, the text that the printf pattern makes: the
+// failure, unless one is recorded already, and its line with the pointer to
+// --help. Returns false, for an argument reader to return.
+bool report_pack_usage_error(PackReport* report, const char* pattern, ...) __attribute__((format(printf, 2, 3)));
 
 // Runs tailsum-pack with the options read; the CRC must be started
 // (soft_crc32_init). Returns the exit status, the lines and figures in

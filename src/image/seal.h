@@ -1,8 +1,8 @@
 // tailsum's run: an exact copy of a source file followed by its CRC-32
 // trailer, least significant byte first, checked by reading it back and
 // stored on the disk. Prints nothing: the caller reports the outcome.
-#ifndef TAILSUM_SEAL_FILE_H
-#define TAILSUM_SEAL_FILE_H
+#ifndef TAILSUM_IMAGE_SEAL_H
+#define TAILSUM_IMAGE_SEAL_H
 
 // Where a seal stopped; sealed when the image was written, read back and
 // stored.

@@ -1,4 +1,4 @@
-// tailsum-pack's run (see pack_run.h): turns a linked program (ELF), an
+// tailsum-pack's run (see pack.h): turns a linked program (ELF), an
 // Intel HEX or S-record file or raw bytes into the padded, sealed image of a
 // flash slot, as tailsum seals it, and writes it as raw bytes and, if asked,
 // as Intel HEX, as S-records and as an ELF executable. Each file appears
@@ -6,7 +6,7 @@
 // outputs is left but one that may be the input (which is named), and the
 // input is never written or removed by any name. Its lines go into the
 // PackReport, printed by the program.
-#include "programs/pack_run.h"
+#include "image/pack.h"
 #include "formats/elf_debug_image.h"
 #include "platform/sha256.h"
 #include "formats/elf_image.h"
@@ -16,8 +16,7 @@
 #include "formats/srec.h"
 #include "formats/text_guess.h"
 #include "platform/paths.h"
-#include "programs/parse_number.h"
-#include "programs/program_messages.h"
+#include "formats/text_escapes.h"
 #include "platform/program_platform.h"
 #include "files/replace_file.h"
 #include "crc/soft_crc32.h"
@@ -145,156 +144,20 @@ void fail_on_system(const PackOptions* o, int error, const char* path, const cha
     fail_with(o, error != 0 ? PackFailure::System : PackFailure::Other, text, text);
 }
 
-bool usage_error(const PackOptions* o, const char* pattern, ...) __attribute__((format(printf, 2, 3)));
+}  // namespace
 
-bool usage_error(const PackOptions* o, const char* pattern, ...)
+bool report_pack_usage_error(PackReport* report, const char* pattern, ...)
 {
     va_list args;
     va_start(args, pattern);
     const std::string text = formatted_text(pattern, args);
     va_end(args);
-    fail_with(o, PackFailure::Usage, text, text + "; see tailsum-pack --help");
+    if (report->failure == PackFailure::None) {
+        report->failure = PackFailure::Usage;
+        report->failure_text = text;
+    }
+    report->lines.push_back(text + "; see tailsum-pack --help");
     return false;
-}
-
-bool number_of(const PackOptions* o, const char* option, const char* text, unsigned long long* value)
-{
-    if (parse_number(text, value))
-        return true;
-    return usage_error(o, "%s takes a number, decimal or 0x hexadecimal (no leading zero, sign or space), not '%s'",
-                       option, text);
-}
-
-// Applies the option at argv[*i] (with its value, from "--name=value" or
-// the next argument); false after a usage error.
-bool take_option(int argc, char** argv, int* i, PackOptions* o)
-{
-    std::string name = argv[*i];
-    const char* value = nullptr;
-    size_t equals = name.find('=');
-    if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-        value = argv[*i] + equals + 1;
-        name.resize(equals);
-    }
-    static const char* const kWithValue[] = {"--pad-to", "--fill",       "--max-size", "--address",
-                                             "--hex",    "--elf",        "--input-type", "--section",
-                                             "--srec", "--length-symbol", "--manifest"};
-    bool needs_value = false;
-    for (const char* known : kWithValue)
-        needs_value = needs_value || name == known;
-    if (needs_value && value == nullptr) {
-        if (*i + 1 >= argc)
-            return usage_error(o, "%s needs a value", name.c_str());
-        value = argv[++*i];
-    } else if (!needs_value && value != nullptr) {
-        return usage_error(o, "%s takes no value", name.c_str());
-    }
-    unsigned long long number = 0;
-    if (name == "--pad-to") {
-        if (!number_of(o, "--pad-to", value, &o->pad_to))
-            return false;
-        if (o->pad_to <= 4 || o->pad_to > kLargestSealed)
-            return usage_error(o, "--pad-to %s must leave room for the image and its 4-byte trailer, and stay below "
-                               "2^31 bytes",
-                               value);
-        o->has_pad_to = true;
-        o->pad_to_text = value;
-    } else if (name == "--fill") {
-        if (!number_of(o, "--fill", value, &number))
-            return false;
-        if (number > 0xFF)
-            return usage_error(o, "--fill takes a byte, 0 to 0xFF, not '%s'", value);
-        o->fill = static_cast<unsigned char>(number);
-    } else if (name == "--max-size") {
-        if (!number_of(o, "--max-size", value, &o->max_size))
-            return false;
-        o->has_max_size = true;
-        o->max_size_text = value;
-    } else if (name == "--address") {
-        if (!number_of(o, "--address", value, &o->address))
-            return false;
-        o->has_address = true;
-    } else if (name == "--hex") {
-        o->hex = value;
-    } else if (name == "--elf") {
-        o->elf = value;
-    } else if (name == "--srec") {
-        o->srec = value;
-    } else if (name == "--input-type") {
-        static const struct { const char* name; PackInputType type; } kTypes[] = {
-            {"auto", PackInputType::Auto}, {"elf", PackInputType::Elf}, {"hex", PackInputType::Hex},
-            {"srec", PackInputType::Srec}, {"raw", PackInputType::Raw}};
-        bool known = false;
-        for (const auto& t : kTypes) {
-            if (std::strcmp(t.name, value) == 0) {
-                o->input_type = t.type;
-                known = true;
-            }
-        }
-        if (!known)
-            return usage_error(o, "--input-type takes auto, elf, hex, srec or raw, not '%s'", value);
-    } else if (name == "--section") {
-        o->sections.push_back(value);
-    } else if (name == "--manifest") {
-        o->manifest = value;
-    } else if (name == "--length-symbol") {
-        if (value[0] == '\0')
-            return usage_error(o, "--length-symbol needs a symbol name");
-        o->length_symbol = value;
-    } else if (name == "--raw") {
-        o->input_type = PackInputType::Raw;
-    } else if (name == "--relocate") {
-        o->relocate = true;
-    } else if (name == "-q" || name == "--quiet") {
-        o->quiet = true;
-    } else {
-        return usage_error(o, "unknown option %s", name.c_str());
-    }
-    return true;
-}
-
-}  // namespace
-
-int parse_pack_arguments(int argc, char** argv, PackOptions* o, PackReport* report)
-{
-    o->report = report;
-    std::vector<const char*> operands;
-    bool options_end = false;
-    for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
-        if (!options_end && std::strcmp(arg, "--") == 0) {
-            options_end = true;
-        } else if (!options_end && std::strcmp(arg, "--help") == 0) {
-            report->help = true;
-            return kPackSuccess;
-        } else if (!options_end && std::strcmp(arg, "--version") == 0) {
-            report->version = true;
-            return kPackSuccess;
-        } else if (!options_end && arg[0] == '-' && arg[1] != '\0') {
-            if (!take_option(argc, argv, &i, o))
-                return kPackUsageError;
-        } else {
-            operands.push_back(arg);
-        }
-    }
-    if (operands.size() != 2) {
-        usage_error(o, "%s", operands.size() < 2 ? "INPUT and OUTPUT are needed" : "more than INPUT and OUTPUT given");
-        return kPackUsageError;
-    }
-    if (o->has_pad_to && o->has_max_size && o->pad_to > o->max_size) {
-        usage_error(o, "--pad-to %s makes every sealed image larger than --max-size %s", o->pad_to_text,
-                    o->max_size_text);
-        return kPackUsageError;
-    }
-    o->input = operands[0];
-    o->output = operands[1];
-    for (const char* path : {o->input, o->output, o->hex, o->elf, o->srec, o->manifest}) {
-        if (path != nullptr && path[0] == '\0') {
-            usage_error(o, "a file name is empty");
-            return kPackUsageError;
-        }
-    }
-    return kPackCarryOn;
 }
 
 namespace {
@@ -648,7 +511,7 @@ bool decode_input(const PackOptions* o, Pack* pack)
         return false;
     }
     if (o->length_symbol != nullptr && format != ImageFormat::elf) {
-        usage_error(o, "--length-symbol %s names a symbol of an ELF input, and INPUT %s is read as %s",
+        report_pack_usage_error(o->report, "--length-symbol %s names a symbol of an ELF input, and INPUT %s is read as %s",
                     o->length_symbol, o->input, info->read_as);
         pack->usage_failure = true;
         return false;

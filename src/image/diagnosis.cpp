@@ -1,4 +1,4 @@
-#include "files/image_diagnosis.h"
+#include "image/diagnosis.h"
 #include "files/file_crc.h"
 #include "platform/file_helpers.h"
 #include "crc/block_bytes.h"

@@ -1,4 +1,4 @@
-#include "files/seal_file.h"
+#include "image/seal.h"
 #include "files/file_crc.h"
 #include "files/file_identity.h"
 #include "files/stream_output.h"

@@ -1,4 +1,4 @@
-#include "files/image_check.h"
+#include "image/check.h"
 #include "files/file_crc.h"
 #include "platform/file_helpers.h"
 #include "crc/byte_order.h"

@@ -6,7 +6,7 @@
 #ifndef TAILSUM_IMAGE_CHECK_H
 #define TAILSUM_IMAGE_CHECK_H
 
-#include "files/image_diagnosis.h"
+#include "image/diagnosis.h"
 #include "formats/image_format.h"
 
 #include <cstddef>
