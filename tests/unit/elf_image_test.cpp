@@ -1,18 +1,13 @@
-// The readers and writers of tailsum-pack: ELF images (both classes, both
-// byte orders) from files built by a table, Intel HEX records of every
-// type, each writer read back by its reader, the number parser, and the
-// guess that raw input is text.
+// The ELF reader and writer: images (both classes, both byte orders) from
+// files built by a table of sections and segments, the written ELF read
+// back, and a writer whose sink refuses a piece.
 #include "elf_builder.h"
-#include "formats/elf_image.h"
-#include "formats/intel_hex.h"
-#include "formats/text_guess.h"
-#include "programs/parse_number.h"
 #include "flat_image.h"
+#include "formats/elf_image.h"
+#include "refusing_sink.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -301,224 +296,14 @@ TEST(ElfWriter, ReadsBackAsTheSameBytes)
     EXPECT_TRUE(elf_can_hold(&plain, 0xFFFFFFFF, 1));
 }
 
-struct HexCase {
-    const char* name;
-    std::string text;
-    unsigned long long address;
-    std::string bytes;        // expected, or "" for an error
-    const char* error = "";   // a part of the expected error
-    bool has_entry = false;
-    unsigned long long entry = 0;
-};
-
-// Lines of records, each ending in line_end.
-std::string lines(std::vector<std::string> records, const std::string& line_end = "\n")
-{
-    std::string text;
-    for (const std::string& r : records)
-        text += r + line_end;
-    return text;
-}
-
-const std::string kEnd = ":00000001FF";
-
-std::vector<HexCase> hex_cases()
-{
-    const std::string linear = ":020000040800F2";
-    const std::string data = ":0400000001020304F2";
-    return {
-        {"LinearAddress", lines({linear, data, kEnd}), 0x08000000, "\x01\x02\x03\x04"},
-        {"CrLf", lines({linear, data, kEnd}, "\r\n"), 0x08000000, "\x01\x02\x03\x04"},
-        {"NoLineEndAfterEndRecord", lines({data}) + kEnd, 0, "\x01\x02\x03\x04"},
-        {"SegmentAddress", lines({":020000021000EC", data, kEnd}), 0x10000, "\x01\x02\x03\x04"},
-        {"GapFilled", lines({":0100000011EE", ":0100030022DA", kEnd}), 0, "\x11\xff\xff\x22"},
-        {"StartLinearAddress", lines({data, ":0400000508000009E6", kEnd}), 0, "\x01\x02\x03\x04", "", true,
-         0x08000009},
-        {"StartSegmentAddress", lines({data, ":0400000310000020C9", kEnd}), 0, "\x01\x02\x03\x04", "", true,
-         0x10020},
-        {"BadChecksum", lines({linear, ":0400000001020304F3", kEnd}), 0, "", "hex:2: bad checksum 0xf3"},
-        {"Overlap", lines({data, ":02000200555552", kEnd}), 0, "", "hex:2: data at 0x00000002-0x00000003 overlaps "
-                                                                    "that of line 1"},
-        {"NoData", lines({linear, kEnd}), 0, "", "no data records"},
-        {"NoEndRecord", lines({data}), 0, "", "without an end record"},
-        {"RecordAfterEnd", lines({data, kEnd, data}), 0, "", "hex:3: a record after the end record of line 2"},
-        {"UnknownType", lines({data, ":00000006FA", kEnd}), 0, "", "hex:2: unknown record type 06"},
-        {"LengthDisagrees", lines({":0500000001020304F1", kEnd}), 0, "", "hex:1: the record says 5 data bytes"},
-        {"NotHex", lines({data, ":04000000010203G4F2", kEnd}), 0, "", "hex:2: 'G' in column 16"},
-        {"BeyondSpan", lines({data, ":020000040001F9", ":0100000011EE", kEnd}), 0, "",
-         "hex:3: data at 0x00010000-0x00010000 lies beyond the slot"},
-        {"UpTo4GiB", lines({":02000004FFFFFC", ":08FFF8000001020304050607E5", kEnd}), 0xFFFFFFF8,
-         std::string("\0\1\2\3\4\5\6\7", 8)},
-        {"Crosses4GiB", lines({":02000004FFFFFC", ":14FFF800000102030405060708090A0B0C0D0E0F1011121337", kEnd}), 0, "",
-         "hex:2: data at 0xfffffff8-0x10000000b runs past 0xffffffff, the last address of Intel HEX"},
-    };
-}
-
-void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
-
-class HexReader : public ::testing::TestWithParam<HexCase> {};
-
-TEST_P(HexReader, ReadsRecords)
-{
-    const HexCase& c = GetParam();
-    ImageLayout layout = kLayout;
-    layout.span_limit = 0x10000;
-    LoadedImage image;
-    std::string error;
-    bool read = read_intel_hex(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size(), "app.hex",
-                               &layout, &image, &error);
-    if (c.bytes.empty()) {
-        EXPECT_FALSE(read);
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
-        return;
-    }
-    ASSERT_TRUE(read) << error;
-    EXPECT_EQ(as_string(flat(image).bytes), c.bytes);
-    EXPECT_EQ(image.address, c.address);
-    EXPECT_EQ(image.has_entry, c.has_entry);
-    if (c.has_entry) {
-        EXPECT_EQ(image.entry, c.entry);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, HexReader, ::testing::ValuesIn(hex_cases()),
-                         [](const ::testing::TestParamInfo<HexCase>& info) { return info.param.name; });
-
-TEST(HexWriter, WritesTheRecordsOfTheInterface)
-{
-    const unsigned char bytes[18] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
-    std::vector<unsigned char> out;
-    ByteSink sink = vector_sink(&out);
-    ASSERT_TRUE(write_intel_hex(0x0801FFF8, bytes, sizeof bytes, &sink));
-    EXPECT_EQ(as_string(out), lines({":020000040801F1", ":08FFF8000001020304050607E5", ":020000040802F0",
-                                     ":0A00000008090A0B0C0D0E0F101179", kEnd},
-                                    "\r\n"));
-    out.clear();
-    ASSERT_TRUE(write_intel_hex(0x100, bytes, 1, &sink));
-    EXPECT_EQ(as_string(out), lines({":0101000000FE", kEnd}, "\r\n")) << "no 04 record while the upper bits are 0";
-}
-
-TEST(HexWriter, ReadsBackAsTheSameBytes)
-{
-    std::vector<unsigned char> image;
-    for (int i = 0; i < 70000; i++)
-        image.push_back(static_cast<unsigned char>(i * 13 + 5));
-    for (unsigned long long address : {0x0ULL, 0x08000000ULL, 0x0800FFF3ULL, 0xFFFEE000ULL}) {
-        ASSERT_TRUE(intel_hex_can_hold(address, image.size()));
-        std::vector<unsigned char> hex;
-        ByteSink sink = vector_sink(&hex);
-        ASSERT_TRUE(write_intel_hex(address, image.data(), image.size(), &sink));
-        ImageLayout layout = kLayout;
-        LoadedImage back;
-        std::string error;
-        ASSERT_TRUE(read_intel_hex(hex.data(), hex.size(), "out.hex", &layout, &back, &error)) << error;
-        EXPECT_EQ(flat(back).bytes, image);
-        EXPECT_EQ(back.address, address);
-    }
-    EXPECT_FALSE(intel_hex_can_hold(0xFFFFFFFF, 2));
-    EXPECT_TRUE(intel_hex_can_hold(0xFFFFFFFF, 1));
-}
-
-// A sink that takes a given number of pieces, then refuses.
-struct RefusingSink {
-    std::vector<unsigned char> taken;
-    int pieces_left;
-};
-
-bool take_until_refused(void* context, const unsigned char* data, size_t size)
-{
-    auto* sink = static_cast<RefusingSink*>(context);
-    if (sink->pieces_left == 0)
-        return false;
-    sink->pieces_left--;
-    sink->taken.insert(sink->taken.end(), data, data + size);
-    return true;
-}
-
-// Each writer, whichever piece its sink refuses, stops there and says so:
-// what the sink took is the start of the whole output, and nothing comes
-// after the refusal.
-TEST(Writers, StopAtTheFirstRefusedPiece)
+// Whichever piece its sink refuses, the writer stops there and says so.
+TEST(ElfWriter, StopsAtTheFirstRefusedPiece)
 {
     std::vector<unsigned char> image(40, 0xA5);
     ElfTarget target = plain_elf_target();
-    auto hex = [&](const ByteSink* sink) { return write_intel_hex(0x0800FFF0, image.data(), image.size(), sink); };
-    auto elf = [&](const ByteSink* sink) {
-        return write_elf_image(&target, 0x08000001, 0x08000000, image.data(), image.size(), sink);
-    };
-    const struct {
-        const char* name;
-        std::function<bool(const ByteSink*)> write;
-        int pieces;  // in the whole output
-    } writers[] = {{"hex", hex, 6}, {"elf", elf, 3}};
-    for (const auto& writer : writers) {
-        std::vector<unsigned char> whole;
-        ByteSink all = vector_sink(&whole);
-        ASSERT_TRUE(writer.write(&all)) << writer.name;
-        for (int allowed = 0; allowed < writer.pieces; allowed++) {
-            RefusingSink refusing = {{}, allowed};
-            ByteSink sink = {take_until_refused, &refusing};
-            EXPECT_FALSE(writer.write(&sink)) << writer.name << " after " << allowed;
-            EXPECT_LT(refusing.taken.size(), whole.size()) << writer.name << " after " << allowed;
-            EXPECT_TRUE(std::equal(refusing.taken.begin(), refusing.taken.end(), whole.begin()))
-                << writer.name << " after " << allowed;
-        }
-        RefusingSink enough = {{}, writer.pieces};
-        ByteSink sink = {take_until_refused, &enough};
-        EXPECT_TRUE(writer.write(&sink)) << writer.name;
-        EXPECT_EQ(enough.taken, whole) << writer.name;
-    }
-}
-
-// Text of other formats is told from firmware by the first KiB alone.
-TEST(TextGuess, LinesOfPrintableCharacters)
-{
-    std::string vectors = std::string("\x00\x50\x00\x20\xC1\x01\x00\x08", 8) + "version 1.2\n";
-    std::string binary_then_text = std::string(kTextGuessBytes, '\x01') + "later\n";
-    std::string text_then_binary = std::string(kTextGuessBytes - 1, 'x') + "\n" + std::string(64, '\0');
-    std::string utf8 = "# Gr\xC3\xB6\xC3\x9F" "e in Bytes\r\n";
-    for (int i = 0; i < 4; i++)
-        utf8 += "0x100 0x200\r\n";
-    std::string mostly_control = std::string(8, '\x1B') + "ab\n" + std::string(80, 'c');
-    const struct {
-        std::string bytes;
-        bool text;
-    } cases[] = {
-        {"=0100 01 02 03\n=0108 11\n", true},   // some other text format
-        {"raw bytes", false},                     // no line
-        {utf8, true},
-        {std::string("a\nb\0c", 5), false},       // a NUL byte
-        {vectors, false},
-        {binary_then_text, false},
-        {text_then_binary, true},
-        {mostly_control, false},
-    };
-    for (const auto& c : cases) {
-        const unsigned char* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
-        EXPECT_EQ(looks_like_text_lines(data, c.bytes.size()), c.text) << c.bytes.substr(0, 40);
-    }
-}
-
-TEST(Numbers, DecimalOrHexadecimalOnly)
-{
-    const struct {
-        const char* text;
-        bool ok;
-        unsigned long long value;
-    } cases[] = {
-        {"0x10000", true, 0x10000}, {"65536", true, 65536},    {"0", true, 0},
-        {"0XfF", true, 255},        {"0xFFFFFFFFFFFFFFFF", true, ~0ULL},
-        {"18446744073709551615", true, ~0ULL},
-        {"010", false, 0},          {"-1", false, 0},          {"+1", false, 0},
-        {"0x", false, 0},           {"", false, 0},            {" 1", false, 0},
-        {"1 ", false, 0},           {"0x1g", false, 0},        {"1e3", false, 0},
-        {"0x10000000000000000", false, 0},                     {"18446744073709551616", false, 0},
-    };
-    for (const auto& c : cases) {
-        unsigned long long value = 12345;
-        EXPECT_EQ(parse_number(c.text, &value), c.ok) << c.text;
-        EXPECT_EQ(value, c.ok ? c.value : 12345) << c.text;
-    }
+    expect_stops_at_each_refused_piece(
+        [&](const ByteSink* sink) { return write_elf_image(&target, 0x08000001, 0x08000000, image.data(), image.size(), sink); },
+        3);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Failure paths of the built program, with operating-system calls made to
+// Failure paths of tailsum, with operating-system calls made to
 // fail by a preloaded injector, and on real mounts: a full file system, a
 // disk whose store runs out, an overlay.
 #include "crc/soft_crc32.h"

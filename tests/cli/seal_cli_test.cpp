@@ -1,4 +1,4 @@
-// The built program end to end: exact standard output, empty standard error,
+// tailsum end to end: exact standard output, empty standard error,
 // exit status and the files left behind.
 #include "bitwise_crc32.h"
 #include "crc/soft_crc32.h"
