@@ -105,7 +105,7 @@ stage quick "the contributor's loop: the native build's unit and CLI suites, tai
     "${build_tools[@]}"
 stage native "the x86_64 build's fault injection, valgrind and documentation checks (and its unit and CLI suites unless quick passed in this run)" \
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils
-stage crc-paths "the native build's CLI suites once with each CRC-32 implementation that this processor runs forced (TAILSUM_CRC), but for the cases of the largest files, a changing source and concurrent runs" \
+stage crc-paths "the native build's CLI suites once with each CRC-32 implementation that this processor runs forced (TAILSUM_CRC), but for the cases that test the files rather than the CRC" \
     "${build_tools[@]}"
 stage i686 "the same suites on the 32-bit x86 build (Debian's i686 cross compiler, run natively)" \
     "${build_tools[@]}" "${disk_tools[@]}" g++-i686-linux-gnu libc6-i386 lib32stdc++6
@@ -199,20 +199,27 @@ run_quick() {
     fi
 }
 # Each implementation that the processor runs, as the programs list them
-# when refusing one it does not. The cases of the largest files, of a
-# source changed during the run and of many runs onto one output test the
-# files, not the CRC: they run once, in quick (where crc_test gives each
-# implementation its longest input).
-crc_paths_leave_out='^(ToolLargestSource\.|CheckLarge\.|Writers/ChangingSource\.|Pack\.ConcurrentRunsOnOneOutput$)'
+# when refusing one it does not. The cases below test the files, not the
+# CRC: they run once, in quick (where crc_test gives each implementation its
+# longest input).
+crc_paths_leave_out=(
+    'ToolLargestSource\.'               # a source of 2^31 - 1 bytes
+    'CheckLarge\.'                      # a sparse image beyond 4 GiB
+    'CheckMemory\.'                     # sparse images of 1 GiB under a limit of address space
+    'Writers/ChangingSource\.'          # another process writing the source
+    'Pack\.ConcurrentRunsOnOneOutput$'  # many runs at once onto one output
+    'Streams/'                          # outputs that are streams: devices, FIFOs, sockets
+)
 run_crc_paths() {
     native_built
     local paths path
     paths=$(TAILSUM_CRC=none "$root/build/native/tailsum-check" 2>&1 >/dev/null | sed -n 's/.*it runs: //p' || true)
     [ -n "$paths" ] || { echo "tailsum-check did not list its CRC-32 implementations" >&2; return 1; }
-    local log="$root/build/native/crc-paths.log"
+    local log="$root/build/native/crc-paths.log" leave_out
+    leave_out="^($(IFS='|'; echo "${crc_paths_leave_out[*]}"))"
     for path in $paths; do
         echo "=== crc-paths: TAILSUM_CRC=$path"
-        if ! TAILSUM_CRC=$path ctest --preset native -j "$jobs" -L '^cli$' -E "$crc_paths_leave_out" >"$log" 2>&1; then
+        if ! TAILSUM_CRC=$path ctest --preset native -j "$jobs" -L '^cli$' -E "$leave_out" >"$log" 2>&1; then
             grep -Ev '^ *Start |  Passed ' "$log"
             echo "the CLI suites failed with TAILSUM_CRC=$path" >&2
             return 1
