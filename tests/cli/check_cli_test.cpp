@@ -94,8 +94,8 @@ std::string expand(std::string s, const TempDir& dir)
 
 // The CRCs that images are sealed with by mistake, of a string.
 const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-uint32_t tailsum_crc(const std::string& s) { return bitwise_crc32(bytes_of(s), s.size(), 0); }
-uint32_t usual_crc(const std::string& s) { return bitwise_crc32(bytes_of(s), s.size(), 0xFFFFFFFFu) ^ 0xFFFFFFFFu; }
+uint32_t tailsum_crc(const std::string& s) { return bytewise_crc32(bytes_of(s), s.size(), 0); }
+uint32_t usual_crc(const std::string& s) { return bytewise_crc32(bytes_of(s), s.size(), 0xFFFFFFFFu) ^ 0xFFFFFFFFu; }
 uint32_t mpeg2_crc(const std::string& s) { return bitwise_crc32_mpeg2(bytes_of(s), s.size(), 0xFFFFFFFFu); }
 uint32_t mpeg2_words_crc(const std::string& s)
 {
@@ -155,7 +155,7 @@ const std::string kAbcSealed("abc\xd0\x98\x65\xca", 7);
 std::string sealed_pattern(size_t len)
 {
     std::string image = pattern(len, 98);
-    uint32_t crc = bitwise_crc32(reinterpret_cast<const unsigned char*>(image.data()), image.size(), 0);
+    uint32_t crc = bytewise_crc32(reinterpret_cast<const unsigned char*>(image.data()), image.size(), 0);
     for (int i = 0; i < 4; i++)
         image += static_cast<char>(crc >> (8 * i));
     return image;

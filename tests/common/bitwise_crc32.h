@@ -17,4 +17,19 @@ static inline uint32_t bitwise_crc32(const unsigned char* p, size_t len, uint32_
     return crc;
 }
 
+// The same CRC a byte at a time, through a table of those bit steps made at
+// each call: as independent of the code under test, and eight times as
+// fast, for references over megabytes.
+static inline uint32_t bytewise_crc32(const unsigned char* p, size_t len, uint32_t crc)
+{
+    uint32_t table[256];
+    for (unsigned int byte = 0; byte < 256; byte++) {
+        const unsigned char b = (unsigned char)byte;
+        table[byte] = bitwise_crc32(&b, 1, 0);
+    }
+    for (size_t i = 0; i < len; i++)
+        crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFFu];
+    return crc;
+}
+
 #endif
