@@ -24,16 +24,38 @@ variants=("default|" "small|-DTAILSUM_IMAGE_SMALL" "fast|-DTAILSUM_IMAGE_FAST")
 parts=(atmega328p atmega2560)
 
 # run_simavr NAME MCU ELF: the program prints " passed, 0 failed" on USART0
-# before it stops.
-run_simavr() {
-    local name=$1 mcu=$2 elf=$3 status=0
-    timeout 300 simavr -m "$mcu" -f 16000000 "$elf" </dev/null >"$work/out" 2>&1 || status=$?
-    if [ "$status" -eq 0 ] && grep -q " passed, 0 failed" "$work/out"; then
-        pass "$name: $(grep -o '[0-9]* passed, 0 failed' "$work/out")"
-    else
-        cat "$work/out"
-        fail "$name: status $status, no line with ' passed, 0 failed'"
-    fi
+# before it stops. Each simulation takes seconds on one core, so the runs
+# are only listed here; run_simulations makes them at the end, as many at a
+# time as there are processors, and judges them in the order listed.
+simulations=()
+run_simavr() { simulations+=("$1|$2|$3"); }
+
+run_simulations() {
+    local run name mcu elf status running=0
+    for run in "${simulations[@]}"; do
+        IFS='|' read -r name mcu elf <<<"$run"
+        (
+            status=0
+            timeout 300 simavr -m "$mcu" -f 16000000 "$elf" </dev/null >"$elf.out" 2>&1 || status=$?
+            echo "$status" >"$elf.status"
+        ) &
+        running=$((running + 1))
+        if [ "$running" -ge "$(nproc)" ]; then
+            wait -n
+            running=$((running - 1))
+        fi
+    done
+    wait
+    for run in "${simulations[@]}"; do
+        IFS='|' read -r name mcu elf <<<"$run"
+        status=$(cat "$elf.status")
+        if [ "$status" -eq 0 ] && grep -q " passed, 0 failed" "$elf.out"; then
+            pass "$name: $(grep -o '[0-9]* passed, 0 failed' "$elf.out")"
+        else
+            cat "$elf.out"
+            fail "$name: status $status, no line with ' passed, 0 failed'"
+        fi
+    done
 }
 
 # symbol_address ELF NAME: the address of NAME in flash, in decimal.
@@ -119,4 +141,5 @@ for image in "${images[@]}"; do
     done
 done
 
+run_simulations
 finish AVR
