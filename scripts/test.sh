@@ -79,8 +79,12 @@ package_checks=(
     "python3|test -x /usr/bin/python3"
 )
 have_fuzzer() {
+    local probe status=0
+    probe=$(mktemp -d)
     echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
-        clang++ -fsanitize=fuzzer -x c++ - -o /dev/null
+        clang++ -fsanitize=fuzzer -x c++ - -o "$probe/fuzzer" || status=$?
+    rm -rf "$probe"
+    return $status
 }
 
 # The stages. stage NAME "WHAT IT COVERS" PACKAGE...; the stage runs as

@@ -82,7 +82,7 @@ struct Case {
     std::string expected_out;
     std::string expected_err;
     int expected_status;
-    const char* stdout_path = nullptr;  // standard output goes there, not captured
+    bool stdout_full = false;  // standard output a node like /dev/full in the folder, not captured
 };
 
 std::string expand(std::string s, const TempDir& dir)
@@ -315,16 +315,16 @@ const Case kCases[] = {
     {"Version", nullptr, {"--version"}, "", "tailsum-check " TAILSUM_VERSION "\n", "", 0},
     // Output that cannot be written fails the run, whatever it was.
     {"HelpToFullDevice", nullptr, {"--help"}, "", "", "tailsum-check: write error: No space left on device\n", 1,
-     "/dev/full"},
+     true},
     {"VersionToFullDevice", nullptr, {"--version"}, "", "", "tailsum-check: write error: No space left on device\n",
-     1, "/dev/full"},
+     1, true},
     {"ResultsToFullDevice", good_and_bad, {"{dir}/good", "{dir}/good2"}, "", "",
-     "tailsum-check: write error: No space left on device\n", 1, "/dev/full"},
+     "tailsum-check: write error: No space left on device\n", 1, true},
     {"FailedResultsToFullDevice", good_and_bad, {"{dir}/good", "{dir}/cut"}, "", "",
      unexplained_line("{dir}/cut", kCut) + "tailsum-check: WARNING: 1 of 2 images did NOT match\n"
      "tailsum-check: write error: No space left on device\n",
-     1, "/dev/full"},
-    {"StatusWritesNothingToFullDevice", good_and_bad, {"--status", "{dir}/good"}, "", "", "", 0, "/dev/full"},
+     1, true},
+    {"StatusWritesNothingToFullDevice", good_and_bad, {"--status", "{dir}/good"}, "", "", "", 0, true},
     // The words case reads whole words only: a body of 101 bytes with the
     // CRC of its first 100 as words is no known cause.
     {"WordsCaseNeedsWholeWords",
@@ -447,15 +447,22 @@ class Check : public ::testing::TestWithParam<Case> {};
 TEST_P(Check, Run)
 {
     const Case& c = GetParam();
-    if (c.stdout_path != nullptr && access(c.stdout_path, W_OK) != 0)
-        GTEST_SKIP() << "needs " << c.stdout_path;
     TempDir dir;
+    const std::string full = dir / "full";
+    if (c.stdout_full) {
+#ifdef _WIN32
+        GTEST_SKIP() << "needs a device node like /dev/full";
+#else
+        if (!make_full_node(full))
+            GTEST_SKIP() << kNeedsRootForNode;
+#endif
+    }
     if (c.setup)
         c.setup(dir);
     std::vector<std::string> args;
     for (const std::string& a : c.args)
         args.push_back(expand(a, dir));
-    RunResult r = run_check(dir, args, c.input, c.stdout_path);
+    RunResult r = run_check(dir, args, c.input, c.stdout_full ? full.c_str() : nullptr);
     EXPECT_EQ(r.out, expand(c.expected_out, dir));
     EXPECT_EQ(r.err, expand(c.expected_err, dir));
     EXPECT_EQ(r.status, c.expected_status);

@@ -30,6 +30,7 @@ struct Case {
     const char* dest;              // the destination to check, or nullptr
     const char* expected_dest;     // its expected bytes, or nullptr when it must not exist
     size_t expected_dest_length;
+    const char* node = nullptr;    // a device node that setup makes in the folder, which must stay one
 };
 
 std::string expand(const std::string& s, const TempDir& dir)
@@ -41,6 +42,16 @@ std::string expand(const std::string& s, const TempDir& dir)
 }
 
 void source(const TempDir& dir, const std::string& bytes) { write_file(dir / "src", bytes); }
+
+#ifndef _WIN32
+// A device node named name in the case's folder, made by make (as root),
+// or the case skipped.
+void device_node(const TempDir& dir, bool (*make)(const std::string&), const char* name)
+{
+    if (!make(dir / name))
+        GTEST_SKIP() << kNeedsRootForNode;
+}
+#endif
 
 const Case kCases[] = {
     {"NoArguments", nullptr, {}, kUsage, 255, nullptr, nullptr, 0},
@@ -91,10 +102,20 @@ const Case kCases[] = {
      nullptr, 0},
 #else
     // Linux's special files, FIFOs and links.
-    {"DestinationFullDevice", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "/dev/full"},
-     progress("{dir}/src", "/dev/full") + "crc is 3395655888\nwrite fail \n", 255, nullptr, nullptr, 0},
-    {"DestinationNull", [](const TempDir& d) { source(d, "abc"); }, {"{dir}/src", "/dev/null"},
-     progress("{dir}/src", "/dev/null") + "crc is 3395655888\n", 1, nullptr, nullptr, 0},
+    {"DestinationFullDevice",
+     [](const TempDir& d) {
+         source(d, "abc");
+         device_node(d, make_full_node, "full");
+     },
+     {"{dir}/src", "{dir}/full"}, progress("{dir}/src", "{dir}/full") + "crc is 3395655888\nwrite fail \n", 255,
+     nullptr, nullptr, 0, "full"},
+    {"DestinationNull",
+     [](const TempDir& d) {
+         source(d, "abc");
+         device_node(d, make_null_node, "null");
+     },
+     {"{dir}/src", "{dir}/null"}, progress("{dir}/src", "{dir}/null") + "crc is 3395655888\n", 1, nullptr, nullptr, 0,
+     "null"},
     {"SourceIsAFifoWithoutWriter", [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "src").c_str(), 0644), 0); },
      {"{dir}/src", "{dir}/dest"},
      progress("{dir}/src", "{dir}/dest") + "[ERROR]mmap 3map file fail \n", 255, "dest", nullptr, 0},
@@ -165,7 +186,12 @@ TEST_P(Tool, Run)
     TempDir dir;
     if (c.setup)
         c.setup(dir);
+    if (::testing::Test::IsSkipped())
+        return;
     std::string src_before = fingerprint(dir / "src");
+#ifndef _WIN32
+    const std::string node_before = c.node != nullptr ? entry_kind(dir / c.node) : "";
+#endif
 
     std::vector<std::string> args;
     for (const std::string& a : c.args)
@@ -178,6 +204,11 @@ TEST_P(Tool, Run)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, c.expected_status);
     EXPECT_EQ(fingerprint(dir / "src"), src_before) << "the source must never change";
+#ifndef _WIN32
+    if (c.node != nullptr) {
+        EXPECT_EQ(entry_kind(dir / c.node), node_before) << "the node must stay what it was";
+    }
+#endif
     if (c.dest != nullptr) {
         std::string dest = dir / c.dest;
         if (c.expected_dest == nullptr) {

@@ -33,7 +33,7 @@ struct RunConditions {
     unsigned seconds = 0;
     bool sigbus_blocked = false;
     bool stdout_without_reader = false;
-    const char* stdout_path = nullptr;  // standard output to this file (such as /dev/full), not captured
+    const char* stdout_path = nullptr;  // standard output to this file (such as a full node), not captured
     const char* stdin_path = nullptr;   // standard input from this file, from stdin_offset on
     long long stdin_offset = 0;
     int stdout_fd = -1;                 // standard output to this descriptor of the test, sharing its open file
@@ -152,6 +152,23 @@ inline std::vector<std::string> directory_entries(const std::string& path)
     return names;
 }
 
+// Character device nodes at path like /dev/null (1, 3), where what is
+// written is gone, and /dev/full (1, 7), where every write fails with
+// ENOSPC, as root can make them: a test points a program at one of these in
+// its own folder, never at the system's.
+inline bool make_null_node(const std::string& path)
+{
+    return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+}
+
+inline bool make_full_node(const std::string& path)
+{
+    return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+}
+
+// Why a test that needs such a node is skipped where none can be made.
+const char* const kNeedsRootForNode = "needs root, to make a device node";
+
 #endif
 
 inline std::string hex_bytes(const std::string& bytes)
@@ -231,21 +248,15 @@ private:
     std::thread thread_;
 };
 
-// A character device node at path like /dev/null (1, 3), as root can make it.
-inline bool make_null_node(const std::string& path)
-{
-    return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-}
-
-// What the entry at path is, links not followed: "null node", "fifo",
-// "socket", "link to TARGET", "file", "folder", "absent" or "other".
+// What the entry at path is, links not followed: "null node", "full node",
+// "fifo", "socket", "link to TARGET", "file", "folder", "absent" or "other".
 inline std::string entry_kind(const std::string& path)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return "absent";
     if (S_ISCHR(st.st_mode))
-        return st.st_rdev == makedev(1, 3) ? "null node" : "other";
+        return st.st_rdev == makedev(1, 3) ? "null node" : st.st_rdev == makedev(1, 7) ? "full node" : "other";
     if (S_ISFIFO(st.st_mode))
         return "fifo";
     if (S_ISSOCK(st.st_mode))
@@ -314,7 +325,7 @@ public:
             path_ = in_folder("null");
             entries_ = {{"null", "null node"}};
             if (!make_null_node(path_))
-                why_not_ = "needs root, to make a device node";
+                why_not_ = kNeedsRootForNode;
             if (kind == StreamKind::link_to_null_node) {
                 path_ = in_folder("null.link");
                 entries_.push_back({"null.link", "link to null"});

@@ -15,8 +15,10 @@
  *           new file over it, a copy with its first byte inverted,
  *           cut_dest=N cuts it to N bytes, flip_dest=N inverts its byte N in
  *           place, dest_becomes=dir, =fifo or
- *           =null_link puts a directory, a FIFO or a symbolic link to
- *           /dev/null in its place, and dest_becomes=second_run writes into
+ *           =null_link puts a directory, a FIFO or a symbolic link to the
+ *           null node named by TAILSUM_FAULT_NULL (one the test made with
+ *           mknod, never the system's /dev/null) in its place, and
+ *           dest_becomes=second_run writes into
  *           it, in place, the image named by TAILSUM_FAULT_SECOND_RUN, as a
  *           second run sealing another source to the same path would.
  * write, read, close, fstat, mmap and fsync count only descriptors above 2, so messages
@@ -170,8 +172,9 @@ static void replace_file(const char* path)
 }
 
 /* Puts something else at path: a directory, a FIFO or a symbolic link to
- * /dev/null (each made beside it and renamed over it, but for the directory,
- * which cannot replace a file), or another image written into it in place. */
+ * the test's null node (each made beside it and renamed over it, but for
+ * the directory, which cannot replace a file), or another image written
+ * into it in place. */
 static void put_in_place_of(const char* path, const char* kind)
 {
     char beside[4096 + 8];
@@ -183,7 +186,7 @@ static void put_in_place_of(const char* path, const char* kind)
         if (mkfifo(beside, 0644) != 0 || real_rename(beside, path) != 0)
             abort();
     } else if (strcmp(kind, "null_link") == 0) {
-        if (symlink("/dev/null", beside) != 0 || real_rename(beside, path) != 0)
+        if (symlink(path_from("TAILSUM_FAULT_NULL"), beside) != 0 || real_rename(beside, path) != 0)
             abort();
     } else if (strcmp(kind, "second_run") == 0) {
         copy_file(path_from("TAILSUM_FAULT_SECOND_RUN"), path, 0);

@@ -215,6 +215,7 @@ std::vector<std::string> injector_env(const TempDir& dir, const std::string& fau
                                     "TAILSUM_FAULT_LOG=" + (dir / ".faults"),
                                     "TAILSUM_FAULT_SOURCE=" + (dir / "src"),
                                     "TAILSUM_FAULT_DEST=" + (dir / "dest"),
+                                    "TAILSUM_FAULT_NULL=" + (dir / "null"),
                                     "TAILSUM_FAULT_SECOND_RUN=" + (dir / "second.sealed")};
     // A sanitizer runtime insists on coming first; the injector must come before it.
     if (std::getenv("ASAN_OPTIONS") == nullptr)
@@ -237,6 +238,8 @@ TEST_P(Faults, Run)
     TempDir dir;
     const std::string src = dir / "src";
     const std::string dest = dir / "dest";
+    if (c.dest == Dest::NullLink && !make_null_node(dir / "null"))
+        GTEST_SKIP() << kNeedsRootForNode;
     const std::string bytes = source_bytes();
     write_file(src, bytes);
     const std::string second_run = second_source_bytes() + trailer_of(second_source_bytes());
@@ -306,7 +309,10 @@ TEST_P(Faults, Run)
         ASSERT_EQ(lstat(dest.c_str(), &st), 0);
         mode_t type = c.dest == Dest::Directory ? S_IFDIR : c.dest == Dest::Fifo ? S_IFIFO : S_IFLNK;
         EXPECT_EQ(st.st_mode & S_IFMT, type);
-        EXPECT_TRUE(c.dest != Dest::NullLink || read_link(dest) == "/dev/null");
+        if (c.dest == Dest::NullLink) {
+            EXPECT_EQ(read_link(dest), dir / "null");
+            EXPECT_EQ(entry_kind(dir / "null"), "null node");
+        }
         break;
     }
     case Dest::SecondRun:

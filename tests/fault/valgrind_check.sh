@@ -31,7 +31,7 @@ check() {
     local log="$work/$name.log"
     checks=$((checks + 1))
     env "${env[@]}" valgrind --tool=memcheck --track-fds=yes --leak-check=full \
-        --error-exitcode=99 --log-file="$log" "$tailsum" "$@" </dev/null >/dev/null 2>&1
+        --error-exitcode=99 --log-file="$log" "$tailsum" "$@" </dev/null >"$work/$name.out" 2>&1
     local status=$?
     local problems=""
     grep -q "ERROR SUMMARY: 0 errors" "$log" || problems+=" memory errors or valgrind did not run;"
@@ -56,7 +56,12 @@ check usage 255 -- "$work/src"
 check missing_source 255 -- "$work/none" "$work/dest"
 check empty_source 255 -- "$work/empty" "$work/dest"
 check missing_directory 255 -- "$work/src" "$work/none/dest"
-check full_device 255 -- "$work/src" /dev/full
+# A node made like /dev/full in the scratch folder, never the system's.
+if [ "$(id -u)" -eq 0 ] && mknod "$work/full" c 1 7; then
+    check full_device 255 -- "$work/src" "$work/full"
+else
+    echo "skip full_device: needs root, to make a device node"
+fi
 check same_file 255 -- "$work/src" "$work/src"
 check trailer_write_fails 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=write:2:EIO -- "$work/src" "$work/dest"
 check copy_close_fails 255 LD_PRELOAD="$injector" TAILSUM_FAULTS=close:1:EIO -- "$work/src" "$work/dest"

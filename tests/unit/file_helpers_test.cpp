@@ -79,7 +79,13 @@ TEST_F(FileHelpers, WriteFileInMissingDirectoryFails)
 
 TEST_F(FileHelpers, WriteFileToFullDeviceFails)
 {
-    EXPECT_EQ(WriteFile("/dev/full", "x", 1), -1);
+    std::string full = dir / "full";
+    if (!make_full_node(full))
+        GTEST_SKIP() << kNeedsRootForNode;
+    EXPECT_EQ(WriteFile(full.c_str(), "x", 1), -1);
+    struct stat st;
+    ASSERT_EQ(lstat(full.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the node stays a node";
 }
 
 TEST_F(FileHelpers, AppendAddsToEnd)
@@ -118,10 +124,13 @@ TEST_F(FileHelpers, WriteFileAndStatReportsTheFileWritten)
     EXPECT_EQ(written.st_size, 3);
 
     struct stat device;
-    ASSERT_EQ(WriteFileAndStat("/dev/null", "abc", 3, &device), 3);
+    EXPECT_EQ(WriteFileAndStat((dir / "no/such").c_str(), "abc", 3, &device), -1);
+    std::string null = dir / "null";
+    if (!make_null_node(null))
+        GTEST_SKIP() << "a null node: " << kNeedsRootForNode;
+    ASSERT_EQ(WriteFileAndStat(null.c_str(), "abc", 3, &device), 3);
     EXPECT_TRUE(S_ISCHR(device.st_mode));
     EXPECT_FALSE(same_regular_file(&device, &device)) << "only regular files have an identity to keep";
-    EXPECT_EQ(WriteFileAndStat((dir / "no/such").c_str(), "abc", 3, &device), -1);
 }
 
 TEST_F(FileHelpers, AppendToSameFileFollowsLinksToIt)
@@ -139,16 +148,18 @@ TEST_F(FileHelpers, AppendToSameFileFollowsLinksToIt)
 // the bytes; nothing waits.
 TEST_F(FileHelpers, AppendToSameFileRefusesAnythingElse)
 {
+    const std::string null = dir / "null";
+    const bool have_null = make_null_node(null);
     const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> replacements = {
         {"another file",
          [](const std::string& p) {
              write_file(p + ".new", "abc");
              ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
          }},
-        {"a link to /dev/null",
-         [](const std::string& p) {
+        {"a link to a null node",
+         [&](const std::string& p) {
              ASSERT_EQ(unlink(p.c_str()), 0);
-             ASSERT_EQ(symlink("/dev/null", p.c_str()), 0);
+             ASSERT_EQ(symlink(null.c_str(), p.c_str()), 0);
          }},
         {"a FIFO without a reader",
          [](const std::string& p) {
@@ -164,6 +175,8 @@ TEST_F(FileHelpers, AppendToSameFileRefusesAnythingElse)
     };
     for (const auto& replacement : replacements) {
         SCOPED_TRACE(replacement.first);
+        if (!have_null && replacement.first == std::string("a link to a null node"))
+            continue;
         TempDir here;
         std::string path = here / "image";
         struct stat st;
@@ -175,6 +188,8 @@ TEST_F(FileHelpers, AppendToSameFileRefusesAnythingElse)
             EXPECT_EQ(read_file(path), "abc");
         }
     }
+    if (!have_null)
+        GTEST_SKIP() << "a link to a null node: " << kNeedsRootForNode;
 }
 
 TEST_F(FileHelpers, WriteFileDescriptorOnClosedDescriptorFails)
