@@ -1,9 +1,8 @@
 // tailsum-check end to end against its built binary, on images sealed by
 // the built tailsum: exact standard output and error, and exit status.
-#include "bitwise_crc32.h"
-#include "bitwise_other_crcs.h"
 #include "crc/soft_crc32.h"
 #include "image_files.h"
+#include "sealed_images.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -30,14 +29,6 @@ RunResult run_check(const TempDir& dir, const std::vector<std::string>& args, co
     return run_program(TAILSUM_CHECK_BIN, dir, args, {}, conditions, &input);
 }
 
-std::string pattern(size_t len, unsigned seed)
-{
-    std::string bytes(len, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
-    return bytes;
-}
-
 // Seals bytes with the built tailsum into dir/name.
 void seal(const TempDir& dir, const std::string& name, const std::string& bytes)
 {
@@ -45,14 +36,6 @@ void seal(const TempDir& dir, const std::string& name, const std::string& bytes)
     RunResult r = run_tool(dir, {dir / ".body", dir / name});
     ASSERT_EQ(r.status, 1) << r.out;
     unlink((dir / ".body").c_str());
-}
-
-std::string sealed_bytes(const TempDir& dir, const std::string& bytes)
-{
-    seal(dir, ".sealed", bytes);
-    std::string image = read_file(dir / ".sealed");
-    unlink((dir / ".sealed").c_str());
-    return image;
 }
 
 TEST(CheckSealed, ImagesOfManySizesAreOk)
@@ -92,59 +75,6 @@ std::string expand(std::string s, const TempDir& dir)
     return s;
 }
 
-// The CRCs that images are sealed with by mistake, of a string.
-const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-uint32_t tailsum_crc(const std::string& s) { return bytewise_crc32(bytes_of(s), s.size(), 0); }
-uint32_t usual_crc(const std::string& s) { return bytewise_crc32(bytes_of(s), s.size(), 0xFFFFFFFFu) ^ 0xFFFFFFFFu; }
-uint32_t mpeg2_crc(const std::string& s) { return bitwise_crc32_mpeg2(bytes_of(s), s.size(), 0xFFFFFFFFu); }
-uint32_t mpeg2_words_crc(const std::string& s)
-{
-    return bitwise_crc32_mpeg2_words(bytes_of(s), s.size(), 0xFFFFFFFFu);
-}
-uint32_t iscsi_crc(const std::string& s) { return bitwise_crc32c(bytes_of(s), s.size(), 0xFFFFFFFFu) ^ 0xFFFFFFFFu; }
-
-std::string le32(uint32_t v)
-{
-    std::string out;
-    for (int i = 0; i < 4; i++)
-        out += static_cast<char>(v >> (8 * i));
-    return out;
-}
-
-uint32_t value_of_le32(const std::string& four)
-{
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--)
-        v = v << 8 | static_cast<unsigned char>(four[static_cast<size_t>(i)]);
-    return v;
-}
-
-std::string be32(uint32_t v)
-{
-    std::string out = le32(v);
-    return std::string(out.rbegin(), out.rend());
-}
-
-std::string hex32(uint32_t v)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", v);
-    return text;
-}
-
-std::string sealed_of(const std::string& body) { return body + le32(tailsum_crc(body)); }
-
-// What tailsum-check says of a failed image that no cause explains: its
-// trailer and the CRC it should hold, or for fewer than 5 bytes, that.
-std::string unexplained(const std::string& image)
-{
-    if (image.size() < 5)
-        return std::to_string(image.size()) + " bytes: a sealed image has at least 5";
-    return "the trailer " + hex32(value_of_le32(image.substr(image.size() - 4))) +
-           " is not the CRC of the bytes before it (" + hex32(tailsum_crc(image.substr(0, image.size() - 4))) +
-           "), and no known mix-up explains it";
-}
-
 const std::string kLsbFirst = ", \"byte_order\": \"least-significant-first\"";
 const std::string kMsbFirst = ", \"byte_order\": \"most-significant-first\"";
 
@@ -164,31 +94,6 @@ std::string sealed_pattern(size_t len)
 const std::string kLargeSealed = sealed_pattern(3 << 20);
 
 TEST(CheckFixtures, LargeImageTrailerDoesNotEndInZero) { EXPECT_NE(kLargeSealed.back(), '\0'); }
-
-// Any single flipped bit, anywhere in body or trailer, is found; no known
-// cause explains it.
-TEST(CheckSealed, EveryFlippedBitFails)
-{
-    TempDir dir;
-    const std::string image = sealed_bytes(dir, pattern(40, 7));
-    std::vector<std::string> args;
-    std::string expected;
-    std::string expected_err;
-    for (size_t bit = 0; bit < image.size() * 8; bit += 3) {
-        std::string damaged = image;
-        damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
-        std::string name = "bit" + std::to_string(bit);
-        write_file(dir / name, damaged);
-        args.push_back(dir / name);
-        expected += dir / name + ": FAILED\n";
-        expected_err += "tailsum-check: " + dir / name + ": " + unexplained(damaged) + "\n";
-    }
-    RunResult r = run_check(dir, args);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, expected_err + "tailsum-check: WARNING: " + std::to_string(args.size()) + " of " +
-                         std::to_string(args.size()) + " images did NOT match\n");
-}
 
 // good_and_bad's damaged images.
 const std::string kGood = sealed_of("firmware image");
@@ -224,21 +129,6 @@ const Case kCases[] = {
      "(tailsum-check --length 18) (padded-after-seal)\n"
      "tailsum-check: WARNING: 3 of 5 images did NOT match\n",
      1},
-    {"ShortFilesAreNeverSealed",
-     [](const TempDir& d) {
-         for (int len = 0; len <= 4; len++)
-             write_file(d / ("len" + std::to_string(len)), std::string(static_cast<size_t>(len), '\0'));
-     },
-     {"{dir}/len0", "{dir}/len1", "{dir}/len2", "{dir}/len3", "{dir}/len4"}, "",
-     "{dir}/len0: FAILED\n{dir}/len1: FAILED\n{dir}/len2: FAILED\n{dir}/len3: FAILED\n{dir}/len4: FAILED\n",
-     "tailsum-check: {dir}/len0: 0 bytes: a sealed image has at least 5\n"
-     "tailsum-check: {dir}/len1: 1 bytes: a sealed image has at least 5\n"
-     "tailsum-check: {dir}/len2: 2 bytes: a sealed image has at least 5\n"
-     "tailsum-check: {dir}/len3: 3 bytes: a sealed image has at least 5\n"
-     "tailsum-check: {dir}/len4: 4 bytes: a sealed image has at least 5\n"
-     "tailsum-check: WARNING: 5 of 5 images did NOT match\n", 1},
-    {"FiveZeroBytesAreSealed", [](const TempDir& d) { write_file(d / "z", std::string(5, '\0')); },
-     {"{dir}/z"}, "", "{dir}/z: OK\n", "", 0},
     {"MissingFileAndDirectoryAmongGoodOnes", good_and_bad,
      {"{dir}/good", "{dir}/missing", "{dir}/good2", "{dir}", "{dir}/good"}, "",
      "{dir}/good: OK\n{dir}/missing: FAILED open or read\n{dir}/good2: OK\n{dir}: FAILED open or read\n"
@@ -325,29 +215,6 @@ const Case kCases[] = {
      "tailsum-check: write error: No space left on device\n",
      1, true},
     {"StatusWritesNothingToFullDevice", good_and_bad, {"--status", "{dir}/good"}, "", "", "", 0, true},
-    // The words case reads whole words only: a body of 101 bytes with the
-    // CRC of its first 100 as words is no known cause.
-    {"WordsCaseNeedsWholeWords",
-     [](const TempDir& d) { write_file(d / "f", pattern(101, 3) + le32(mpeg2_words_crc(pattern(101, 3)))); },
-     {"{dir}/f"}, "", "{dir}/f: FAILED\n",
-     unexplained_line("{dir}/f", pattern(101, 3) + le32(mpeg2_words_crc(pattern(101, 3)))) +
-         "tailsum-check: WARNING: 1 of 1 images did NOT match\n",
-     1},
-    // A sealed image whose trailer ends in 0xFF, then 0xFF fill: the image
-    // ends inside the run of fill. The body's last 4 bytes force its CRC.
-    {"FillRunsIntoTheSealedImage",
-     [](const TempDir& d) {
-         std::string body = pattern(96, 3);
-         const uint32_t target = 0xFF123456u;
-         body += le32(soft_crc32_unshift(target, 4) ^ tailsum_crc(body));
-         write_file(d / "f", body + le32(target) + std::string(30, '\xff'));
-     },
-     {"{dir}/f"}, "", "{dir}/f: FAILED\n",
-     "tailsum-check: {dir}/f: a sealed image of 104 bytes followed by 30 fill bytes 0xFF: pad before sealing "
-     "(tailsum-pack --pad-to, or PAD_TO of tailsum_seal); for a readback of flash, check the image's bytes alone "
-     "(tailsum-check --length 104) (padded-after-seal)\n"
-     "tailsum-check: WARNING: 1 of 1 images did NOT match\n",
-     1},
     // A file that no known cause explains is said to, with its trailer and
     // the CRC it should hold; with --status, it is not.
     {"UnknownCauseSaysTheTrailerAndTheCrc",
@@ -471,8 +338,12 @@ TEST_P(Check, Run)
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Check, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// One file for each known cause, made from a small body; the text line on
-// standard error and the JSON object that name it.
+// A file of a known cause, made from a small body, for each way that the
+// line on standard error and the JSON object show one: no fields (erased),
+// a length (trailer-erased; sealed-twice, which passes), either byte order,
+// a length with its fill; and each of the other CRC-32s, so that the CLI
+// suites run with each CRC implementation forced reach theirs. Every cause
+// with its fields and words is diagnosis_test's.
 struct Cause {
     const char* code;
     std::function<std::string(const std::string& body)> make;
@@ -488,20 +359,6 @@ const Cause kCauses[] = {
      "the trailer is FFFFFFFF, as erased flash reads, after 100 bytes that are not a sealed image: programmed "
      "without its trailer (from the unsealed ELF or HEX?); program the sealed image",
      ", \"length\": 100"},
-    {"byte-order", [](const std::string& b) { return b + be32(tailsum_crc(b)); }, false,
-     "the trailer is the CRC stored most significant byte first: store it least significant byte first", kMsbFirst},
-    {"crc32-iso-hdlc", [](const std::string& b) { return b + le32(usual_crc(b)); }, false,
-     "the trailer is the usual CRC-32 (as zlib, register from 0xFFFFFFFF, final XOR 0xFFFFFFFF), least significant "
-     "byte first: sealed by a usual CRC-32 tool; seal with tailsum",
-     kLsbFirst},
-    {"crc32-jamcrc", [](const std::string& b) { return b + be32(usual_crc(b) ^ 0xFFFFFFFFu); }, false,
-     "the trailer is the CRC with the register from 0xFFFFFFFF and no final XOR (CRC-32/JAMCRC), most significant "
-     "byte first: start the register from 0; seal with tailsum",
-     kMsbFirst},
-    {"inverted", [](const std::string& b) { return b + le32(tailsum_crc(b) ^ 0xFFFFFFFFu); }, false,
-     "the trailer is the CRC with a final XOR of 0xFFFFFFFF, least significant byte first: store the CRC as it is; "
-     "seal with tailsum",
-     kLsbFirst},
     {"crc32-mpeg-2", [](const std::string& b) { return b + be32(mpeg2_crc(b)); }, false,
      "the trailer is the CRC-32/MPEG-2 of the bytes (0x04C11DB7 not reflected, register from 0xFFFFFFFF), most "
      "significant byte first: another CRC; seal with tailsum",
@@ -511,10 +368,6 @@ const Cause kCauses[] = {
      "unit computes it, least significant byte first: another CRC; seal with tailsum and check with its CRC on the "
      "device",
      kLsbFirst},
-    {"crc32-bzip2", [](const std::string& b) { return b + be32(mpeg2_crc(b) ^ 0xFFFFFFFFu); }, false,
-     "the trailer is the CRC-32/BZIP2 (0x04C11DB7 not reflected, register from 0xFFFFFFFF, final XOR 0xFFFFFFFF), "
-     "most significant byte first: another CRC; seal with tailsum",
-     kMsbFirst},
     {"crc32-iscsi", [](const std::string& b) { return b + le32(iscsi_crc(b)); }, false,
      "the trailer is the CRC-32C (Castagnoli, as iSCSI), least significant byte first: another CRC; seal with "
      "tailsum",
@@ -582,41 +435,6 @@ INSTANTIATE_TEST_SUITE_P(Causes, CheckCause, ::testing::ValuesIn(kCauses),
                              return name;
                          });
 
-// Fill after a sealed image, whether it ends in the trailer (1 to 3 bytes),
-// makes the whole trailer (4, which reads as an inverted CRC of the sealed
-// image) or runs into the body (5 and more).
-TEST(CheckCause, PaddedAfterSealForAnyFillLength)
-{
-    TempDir dir;
-    const std::string image = sealed_of(pattern(100, 3));
-    for (size_t fill = 1; fill <= 9; fill++) {
-        SCOPED_TRACE(fill);
-        write_file(dir / "img", image + std::string(fill, '\xff'));
-        RunResult r = run_check(dir, {dir / "img"});
-        EXPECT_NE(r.err.find(": a sealed image of 104 bytes followed by " + std::to_string(fill) +
-                             " fill bytes 0xFF: "),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("(padded-after-seal)\n"), std::string::npos) << r.err;
-    }
-}
-
-// Bytes all of one fill value get no CRC's cause, whatever their length:
-// 0xFF is erased flash; 0x00 is a sealed image.
-TEST(CheckCause, AllOneFillValue)
-{
-    TempDir dir;
-    for (size_t size : {5, 8, 9, 4096}) {
-        SCOPED_TRACE(size);
-        write_file(dir / "ff", std::string(size, '\xff'));
-        write_file(dir / "zero", std::string(size, '\0'));
-        RunResult r = run_check(dir, {dir / "ff", dir / "zero"});
-        EXPECT_EQ(r.out, dir / "ff" + ": FAILED\n" + dir / "zero" + ": OK\n");
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
-                  "tailsum-check: " + dir / "ff" + ": " + kCauses[0].message + " (erased)\n");
-    }
-}
-
 // A stream is kept in memory up to 16 MiB to be diagnosed: one of exactly
 // that size is, one byte more is checked as before but gets no cause, only
 // its trailer and the CRC it should hold.
@@ -641,13 +459,14 @@ TEST(CheckStream, KeptUpTo16MiBForADiagnosis)
 }
 
 // The image inside a file as a programmer writes it: a slot sealed by the
-// built tailsum-pack at kSlotAddress, held as HEX, S-record, ELF, UF2 or
-// with a DFU suffix; damaged and unsealed ones; --raw, --fill, --length.
-using image_files::elf_of;
+// built tailsum-pack at kSlotAddress, held as its raw bytes, HEX and ELF,
+// as S-records by srec_cat and with dfu-suffix's suffix; a HEX with a bad
+// record, or sealed as raw bytes by the built tailsum; gaps with --fill,
+// --raw and --length as the program reads them; each in its lines, its
+// JSON and through a pipe. What the check decides of each kind of file is
+// diagnosis_test's.
 using image_files::hex_of;
 using image_files::Piece;
-using image_files::srec_of;
-using image_files::uf2_of;
 
 constexpr unsigned kSlotAddress = 0x08004000;
 constexpr size_t kSlotBytes = 1024;
@@ -664,14 +483,6 @@ std::string pack_slot(const TempDir& dir)
                                dir / "slot.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     return read_file(dir / "slot.bin");
-}
-
-// A DFU suffix after bytes, as dfu-suffix -a adds it: device, product,
-// vendor, DFU 1.0, "UFD", 16, and the CRC from 0xFFFFFFFF of all before it.
-std::string with_dfu_suffix(const std::string& bytes)
-{
-    std::string file = bytes + std::string("\x00\x01\x11\xdf\x83\x04\x00\x01UFD\x10", 12);
-    return file + le32(bitwise_crc32(bytes_of(file), file.size(), 0xFFFFFFFFu));
 }
 
 #if (defined(TAILSUM_SREC_CAT) || defined(TAILSUM_DFU_SUFFIX)) && !defined(_WIN32)
@@ -713,12 +524,6 @@ std::string copy_to_f(const TempDir& dir, const std::string& name)
 {
     write_file(dir / "f", read_file(dir / name));
     return "";
-}
-
-std::string flipped(std::string bytes, size_t at)
-{
-    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
-    return bytes;
 }
 
 // A sealed image of 28 bytes at 0x1000 whose bytes 4 to 19 are `gap`, as two
@@ -786,18 +591,6 @@ const Container kContainers[] = {
 #endif
      },
      {}, "s-record", kQuoted, kSlotBytes, true, nullptr},
-    {"SealedUf2InAnyBlockOrder",
-     [](const TempDir& d, const std::string& slot) {
-         write_file(d / "f", uf2_builder::of_image(kSlotAddress, slot, true));
-         return std::string();
-     },
-     {}, "uf2", kQuoted, kSlotBytes, true, nullptr},
-    {"SealedWithDfuSuffix",
-     [](const TempDir& d, const std::string& slot) {
-         write_file(d / "f", with_dfu_suffix(slot));
-         return std::string();
-     },
-     {}, "dfu", "null", kSlotBytes, true, nullptr},
     {"SealedWithSuffixOfDfuSuffix",
      [](const TempDir& d, const std::string&) -> std::string {
 #if defined(TAILSUM_DFU_SUFFIX) && !defined(_WIN32)
@@ -811,22 +604,6 @@ const Container kContainers[] = {
 #endif
      },
      {}, "dfu", "null", kSlotBytes, true, nullptr},
-    // Programmed from the unsealed image: the slot's trailer erased.
-    {"UnsealedHex",
-     [](const TempDir& d, const std::string& slot) {
-         write_file(d / "f", hex_of({{kSlotAddress, slot.substr(0, kSlotBytes - 4) + std::string(4, '\xff')}}));
-         return std::string();
-     },
-     {}, "intel-hex", kQuoted, kSlotBytes, false,
-     says("the trailer is FFFFFFFF, as erased flash reads, after 1020 bytes that are not a sealed image: programmed "
-          "without its trailer (from the unsealed ELF or HEX?); program the sealed image (trailer-erased)\n")},
-    {"HexWithAFlippedBit",
-     [](const TempDir& d, const std::string& slot) {
-         write_file(d / "f", hex_of({{kSlotAddress, flipped(slot, 100)}}));
-         return std::string();
-     },
-     {}, "intel-hex", kQuoted, kSlotBytes, false,
-     says_unexplained([](const TempDir&, const std::string& slot) { return flipped(slot, 100); })},
     {"HexWithABadChecksum",
      [](const TempDir& d, const std::string& slot) {
          std::string hex = hex_of({{kSlotAddress, slot}});
@@ -840,13 +617,11 @@ const Container kContainers[] = {
      {"--raw"}, "raw", "null", 0, false,
      says_unexplained([](const TempDir& d, const std::string&) { return read_file(d / "f"); })},
     // A gap between two pieces, sealed as 0x00: only --fill 0 gives that
-    // slot, which the failure says, in each format with gaps.
+    // slot, which the failure says (in the other formats with gaps:
+    // diagnosis_test).
     {"GapIsErasedFlash", gapped(hex_of, '\0'), {}, "intel-hex", kGapAddress, 28, false, says(kChecksWithZeros),
      "\"diagnosis\": null, \"checks_with_fill\": \"0x00\"}"},
     {"GapFilledAsAsked", gapped(hex_of, '\0'), {"--fill", "0"}, "intel-hex", kGapAddress, 28, true, nullptr},
-    {"SrecGapIsErasedFlash", gapped(srec_of, '\0'), {}, "s-record", kGapAddress, 28, false, says(kChecksWithZeros)},
-    {"ElfGapIsErasedFlash", gapped(elf_of, '\0'), {}, "elf", kGapAddress, 28, false, says(kChecksWithZeros)},
-    {"Uf2GapIsErasedFlash", gapped(uf2_of, '\0'), {}, "uf2", kGapAddress, 28, false, says(kChecksWithZeros)},
     {"GapOfErasedFlashFilledWithZeros", gapped(hex_of, '\xff'), {"--fill", "0x00"}, "intel-hex", kGapAddress, 28,
      false, says("the image is sealed with 0xFF in its gaps: check it with --fill 0xFF\n"),
      "\"diagnosis\": null, \"checks_with_fill\": \"0xFF\"}"},
@@ -859,28 +634,11 @@ const Container kContainers[] = {
      "\"diagnosis\": null}"},
     {"GapOfAnotherFillFilledAsAsked", gapped(hex_of, '\x5a'), {"--fill", "0x5a"}, "intel-hex", kGapAddress, 28,
      true, nullptr},
-    // A file of a format sealed as raw bytes: what it loads has no trailer.
+    // A HEX file sealed as raw bytes by the built tailsum: what it loads has
+    // no trailer (the other formats: diagnosis_test).
     {"HexSealedAsRaw", raw_sealed(hex_of), {}, "intel-hex", kQuoted, 600, false, says_sealed_as_raw("Intel HEX"),
      kSealedAsRawJson + "Intel HEX image it holds: a programmer loading it as Intel HEX writes no trailer; seal the "
                         "image with tailsum-pack\"}}"},
-    {"SrecSealedAsRaw", raw_sealed(srec_of), {}, "s-record", kQuoted, 600, false, says_sealed_as_raw("S-record")},
-    {"ElfSealedAsRaw", raw_sealed(elf_of), {}, "elf", kQuoted, 600, false, says_sealed_as_raw("ELF")},
-    {"Uf2SealedAsRaw", raw_sealed(uf2_of), {}, "uf2", kQuoted, 600, false, says_sealed_as_raw("UF2")},
-    {"SealedAsRawWithRaw", raw_sealed(elf_of), {"--raw"}, "raw", "null", 0, true, nullptr},
-    // Sealed as raw bytes, the image inside sealed too: the image is judged.
-    {"SealedHexSealedAgainAsRaw",
-     [](const TempDir& d, const std::string&) {
-         seal(d, "f", read_file(d / "slot.hex"));
-         return std::string();
-     },
-     {}, "intel-hex", kQuoted, kSlotBytes, true, nullptr},
-    // Sealed raw bytes that only look like a format are its own bytes.
-    {"SealedAsRawNotValidHex",
-     [](const TempDir& d, const std::string&) {
-         seal(d, "f", ":0123456789 is not a record\n");
-         return std::string();
-     },
-     {}, "raw", "null", 32, true, nullptr},
     // A readback of flash: the sealed slot, then erased flash.
     {"ReadbackWithLength",
      [](const TempDir& d, const std::string& slot) {
@@ -894,21 +652,6 @@ const Container kContainers[] = {
          return std::string();
      },
      {"--length", "0x400"}, "intel-hex", kQuoted, kSlotBytes, true, nullptr},
-    {"ShorterThanLength",
-     [](const TempDir& d, const std::string& slot) {
-         write_file(d / "f", slot.substr(0, 1000));
-         return std::string();
-     },
-     {"--length", std::to_string(kSlotBytes)}, "raw", "null", 1000, false,
-     says("the image holds 1000 bytes, fewer than the 1024 of --length (shorter-than-length)\n")},
-    // Last bytes that read as a DFU suffix, whose CRC is wrong: raw bytes,
-    // of which --length takes the first, from a file as from a pipe.
-    {"LengthBeforeADfuSuffixWithABadCrc",
-     [](const TempDir& d, const std::string& slot) {
-         write_file(d / "f", flipped(with_dfu_suffix(slot + std::string(100, '\xff')), kSlotBytes + 100 + 15));
-         return std::string();
-     },
-     {"--length", std::to_string(kSlotBytes)}, "raw", "null", kSlotBytes, true, nullptr},
 };
 
 void PrintTo(const Container& c, std::ostream* os) { *os << c.name; }

@@ -2,12 +2,12 @@
 // bytes whichever way they come (a regular file, a stream from where it
 // stands, a pipe, memory), the decisions it takes on what a file loads, and
 // an image in pieces checked as its bytes whole.
-#include "bitwise_crc32.h"
 #include "crc/soft_crc32.h"
-#include "image/check.h"
 #include "formats/image_format.h"
+#include "image/check.h"
 #include "image_files.h"
 #include "platform/file_helpers.h"
+#include "sealed_images.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -22,37 +22,6 @@ namespace {
 
 using image_files::hex_of;
 using image_files::Piece;
-
-std::string le32(uint32_t v)
-{
-    std::string out;
-    for (int i = 0; i < 4; i++)
-        out += static_cast<char>(v >> (8 * i));
-    return out;
-}
-
-uint32_t crc_of(const std::string& s, uint32_t from = 0)
-{
-    return bitwise_crc32(reinterpret_cast<const unsigned char*>(s.data()), s.size(), from);
-}
-
-std::string sealed_of(const std::string& body) { return body + le32(crc_of(body)); }
-
-std::string pattern(size_t len, unsigned seed)
-{
-    std::string bytes(len, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
-    return bytes;
-}
-
-// A DFU suffix after bytes (device, product, vendor, DFU 1.0, "UFD", 16),
-// its CRC right or one off.
-std::string with_dfu_suffix(const std::string& bytes, bool right)
-{
-    const std::string file = bytes + std::string("\x00\x01\x11\xdf\x83\x04\x00\x01UFD\x10", 12);
-    return file + le32(crc_of(file, 0xFFFFFFFFu) ^ (right ? 0 : 1));
-}
 
 const std::string kSlot = sealed_of(pattern(500, 4));
 
@@ -191,14 +160,14 @@ TEST(CheckFields, OfACauseAndOfAnUnexplainedFailure)
 {
     soft_crc32_init();
     const std::string body = pattern(100, 3);
-    const std::string file = body + std::string(12, '\0') + le32(crc_of(body));
+    const std::string file = body + std::string(12, '\0') + le32(tailsum_crc(body));
     CheckResult r;
     check_image_bytes(reinterpret_cast<const unsigned char*>(file.data()), file.size(), "f", default_check_options(),
                       &r);
     CheckFields f = check_fields(r);
     EXPECT_STREQ(f.code, "crc-before-padding");
-    EXPECT_EQ(f.trailer, crc_of(body));
-    EXPECT_EQ(f.crc, crc_of(file.substr(0, file.size() - 4)));
+    EXPECT_EQ(f.trailer, tailsum_crc(body));
+    EXPECT_EQ(f.crc, tailsum_crc(file.substr(0, file.size() - 4)));
     EXPECT_STREQ(f.byte_order, "least-significant-first");
     EXPECT_TRUE(f.has_length && f.has_fill);
     EXPECT_EQ(f.length, 100u);
@@ -216,7 +185,7 @@ TEST(CheckFields, OfACauseAndOfAnUnexplainedFailure)
     std::snprintf(expected, sizeof expected,
                   "the trailer 0x78563412 is not the CRC of the bytes before it (0x%08X), and no known mix-up "
                   "explains it",
-                  crc_of(body));
+                  tailsum_crc(body));
     EXPECT_EQ(f.message, expected);
 
     // Without a diagnosis, the causes are not said to have been tried.
