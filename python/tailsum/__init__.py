@@ -22,7 +22,7 @@ from tailsum._tailsum import (
     crc32,
     diagnose,
     is_sealed,
-    pack_run as _pack_run,
+    pack as _pack,
     seal,
     seal_bytes,
     trailer,
@@ -130,54 +130,15 @@ class PackResult(_Fields):
         self.outputs = outputs
 
 
-def _int_argument(name, value):
-    # bool is an int to Python, and no number here.
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    return str(value).encode()
-
-
-def _text_argument(name, value):
-    if not isinstance(value, str):
-        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
-    return os.fsencode(value)
-
-
-def _flag_argument(name, value):
-    if not isinstance(value, bool):
-        raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
-    return value
-
-
 def pack(input, output, *, pad_to=None, fill=0xFF, max_size=None, address=None, relocate=False, hex=None,
          elf=None, srec=None, manifest=None, length_symbol=None, input_type="auto", sections=None, quiet=True):
     """What tailsum-pack INPUT OUTPUT does with these options (see its
     manual page): the same files, byte for byte. Returns a PackResult.
     Unless quiet, its notes are issued as warnings (UserWarning)."""
-    arguments = [b"tailsum-pack"]
-    for option, value in (("--pad-to", pad_to), ("--fill", fill), ("--max-size", max_size),
-                          ("--address", address)):
-        if value is not None:
-            arguments += [option.encode(), _int_argument(option[2:].replace("-", "_"), value)]
-    outputs = [output]
-    for option, path in (("--hex", hex), ("--elf", elf), ("--srec", srec), ("--manifest", manifest)):
-        if path is not None:
-            arguments += [option.encode(), os.fsencode(path)]
-            outputs.append(path)
-    if length_symbol is not None:
-        arguments += [b"--length-symbol", _text_argument("length_symbol", length_symbol)]
-    arguments += [b"--input-type", _text_argument("input_type", input_type)]
-    if sections is not None:
-        if isinstance(sections, (str, bytes)):
-            raise TypeError("sections must be a list of section names, not one name")
-        for name in sections:
-            arguments += [b"--section", _text_argument("sections' item", name)]
-    if _flag_argument("relocate", relocate):
-        arguments.append(b"--relocate")
-    if _flag_argument("quiet", quiet):
-        arguments.append(b"-q")
-    arguments += [b"--", os.fsencode(input), os.fsencode(output)]
-    size, address, crc, image_size, notes = _pack_run(arguments)
+    size, address, crc, image_size, outputs, notes = _pack(
+        input, output, pad_to=pad_to, fill=fill, max_size=max_size, address=address, hex=hex, elf=elf, srec=srec,
+        manifest=manifest, length_symbol=length_symbol, input_type=input_type, sections=sections,
+        relocate=relocate, quiet=quiet)
     for note in notes:
         warnings.warn(note, stacklevel=2)
     return PackResult(size, address, crc, image_size, outputs)

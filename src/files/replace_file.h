@@ -1,43 +1,20 @@
-// The file work of tailsum-pack: reading its input whole while holding it
-// open, and replacing each output durably. Every file appears whole or not
-// at all: it is written beside its final name as .<name>.<random>.sealing,
-// locked (flock) while written, synced, read back, renamed over the final
-// file and the folder synced. An output that is a stream (stream_output.h:
-// a device, a FIFO, a socket, one of the process's own descriptors) is
-// instead written in place once every file is ready, and never renamed
-// over or removed. Together with file_identity.cpp, stream_output.cpp and
-// the file helpers this is every operating-system call of the program. On
-// Windows a lock on a byte far beyond any data takes flock's place, and
-// there is no folder to sync.
+// The durable replacement of an output, and the removal of an earlier
+// run's outputs. Every file appears whole or not at all: written beside its
+// final name as .<name>.<random>.sealing, locked (flock; on Windows a lock
+// on a byte far beyond any data) while written, synced, read back, renamed
+// over the final file and the folder synced (not on Windows). An output that
+// is a stream (stream_output.h) is written in place once every file is
+// ready, and never renamed over or removed.
 #ifndef TAILSUM_REPLACE_FILE_H
 #define TAILSUM_REPLACE_FILE_H
 
+#include "files/held_file.h"
 #include "formats/byte_sink.h"
 #include "platform/file_helpers.h"
 
 #include <cstddef>
 #include <string>
 #include <vector>
-
-// A file held open, so that names can be compared with it.
-struct HeldFile {
-    int fd;
-    FileStatus st;
-};
-
-// Opens the regular file at path for reading. False with *error set to the
-// reason otherwise.
-bool open_held_file(const char* path, HeldFile* file, std::string* error);
-
-// Reads the whole held file into *bytes (into the room it already has
-// reserved, when enough); false with *error set to the reason when a read
-// fails or the file changes (its size or times) while it is read.
-bool read_held_file(const HeldFile* file, std::vector<unsigned char>* bytes, std::string* error);
-
-void close_held_file(HeldFile* file);
-
-// True when writing to path would reach the held file, by any name.
-bool path_leads_to_held_file(const char* path, const HeldFile* file);
 
 // The name of the temporary file for a final file called name (its last part)
 // up to the random part: ".<name>.", a name of more than 233 bytes cut to 224

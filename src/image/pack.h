@@ -1,84 +1,198 @@
-// tailsum-pack's run, callable in-process: the command line read into
-// PackOptions, then INPUT read and decoded, sealed, and the outputs written
-// through durable replacements. Nothing is printed: each line the program
-// prints after "tailsum-pack: " is kept in the PackReport, with the kind of
-// a failure and the figures of a success, for the program to print and for
-// the Python module to raise or return.
+// tailsum-pack's engine, called with typed options: INPUT read and decoded,
+// sealed into the slot and written as OUTPUT (and HEX, ELF, SREC and
+// MANIFEST) through durable replacements. Each file appears whole or not at
+// all; on a failure none of this run's or an earlier run's outputs is left
+// but one that may be the input (which is named), and the input is never
+// written or removed by any name. Nothing is printed: the PackReport holds
+// the facts, and pack_messages.h makes their words.
 #ifndef TAILSUM_IMAGE_PACK_H
 #define TAILSUM_IMAGE_PACK_H
 
+#include "formats/image_format.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
-const int kPackSuccess = 0;
-const int kPackFailure = 1;
-const int kPackUsageError = 2;
-const int kPackCarryOn = -1;  // parse_pack_arguments: run the program
+// What INPUT is read as: told by its content, or as the type given.
+enum class PackInputType { by_content, elf, hex, srec, raw };
 
-enum class PackInputType { Auto, Elf, Hex, Srec, Raw };
+// The files of a run.
+enum class PackRole { input, output, hex, elf, srec, manifest };
 
-struct PackReport;
-
-// The command line of tailsum-pack. The names point into the arguments.
-struct PackOptions {
-    const char* input = nullptr;
-    const char* output = nullptr;
-    const char* hex = nullptr;
-    const char* elf = nullptr;
-    const char* srec = nullptr;
-    bool has_pad_to = false, has_max_size = false, has_address = false;
-    const char* pad_to_text = nullptr;
-    const char* max_size_text = nullptr;
-    unsigned long long pad_to = 0, max_size = 0, address = 0;
-    unsigned char fill = 0xFF;
-    bool relocate = false;
-    bool quiet = false;
-    const char* length_symbol = nullptr;
-    const char* manifest = nullptr;
-    PackInputType input_type = PackInputType::Auto;
-    std::vector<const char*> sections;
-    PackReport* report = nullptr;  // where the run's lines go
+// The options, by the keywords of the Python module (the command line's
+// --pad-to is pad_to).
+enum class PackOption {
+    none, pad_to, fill, max_size, address, relocate, hex, elf, srec, manifest, length_symbol, input_type, raw,
+    sections, quiet
 };
 
-// Why a run failed.
+// A run's options as values. A number not given is nullopt, as is an
+// output not written.
+struct PackOptions {
+    std::string input;                             // INPUT, the file to seal
+    std::string output;                            // OUTPUT, the sealed slot
+    std::optional<std::string> hex, elf, srec;     // the slot also as Intel HEX, an ELF file, S-records
+    std::optional<std::string> manifest;           // the release's facts as JSON
+    std::optional<unsigned long long> pad_to;      // OUTPUT's size, the slot's: padded with fill to it
+    std::optional<unsigned long long> max_size;    // the largest sealed image
+    std::optional<unsigned long long> address;     // where OUTPUT's first byte sits (default: INPUT's)
+    unsigned long long fill = 0xFF;                // the byte of gaps and padding, 0 to 0xFF
+    bool relocate = false;                         // an address other than INPUT's own is meant
+    std::optional<std::string> length_symbol;      // the ELF symbol that gets OUTPUT's size
+    PackInputType input_type = PackInputType::by_content;
+    std::vector<std::string> sections;             // the ELF sections to take; none: every loadable one
+    bool quiet = false;                            // no notes (warnings stay)
+};
+
+// Why a run failed. The usage errors come first: with them nothing is
+// touched (tailsum-pack's status 2). The facts that each kind fills are
+// named after it; every kind also has role and path when a file is
+// concerned.
 enum class PackFailure {
-    None,
-    Usage,          // a usage error: nothing touched
-    ImageTooLarge,  // the image does not fit --pad-to, --max-size or 2^31 bytes
-    Format,         // INPUT is not what it is read as, or not valid as that
-    SameFile,       // an output is INPUT or another output, by any name
-    BadValue,       // an option's value does not suit this input (such as --address)
-    System,         // an operating-system call failed: error_number on error_path
-    Other
+    none,
+    // Usage errors: the command line's words (text: the option as given).
+    option_needs_value,
+    option_takes_no_value,
+    unknown_option,
+    operands_missing,           // fewer than INPUT and OUTPUT
+    operands_extra,             // more than INPUT and OUTPUT
+    not_a_number,               // option; text: the value as given
+    // Usage errors: the values (option, value).
+    pad_to_out_of_range,        // 4 or less, or 2^31 or more
+    fill_not_a_byte,
+    unknown_input_type,         // text: the word given
+    length_symbol_empty,
+    pad_to_above_max_size,      // value: pad_to; limit: max_size
+    file_name_empty,
+    length_symbol_not_elf,      // text: the symbol; format: what INPUT is read as
+    // INPUT.
+    input_not_opened,           // error_number (EISDIR for a folder), detail
+    input_not_read,             // error_number, detail
+    input_changed,              // it changed while it was read
+    input_empty,
+    input_not_its_type,         // format: what it is read as; found, archive: what it holds
+    sections_not_elf,           // format
+    input_not_valid,            // detail: the reader's words
+    image_too_large,            // size: the image's bytes; option: pad_to, max_size or none (2^31 bytes);
+                                // limit: that option's value
+    image_beyond_slot,          // detail: the reader's words, naming the pieces beyond the slot
+    image_gap,                  // detail: the reader's words, naming the gap
+    length_field_unusable,      // text: the symbol; detail
+    // The address.
+    address_not_input_address,  // address: the one given; load_address: INPUT's lowest
+    address_space_overflow,     // address, size: OUTPUT's bytes
+    output_beyond_4gib,         // role: hex, srec or elf (an ELF32 file); address, size
+    srec_entry_beyond_4gib,     // address: the entry point
+    debug_elf_unusable,         // detail: why INPUT cannot be kept whole around the slot
+    // The outputs.
+    manifest_without_sha256,    // in a build without SHA-256
+    output_is_folder,           // error_number EISDIR
+    output_is_input,            // other_path: INPUT
+    outputs_are_one_file,       // other_role, other_path: the output given before
+    output_leads_to_temporary,  // temporary, of other_role's other_path
+    output_not_written,         // error_number (0 when no call set one), detail
+    output_sha256_failed,       // other_path: MANIFEST
+    output_not_read_back,       // temporary
+    out_of_memory,
+};
+
+// The facts of a failure, by the kinds above; the rest stay as they are.
+struct PackFacts {
+    PackRole role = PackRole::input;      // the file concerned, and its name as given
+    std::string path;
+    PackRole other_role = PackRole::input;
+    std::string other_path;
+    std::string temporary;                // a temporary file of this run
+    PackOption option = PackOption::none;
+    std::string text;                     // as given: an option, a value, a word, a symbol
+    std::string detail;                   // the words of the layer below: a reader's, the system's
+    int error_number = 0;                 // the errno of the call that failed, 0 for none
+    unsigned long long value = 0;         // the option's value
+    unsigned long long size = 0;
+    unsigned long long limit = 0;
+    unsigned long long address = 0;
+    unsigned long long load_address = 0;
+    ImageFormat format = ImageFormat::raw;  // what INPUT is read as
+    ImageFormat found = ImageFormat::raw;   // the format INPUT's first bytes show
+    bool archive = false;                   // INPUT is an ar archive (a static library)
+};
+
+// A note or warning of a run (with quiet, only the warnings).
+enum class PackNoteKind {
+    sections_left_out,   // left_out: AVR memories other than flash
+    termination_record,  // of none of its data records' widths: termination, data_types, entry
+    text_input,          // raw input that looks like text of another format
+    elf_sealed_raw,      // a warning: an ELF file sealed as raw bytes, as the options say
+    already_sealed,      // INPUT is a sealed image: it gets a second trailer
+};
+
+struct PackNote {
+    PackNoteKind kind;
+    std::string input;                  // INPUT as given
+    std::vector<std::string> left_out;  // each as "what (range)"
+    unsigned termination = 0;           // 7, 8 or 9
+    unsigned data_types = 0;            // bit n for Sn records
+    unsigned long long entry = 0;
+};
+
+// A file a run wrote, as given.
+struct WrittenFile {
+    PackRole role;
+    std::string path;
+};
+
+struct PackProblem {
+    PackFailure failure = PackFailure::none;
+    PackFacts facts;
 };
 
 struct PackReport {
-    bool help = false;     // --help was asked for: the program prints its text
-    bool version = false;  // --version was asked for
-    // Every line, in order, as the program prints it after "tailsum-pack: "
-    // (a usage error with its "; see tailsum-pack --help").
-    std::vector<std::string> lines;
-    // The notes and warnings among them (none with -q).
-    std::vector<std::string> notes;
-    PackFailure failure = PackFailure::None;
-    std::string failure_text;  // the failure's line, without the pointer to --help
-    int error_number = 0;      // for PackFailure::System
-    std::string error_path;
-    // After a success: the success line (empty with -q), and the figures.
-    std::string success_line;
+    PackFailure failure = PackFailure::none;
+    PackFacts facts;                        // of the failure
+    // A second failure: when INPUT cannot be opened, the outputs are still
+    // checked, and one may fail too.
+    PackProblem later;
+    std::vector<PackNote> notes;            // in order, all before the failure
+    // After a failure: the earlier outputs left because they may be INPUT,
+    // and whether INPUT could be opened to tell them apart.
+    std::vector<std::string> left_in_place;
+    bool input_opened = false;
+    // After a success: OUTPUT's bytes and first address, the CRC before its
+    // trailer, the image's bytes before padding and trailer, and the files
+    // written, OUTPUT first, then HEX, ELF, SREC and MANIFEST as given.
     unsigned long long size = 0, address = 0, image_size = 0;
     unsigned int crc = 0;
-    std::vector<std::string> outputs;  // the files written, OUTPUT first
+    std::vector<WrittenFile> outputs;
 };
 
-// Records a usage error, the text that the printf pattern makes: the
-// failure, unless one is recorded already, and its line with the pointer to
-// --help. Returns false, for an argument reader to return.
-bool report_pack_usage_error(PackReport* report, const char* pattern, ...) __attribute__((format(printf, 2, 3)));
+// How the words of a run name its options: as tailsum-pack's command line
+// does ("--pad-to 0x8000", each number as it was written) or as the Python
+// module's keywords ("pad_to=32768").
+struct PackSpelling {
+    bool keywords = false;
+    std::string pad_to, max_size, fill;  // the command line's numbers as written; empty: in decimal
+};
 
-// Runs tailsum-pack with the options read; the CRC must be started
-// (soft_crc32_init). Returns the exit status, the lines and figures in
-// o->report.
-int run_pack(const PackOptions* o);
+// Runs the engine; the CRC must be started (soft_crc32_init). The options'
+// values are checked first (pack_options_failure). spelling is for the
+// words of the limit that the readers' messages end with.
+PackReport run_pack(const PackOptions& options, const PackSpelling& spelling = PackSpelling());
+
+// True for the usage errors, with which nothing is touched.
+bool pack_failure_is_usage(PackFailure failure);
+
+// The failure of option's value in options (none when it suits), for a
+// front end to check each value as it takes it: pad_to, fill and
+// length_symbol have a range.
+PackFailure pack_value_failure(PackOption option, const PackOptions& options);
+
+// The first failure of the options' values as a whole, with its facts: each
+// value's as above, pad_to above max_size, an empty file name.
+PackFailure pack_options_failure(const PackOptions& options, PackFacts* facts);
+
+// The type that a word names ("auto", "elf", "hex", "srec", "raw"); false
+// for any other word.
+bool pack_input_type_named(const std::string& word, PackInputType* type);
 
 #endif

@@ -1,12 +1,8 @@
-// tailsum-pack: turns a linked program (ELF), an Intel HEX or S-record file
-// or raw bytes into the padded, sealed image of a flash slot, as tailsum
-// seals it, and writes it as raw bytes and, if asked, as Intel HEX, as
-// S-records and as an ELF executable of one segment. Each file appears whole or not at all; on a
-// failure none of this run's or an earlier run's outputs is left but one
-// that may be the input (which is named), and the input is never written or
-// removed by any name. Exit status: 0 success, 1 failure, 2
-// usage error. The run itself is run_pack (image/pack.h); this
-// prints its lines.
+// tailsum-pack, the front end of the pack engine (image/pack.h): its help,
+// the command line read (pack_arguments.h), the engine run, and its report
+// printed: each line on standard error after "tailsum-pack: ", the success
+// line on standard output. Exit status: 0 success, 1 failure, 2 usage error.
+#include "image/pack_messages.h"
 #include "programs/crc_choice.h"
 #include "programs/pack_arguments.h"
 #include "programs/program_messages.h"
@@ -22,7 +18,7 @@
 
 namespace {
 
-void print_help()
+void print_pack_help()
 {
     std::printf(
         "usage: tailsum-pack [OPTIONS] INPUT OUTPUT\n"
@@ -66,36 +62,59 @@ void print_help()
         "run or an earlier one is left, the input untouched), 2 usage error (nothing touched).\n");
 }
 
-// The run's lines on standard error, each after "tailsum-pack: ".
-void print_lines(const PackReport* report)
+// A failure's line on standard error, a usage error's with the pointer to
+// --help.
+void print_failure(PackFailure failure, const PackFacts& facts, const PackSpelling& spelling)
 {
-    for (const std::string& line : report->lines)
-        program_message("%s", line.c_str());
+    if (failure == PackFailure::none)
+        return;
+    const std::string words = pack_failure_words(failure, facts, spelling);
+    program_message("%s%s", words.c_str(), pack_failure_is_usage(failure) ? "; see tailsum-pack --help" : "");
+}
+
+// The run's lines on standard error, each after "tailsum-pack: ", in the
+// order they arose, and the success line, unless quiet.
+int print_report(const PackArguments& arguments, const PackReport& report)
+{
+    const PackSpelling& spelling = arguments.spelling;
+    for (const PackNote& note : report.notes)
+        program_message("%s", pack_note_words(note, spelling).c_str());
+    print_failure(report.failure, report.facts, spelling);
+    print_failure(report.later.failure, report.later.facts, spelling);
+    for (const std::string& path : report.left_in_place)
+        program_message("%s", pack_left_in_place_words(path, arguments.options.input, report.input_opened).c_str());
+    if (report.failure != PackFailure::none)
+        return pack_failure_is_usage(report.failure) ? 2 : 1;
+    if (!arguments.options.quiet) {
+        bool escaped;
+        const std::string line = pack_success_words(arguments.options, report, spelling);
+        std::printf("%s\n", printable_text(line.data(), line.size(), &escaped).c_str());
+    }
+    return 0;
 }
 
 }  // namespace
 
-static int run(int argc, char** argv)
+static int run_tailsum_pack(int argc, char** argv)
 {
     set_program_name("tailsum-pack", false);
-    PackOptions options;
-    PackReport report;
-    int parsed = parse_pack_arguments(argc, argv, &options, &report);
-    print_lines(&report);
-    if (report.help)
-        print_help();
-    else if (report.version)
+    const PackArguments arguments = read_pack_arguments(argc, argv);
+    if (arguments.failure != PackFailure::none) {
+        print_failure(arguments.failure, arguments.facts, arguments.spelling);
+        return 2;
+    }
+    if (arguments.help) {
+        print_pack_help();
+        return 0;
+    }
+    if (arguments.version) {
         std::printf("tailsum-pack %s\n", TAILSUM_VERSION);
-    if (parsed != kPackCarryOn)
-        return parsed;
+        return 0;
+    }
     keep_signals_from_ending_the_run();
     if (!start_crc("tailsum-pack"))
-        return kPackUsageError;
-    report.lines.clear();
-    int status = run_pack(&options);
-    print_lines(&report);
-    std::fputs(report.success_line.c_str(), stdout);
-    return status;
+        return 2;
+    return print_report(arguments, run_pack(arguments.options, arguments.spelling));
 }
 
-TAILSUM_PROGRAM_ENTRY(run)
+TAILSUM_PROGRAM_ENTRY(run_tailsum_pack)

@@ -1,51 +1,29 @@
-// tailsum._tailsum: the Python binding of the CRC and of the image
-// diagnosis, through the C API. The functions take any object with the
-// buffer protocol; bytes, the common case of a build script, are read
-// without a buffer request. The GIL is released while a large buffer is
-// read, so that other threads run meanwhile.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// tailsum._tailsum: the Python binding of the CRC, the seal, the check and
+// the pack engine, through the C API. This file holds the CRC's functions,
+// seal_bytes(), is_sealed(), seal(), the Crc32 type, the method table and
+// the module's start; module_check.cpp and module_pack.cpp the others. The
+// functions take any object with the buffer protocol; bytes, the common
+// case of a build script, are read without a buffer request. The GIL is
+// released while a large buffer is read, so that other threads run
+// meanwhile.
+#include "python/module_check.h"
+#include "python/module_common.h"
+#include "python/module_pack.h"
 
 #include "crc/soft_crc32.h"
 #include "image/check.h"
-#include "image/diagnosis.h"
 #include "image/seal.h"
-#include "platform/file_helpers.h"
-#include "programs/pack_arguments.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
-#include <vector>
+
+namespace tailsum_module {
 
 namespace {
 
-// soft_crc32 takes an int length: larger buffers go in pieces of this size.
-constexpr size_t kPieceBytes = 1u << 30;
-
-// From this size on, the GIL is released while the bytes are read: below
-// it, releasing and taking it again costs more than other threads gain.
-constexpr size_t kReleaseGilBytes = 64 * 1024;
-
-PyObject* error_type;             // tailsum.Error
-PyObject* same_file_error_type;   // tailsum.SameFileError
-PyObject* too_large_error_type;   // tailsum.ImageTooLargeError
-PyObject* format_error_type;      // tailsum.FormatError
-PyTypeObject* crc32_type;         // tailsum.Crc32
-
-unsigned int crc_of(const unsigned char* data, size_t length, unsigned int crc)
-{
-    while (length > 0) {
-        const size_t n = length < kPieceBytes ? length : kPieceBytes;
-        crc = soft_crc32(data, static_cast<int>(n), crc);
-        data += n;
-        length -= n;
-    }
-    return crc;
-}
+PyTypeObject* crc32_type;  // tailsum.Crc32
 
 // The same, without the GIL for a large buffer.
 unsigned int crc_of_releasing_gil(const unsigned char* data, size_t length, unsigned int crc)
@@ -57,49 +35,6 @@ unsigned int crc_of_releasing_gil(const unsigned char* data, size_t length, unsi
     Py_END_ALLOW_THREADS
     return crc;
 }
-
-// The bytes of a buffer argument: those of a bytes object directly, else a
-// buffer request, released by the destructor. A str, or any object without
-// the buffer protocol, is a TypeError.
-class Bytes {
-public:
-    Bytes() = default;
-    Bytes(const Bytes&) = delete;
-    Bytes& operator=(const Bytes&) = delete;
-    ~Bytes()
-    {
-        if (has_view_)
-            PyBuffer_Release(&view_);
-    }
-
-    bool get(PyObject* object)
-    {
-        if (PyBytes_CheckExact(object)) {
-            data_ = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(object));
-            length_ = static_cast<size_t>(PyBytes_GET_SIZE(object));
-            return true;
-        }
-        if (PyUnicode_Check(object)) {
-            PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not 'str' (encode it first)");
-            return false;
-        }
-        if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) != 0)
-            return false;
-        has_view_ = true;
-        data_ = static_cast<const unsigned char*>(view_.buf);
-        length_ = static_cast<size_t>(view_.len);
-        return true;
-    }
-
-    const unsigned char* data() const { return data_; }
-    size_t length() const { return length_; }
-
-private:
-    Py_buffer view_;
-    bool has_view_ = false;
-    const unsigned char* data_ = nullptr;
-    size_t length_ = 0;
-};
 
 // A CRC register given as an int (or an object with __index__): 0 to
 // 2**32 - 1, else OverflowError; a TypeError for what is not an integer.
@@ -121,55 +56,6 @@ bool register_from(PyObject* object, unsigned int* crc)
     }
     *crc = static_cast<unsigned int>(value);
     return true;
-}
-
-// Sorts the positional and keyword arguments of a fast call into slots
-// named by `names`; the first `required` must be given. Returns false with
-// a TypeError set otherwise.
-bool parse_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     const char* const* names, Py_ssize_t count, Py_ssize_t required, PyObject** slots)
-{
-    if (nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", function, count, nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < count; i++)
-        slots[i] = i < nargs ? args[i] : nullptr;
-    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < keywords; k++) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t i = 0;
-        while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0)
-            i++;
-        if (i == count) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
-            return false;
-        }
-        if (slots[i] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, names[i]);
-            return false;
-        }
-        slots[i] = args[nargs + k];
-    }
-    for (Py_ssize_t i = 0; i < required; i++) {
-        if (slots[i] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function, names[i]);
-            return false;
-        }
-    }
-    return true;
-}
-
-// One buffer argument, positional or by keyword.
-bool one_buffer(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Bytes* bytes)
-{
-    static const char* const names[] = {"data"};
-    PyObject* data;
-    if (nargs == 1 && kwnames == nullptr)
-        data = args[0];
-    else if (!parse_arguments(function, args, nargs, kwnames, names, 1, 1, &data))
-        return false;
-    return bytes->get(data);
 }
 
 void store_trailer(unsigned int crc, unsigned char* out)
@@ -247,240 +133,6 @@ PyObject* is_sealed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     return PyBool_FromLong(sealed);
 }
 
-// What tailsum-check finds in bytes held in memory: whether they are a
-// sealed image, and the likely cause when they are not (or, for a sealed
-// image, when it is one sealed twice). Returns false with a MemoryError set
-// when the diagnosis cannot allocate.
-bool diagnose_bytes(const unsigned char* data, size_t length, unsigned int* crc, Diagnosis* diagnosis)
-{
-    *diagnosis = Diagnosis{nullptr, false, false, false, 0, 0, 0};
-    int error = 0;
-    Py_BEGIN_ALLOW_THREADS
-    *crc = crc_of(data, length, 0);
-    if (length >= kMinImageBytes && *crc == 0) {
-        if (length >= 8)
-            diagnose_sealed_twice(data + length - 8, length, diagnosis);
-    } else if (length >= kMinImageBytes) {
-        const ImageBytes bytes = {data, -1, 0, length, nullptr};
-        error = diagnose_image(bytes, *crc, diagnosis_parts_for(length), diagnosis);
-    }
-    Py_END_ALLOW_THREADS
-    if (error != 0) {
-        errno = error;
-        PyErr_SetFromErrno(PyExc_OSError);
-        return false;
-    }
-    return true;
-}
-
-PyObject* diagnose(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-    Bytes bytes;
-    if (!one_buffer("diagnose", args, nargs, kwnames, &bytes))
-        return nullptr;
-    unsigned int crc;
-    Diagnosis diagnosis;
-    if (!diagnose_bytes(bytes.data(), bytes.length(), &crc, &diagnosis))
-        return nullptr;
-    if (diagnosis.code == nullptr)
-        Py_RETURN_NONE;
-    return PyUnicode_FromString(diagnosis.code);
-}
-
-// Sets key in dict to value and drops the reference to value; false on an
-// error.
-bool set_item(PyObject* dict, const char* key, PyObject* value)
-{
-    if (value == nullptr)
-        return false;
-    const int status = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return status == 0;
-}
-
-// The options of tailsum-check from the arguments after the first: raw
-// (any object, taken for its truth), fill (an int 0 to 255), length (None
-// or an int from 0 on). False with the exception set.
-bool check_options_of(PyObject* raw, PyObject* fill, PyObject* length, CheckOptions* options)
-{
-    *options = default_check_options();
-    if (raw != nullptr) {
-        int truth = PyObject_IsTrue(raw);
-        if (truth < 0)
-            return false;
-        options->raw = truth != 0;
-    }
-    if (fill != nullptr) {
-        if (!PyLong_Check(fill) || PyBool_Check(fill)) {
-            PyErr_SetString(PyExc_TypeError, "fill must be an int");
-            return false;
-        }
-        long value = PyLong_AsLong(fill);
-        if (value == -1 && PyErr_Occurred())
-            return false;
-        if (value < 0 || value > 0xFF) {
-            PyErr_SetString(PyExc_ValueError, "fill must be a byte, 0 to 0xFF");
-            return false;
-        }
-        options->fill = static_cast<unsigned char>(value);
-    }
-    if (length != nullptr && length != Py_None) {
-        if (!PyLong_Check(length) || PyBool_Check(length)) {
-            PyErr_SetString(PyExc_TypeError, "length must be an int or None");
-            return false;
-        }
-        unsigned long long value = PyLong_AsUnsignedLongLong(length);
-        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-                PyErr_Clear();
-                PyErr_SetString(PyExc_ValueError, "length must be 0 or more bytes");
-            }
-            return false;
-        }
-        options->has_length = true;
-        options->length = value;
-    }
-    return true;
-}
-
-// A str of a byte as tailsum-check --json writes it: "0xFF".
-PyObject* byte_text(unsigned value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", value & 0xFF);
-    return PyUnicode_FromString(text);
-}
-
-// The cause's fields besides its code and message, named as tailsum-check
-// --json names them.
-PyObject* details_of(const CheckFields& f)
-{
-    PyObject* details = PyDict_New();
-    if (details == nullptr)
-        return nullptr;
-    bool ok = true;
-    if (f.byte_order != nullptr)
-        ok = set_item(details, "byte_order", PyUnicode_FromString(f.byte_order));
-    if (ok && f.has_length)
-        ok = set_item(details, "length", PyLong_FromUnsignedLongLong(f.length));
-    if (ok && f.has_fill)
-        ok = set_item(details, "fill", byte_text(f.fill)) &&
-             set_item(details, "fill_length", PyLong_FromUnsignedLongLong(f.fill_length));
-    if (!ok) {
-        Py_DECREF(details);
-        return nullptr;
-    }
-    return details;
-}
-
-// The fields of a CheckResult: (ok, size, trailer, crc, cause, message,
-// details, format, address, checks_with_fill), None where a field does not
-// apply (message: a sealed image without a cause).
-PyObject* check_result_tuple(const CheckResult& result)
-{
-    const CheckFields f = check_fields(result);
-    const Py_ssize_t count = 10;
-    PyObject* items[count] = {
-        Py_NewRef(f.sealed ? Py_True : Py_False),
-        PyLong_FromUnsignedLongLong(f.size),
-        f.has_trailer ? PyLong_FromUnsignedLong(f.trailer) : Py_NewRef(Py_None),
-        f.has_trailer ? PyLong_FromUnsignedLong(f.crc) : Py_NewRef(Py_None),
-        f.code != nullptr ? PyUnicode_FromString(f.code) : Py_NewRef(Py_None),
-        !f.message.empty() ? PyUnicode_FromString(f.message.c_str()) : Py_NewRef(Py_None),
-        details_of(f),
-        PyUnicode_FromString(f.format),
-        f.has_address ? PyLong_FromUnsignedLongLong(f.address) : Py_NewRef(Py_None),
-        f.has_checks_with_fill ? PyLong_FromUnsignedLong(f.checks_with_fill) : Py_NewRef(Py_None),
-    };
-    PyObject* tuple = PyTuple_New(count);
-    for (Py_ssize_t k = 0; k < count; k++)
-        if (items[k] == nullptr)
-            Py_CLEAR(tuple);
-    for (Py_ssize_t k = 0; k < count; k++) {
-        if (tuple != nullptr)
-            PyTuple_SET_ITEM(tuple, k, items[k]);
-        else
-            Py_XDECREF(items[k]);
-    }
-    return tuple;
-}
-
-// The arguments of check_bytes and check_path: what is checked (`first`
-// names it), then raw, fill and length.
-bool check_arguments(const char* first, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject** checked, CheckOptions* options)
-{
-    const char* const names[] = {first, "raw", "fill", "length"};
-    PyObject* slots[4];
-    if (!parse_arguments("check", args, nargs, kwnames, names, 4, 1, slots))
-        return false;
-    *checked = slots[0];
-    return check_options_of(slots[1], slots[2], slots[3], options);
-}
-
-// check_bytes(data, raw, fill, length) -> the fields of a CheckResult of
-// bytes in memory, checked as tailsum-check checks a file holding them.
-PyObject* check_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-    PyObject* data;
-    CheckOptions options;
-    if (!check_arguments("data", args, nargs, kwnames, &data, &options))
-        return nullptr;
-    Bytes bytes;
-    if (!bytes.get(data))
-        return nullptr;
-    CheckResult result;
-    Py_BEGIN_ALLOW_THREADS
-    check_image_bytes(bytes.data(), bytes.length(), "data", options, &result);
-    Py_END_ALLOW_THREADS
-    if (result.verdict == CheckVerdict::unreadable)
-        return PyErr_NoMemory();  // bytes in memory are unreadable only so
-    return check_result_tuple(result);
-}
-
-PyObject* raise_os_error(int error, PyObject* path);
-
-// check_path(path, raw, fill, length) -> the fields of a CheckResult of a
-// file, read as tailsum-check reads it; the OSError of a file that cannot be
-// opened or read.
-PyObject* check_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-    PyObject* path;
-    CheckOptions options;
-    if (!check_arguments("path", args, nargs, kwnames, &path, &options))
-        return nullptr;
-    PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path, &encoded))
-        return nullptr;
-    CheckResult result;
-    Py_BEGIN_ALLOW_THREADS
-    check_image_path(PyBytes_AS_STRING(encoded), options, &result);
-    Py_END_ALLOW_THREADS
-    Py_DECREF(encoded);
-    if (result.verdict == CheckVerdict::unreadable)
-        return result.error == ENOMEM ? PyErr_NoMemory() : raise_os_error(result.error, path);
-    return check_result_tuple(result);
-}
-
-// Raises the OSError (the subclass for errno, with errno, strerror and
-// filename) of a step that failed with error on path.
-PyObject* raise_os_error(int error, PyObject* path)
-{
-    errno = error;
-    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-}
-
-// Raises type with a message naming path.
-PyObject* raise_about(PyObject* type, const char* text, PyObject* path)
-{
-    PyObject* message = PyUnicode_FromFormat("%s: %R", text, path);
-    if (message != nullptr) {
-        PyErr_SetObject(type, message);
-        Py_DECREF(message);
-    }
-    return nullptr;
-}
-
 // seal(src, dest) -> int: what tailsum SRC DEST does, raising where it fails.
 PyObject* seal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
@@ -530,102 +182,6 @@ PyObject* seal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     }
     return raise_about(error_type, "the destination does not read back as this run's sealed image, or is not stored",
                        destination);
-}
-
-// A name or message of the C++ side as str, its undecodable bytes as the
-// file system's encoding keeps them.
-PyObject* text_of(const std::string& text) { return PyUnicode_DecodeFSDefaultAndSize(text.data(), text.size()); }
-
-// Raises the exception of a failed run of tailsum-pack.
-PyObject* raise_pack_failure(const PackReport& report)
-{
-    if (report.failure == PackFailure::System) {
-        PyObject* path = text_of(report.error_path);
-        if (path == nullptr)
-            return nullptr;
-        raise_os_error(report.error_number, path);
-        Py_DECREF(path);
-        return nullptr;
-    }
-    PyObject* type = error_type;
-    switch (report.failure) {
-    case PackFailure::Usage:
-    case PackFailure::BadValue:
-        type = PyExc_ValueError;
-        break;
-    case PackFailure::ImageTooLarge:
-        type = too_large_error_type;
-        break;
-    case PackFailure::Format:
-        type = format_error_type;
-        break;
-    case PackFailure::SameFile:
-        type = same_file_error_type;
-        break;
-    default:
-        break;
-    }
-    PyObject* message = text_of(report.failure_text.empty() ? "tailsum-pack failed" : report.failure_text);
-    if (message != nullptr) {
-        PyErr_SetObject(type, message);
-        Py_DECREF(message);
-    }
-    return nullptr;
-}
-
-// pack_run(arguments) -> (size, address, crc, image_size, notes): tailsum-pack
-// run in this process with arguments (a list of bytes, the program's name
-// first), raising where it fails.
-PyObject* pack_run(PyObject*, PyObject* arguments)
-{
-    if (!PyList_Check(arguments))
-        return PyErr_Format(PyExc_TypeError, "pack_run takes a list of bytes");
-    std::vector<std::string> texts;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arguments); i++) {
-        PyObject* item = PyList_GET_ITEM(arguments, i);
-        if (!PyBytes_Check(item))
-            return PyErr_Format(PyExc_TypeError, "pack_run takes a list of bytes");
-        texts.emplace_back(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
-        if (texts.back().find('\0') != std::string::npos)
-            return PyErr_Format(PyExc_ValueError, "embedded null byte");
-    }
-    std::vector<char*> argv;
-    for (std::string& text : texts)
-        argv.push_back(&text[0]);
-    argv.push_back(nullptr);
-    PackOptions options;
-    PackReport report;
-    int status = parse_pack_arguments(static_cast<int>(texts.size()), argv.data(), &options, &report);
-    if (status != kPackCarryOn || report.help || report.version) {
-        if (report.failure == PackFailure::None)
-            return PyErr_Format(PyExc_ValueError, "--help and --version print, and pack() prints nothing");
-        return raise_pack_failure(report);
-    }
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        status = run_pack(&options);
-    } catch (const std::exception&) {
-        status = kPackFailure;
-        report.failure = PackFailure::Other;
-        report.failure_text = "tailsum-pack failed: out of memory";
-    }
-    Py_END_ALLOW_THREADS
-    if (status != kPackSuccess)
-        return raise_pack_failure(report);
-    PyObject* notes = PyList_New(0);
-    if (notes == nullptr)
-        return nullptr;
-    for (const std::string& note : report.notes) {
-        PyObject* text = text_of(note);
-        if (text == nullptr || PyList_Append(notes, text) != 0) {
-            Py_XDECREF(text);
-            Py_DECREF(notes);
-            return nullptr;
-        }
-        Py_DECREF(text);
-    }
-    return Py_BuildValue("(KKkKN)", report.size, report.address, static_cast<unsigned long>(report.crc),
-                         report.image_size, notes);
 }
 
 // tailsum.Crc32: the register as a hashlib-like object.
@@ -754,8 +310,8 @@ PyMethodDef module_methods[] = {
      "check_bytes(data) -> (ok, size, trailer, crc, cause, message, details, format, address, checks_with_fill)."},
     {"check_path", as_method(check_path), kFast,
      "check_path(path) -> (ok, size, trailer, crc, cause, message, details, format, address, checks_with_fill)."},
-    {"pack_run", pack_run, METH_O,
-     "pack_run(arguments) -> (size, address, crc, image_size, notes): tailsum-pack's run, arguments a list of bytes."},
+    {"pack", as_method(pack), kFast,
+     "pack(input, output, keyword=value...) -> (size, address, crc, image_size, outputs, notes): tailsum-pack's run."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -777,6 +333,10 @@ PyObject* add_exception(PyObject* module, const char* name, const char* doc, PyO
 }
 
 }  // namespace
+
+}  // namespace tailsum_module
+
+using namespace tailsum_module;
 
 PyMODINIT_FUNC PyInit__tailsum()
 {

@@ -87,31 +87,39 @@ def truncate_elf(folder):
 
 
 # the program's options (a file made by setup first), the same keywords,
-# the exception and what its message names
+# the exception, what its message names, and the program's words for the
+# options that the message spells as the keywords
 FAILURES = [
     (None, ["--pad-to", "100", "raw.bin", "o.bin"], {"pad_to": 100}, tailsum.ImageTooLargeError,
-     ["300 bytes", "100 bytes"]),
+     ["300 bytes", "100 bytes", "pad_to=100"], {"--pad-to 100": "pad_to=100"}),
     (None, ["--max-size", "200", "in.elf", "o.bin"], {"max_size": 200}, tailsum.ImageTooLargeError,
-     ["200"]),
-    (corrupt_hex, ["bad.hex", "o.bin"], {}, tailsum.FormatError, ["bad.hex:3", "checksum"]),
-    (truncate_elf, ["bad.elf", "o.bin"], {}, tailsum.FormatError, ["bad.elf"]),
+     ["200", "max_size=200"], {"--max-size 200": "max_size=200"}),
+    (corrupt_hex, ["bad.hex", "o.bin"], {}, tailsum.FormatError, ["bad.hex:3", "checksum"], {}),
+    (truncate_elf, ["bad.elf", "o.bin"], {}, tailsum.FormatError, ["bad.elf"], {}),
     (None, ["--input-type", "elf", "in.hex", "o.bin"], {"input_type": "elf"}, tailsum.FormatError,
-     ["in.hex", "an Intel HEX file"]),
-    (None, ["raw.bin", "raw.bin"], {}, tailsum.SameFileError, ["raw.bin"]),
-    (None, ["--hex", "o.bin", "raw.bin", "o.bin"], {"hex": "o.bin"}, tailsum.SameFileError, ["o.bin"]),
-    (None, ["--address", "0x100", "in.elf", "o.bin"], {"address": 0x100}, ValueError, ["--relocate"]),
-    (None, ["--pad-to", "4", "raw.bin", "o.bin"], {"pad_to": 4}, ValueError, ["--pad-to 4"]),
-    (None, ["--fill", "256", "raw.bin", "o.bin"], {"fill": 256}, ValueError, ["256"]),
-    (None, ["--input-type", "bin", "raw.bin", "o.bin"], {"input_type": "bin"}, ValueError, ["bin"]),
-    (None, ["--length-symbol", "size", "raw.bin", "o.bin"], {"length_symbol": "size"}, ValueError, ["size"]),
-    (None, ["missing", "o.bin"], {}, FileNotFoundError, []),
-    (None, ["raw.bin", "."], {}, IsADirectoryError, []),
+     ["in.hex", "an Intel HEX file"], {}),
+    (None, ["raw.bin", "raw.bin"], {}, tailsum.SameFileError, ["raw.bin"], {}),
+    (None, ["--hex", "o.bin", "raw.bin", "o.bin"], {"hex": "o.bin"}, tailsum.SameFileError, ["o.bin"], {}),
+    (None, ["--address", "0x100", "in.elf", "o.bin"], {"address": 0x100}, ValueError, ["relocate=True"],
+     {"--address 0x": "address=0x", "--relocate": "relocate=True"}),
+    (None, ["--pad-to", "4", "raw.bin", "o.bin"], {"pad_to": 4}, ValueError, ["pad_to=4"],
+     {"--pad-to 4": "pad_to=4"}),
+    (None, ["--fill", "256", "raw.bin", "o.bin"], {"fill": 256}, ValueError, ["256"],
+     {"--fill": "fill", "'256'": "256"}),
+    (None, ["--input-type", "bin", "raw.bin", "o.bin"], {"input_type": "bin"}, ValueError, ["bin"],
+     {"--input-type": "input_type", "auto, elf, hex, srec or raw": "'auto', 'elf', 'hex', 'srec' or 'raw'"}),
+    (None, ["--length-symbol", "size", "raw.bin", "o.bin"], {"length_symbol": "size"}, ValueError, ["size"],
+     {"--length-symbol size": "length_symbol='size'"}),
+    (None, ["--pad-to", "2048", "--max-size", "1024", "raw.bin", "o.bin"], {"pad_to": 2048, "max_size": 1024},
+     ValueError, ["pad_to=2048", "max_size=1024"], {"--pad-to 2048": "pad_to=2048", "--max-size 1024": "max_size=1024"}),
+    (None, ["missing", "o.bin"], {}, FileNotFoundError, [], {}),
+    (None, ["raw.bin", "."], {}, IsADirectoryError, [], {}),
 ]
 
 
-@pytest.mark.parametrize("setup, options, keywords, error, named", FAILURES)
+@pytest.mark.parametrize("setup, options, keywords, error, named, spelt", FAILURES)
 def test_failures_leave_what_tailsum_pack_leaves(inputs, run_program, monkeypatch, setup, options, keywords, error,
-                                                 named):
+                                                 named, spelt):
     if setup is not None:
         setup(inputs)
     (inputs / "o.bin").write_bytes(b"an earlier image")
@@ -128,9 +136,15 @@ def test_failures_leave_what_tailsum_pack_leaves(inputs, run_program, monkeypatc
     if isinstance(raised.value, OSError):
         assert raised.value.errno == {FileNotFoundError: errno.ENOENT, IsADirectoryError: errno.EISDIR}[error]
         assert raised.value.filename == options[-2 if error is FileNotFoundError else -1]
-    else:  # the program's own words
+    else:  # the program's own words, its options spelt as the keywords
         assert isinstance(raised.value, (tailsum.Error, ValueError))
-        assert f"\ntailsum-pack: {raised.value}" in "\n" + run.stderr.decode()
+        lines = []
+        for line in run.stderr.decode().splitlines():
+            line = line.removeprefix("tailsum-pack: ").removesuffix("; see tailsum-pack --help")
+            for option, keyword in spelt.items():
+                line = line.replace(option, keyword)
+            lines.append(line)
+        assert str(raised.value) in lines
 
 
 @pytest.mark.parametrize("keywords", [{"pad_to": "1024"}, {"pad_to": 1024.0}, {"fill": True}, {"max_size": b"1"},
