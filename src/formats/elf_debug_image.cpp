@@ -44,14 +44,14 @@ struct FieldWriter {
     bool is64;
 };
 
-void put(const FieldWriter* w, unsigned long long value, unsigned width)
+void put_field(const FieldWriter* w, unsigned long long value, unsigned width)
 {
     size_t at = w->out->size();
     w->out->resize(at + width);
     put_elf_field(w->out->data() + at, value, width, w->big_endian);
 }
 
-void put_word(const FieldWriter* w, unsigned long long value) { put(w, value, w->is64 ? 8 : 4); }
+void put_word_field(const FieldWriter* w, unsigned long long value) { put_field(w, value, w->is64 ? 8 : 4); }
 
 // The file alignment of a section's bytes: its own, up to 16.
 unsigned long long file_alignment(unsigned long long addralign)
@@ -283,32 +283,32 @@ bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebu
     header.assign(elf->data, elf->data + 16);  // magic, class, byte order, version, OS ABI and its version
     header[6] = 1;                             // EV_CURRENT
     std::fill(header.begin() + 9, header.end(), 0);
-    put(&w, 2, 2);  // ET_EXEC
-    put(&w, elf->target.machine, 2);
-    put(&w, 1, 4);
-    put_word(&w, elf->entry);
-    put_word(&w, phoff);
-    put_word(&w, shoff);
-    put(&w, elf->target.flags, 4);
-    put(&w, ehsize, 2);
-    put(&w, phentsize, 2);
-    put(&w, segment_count, 2);
-    put(&w, shentsize, 2);
-    put(&w, section_count >= kFirstReservedIndex ? 0 : section_count, 2);
-    put(&w, names_index >= kFirstReservedIndex ? 0xffff : names_index, 2);
+    put_field(&w, 2, 2);  // ET_EXEC
+    put_field(&w, elf->target.machine, 2);
+    put_field(&w, 1, 4);
+    put_word_field(&w, elf->entry);
+    put_word_field(&w, phoff);
+    put_word_field(&w, shoff);
+    put_field(&w, elf->target.flags, 4);
+    put_field(&w, ehsize, 2);
+    put_field(&w, phentsize, 2);
+    put_field(&w, segment_count, 2);
+    put_field(&w, shentsize, 2);
+    put_field(&w, section_count >= kFirstReservedIndex ? 0 : section_count, 2);
+    put_field(&w, names_index >= kFirstReservedIndex ? 0xffff : names_index, 2);
     auto program_header = [&](unsigned type, unsigned flags, unsigned long long vaddr, unsigned long long address,
                               unsigned long long filesz, unsigned long long memsz, unsigned long long align) {
-        put(&w, type, 4);
+        put_field(&w, type, 4);
         if (is64)
-            put(&w, flags, 4);
-        put_word(&w, slot_offset + (address - slot->address));  // p_offset
-        put_word(&w, vaddr);
-        put_word(&w, address);  // p_paddr
-        put_word(&w, filesz);
-        put_word(&w, memsz);
+            put_field(&w, flags, 4);
+        put_word_field(&w, slot_offset + (address - slot->address));  // p_offset
+        put_word_field(&w, vaddr);
+        put_word_field(&w, address);  // p_paddr
+        put_word_field(&w, filesz);
+        put_word_field(&w, memsz);
         if (!is64)
-            put(&w, flags, 4);
-        put_word(&w, align);
+            put_field(&w, flags, 4);
+        put_word_field(&w, align);
     };
     for (const SlotPiece& p : pieces)
         program_header(kSegmentLoad, p.flags, p.vaddr, p.address, p.size, p.size, 1);
@@ -321,16 +321,16 @@ bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebu
     auto section_header = [&](unsigned name_offset, unsigned type, unsigned long long flags, unsigned long long addr,
                               unsigned long long offset, unsigned long long bytes, unsigned link, unsigned info,
                               unsigned long long addralign, unsigned long long entsize) {
-        put(&w, name_offset, 4);
-        put(&w, type, 4);
-        put_word(&w, flags);
-        put_word(&w, addr);
-        put_word(&w, offset);
-        put_word(&w, bytes);
-        put(&w, link, 4);
-        put(&w, info, 4);
-        put_word(&w, addralign);
-        put_word(&w, entsize);
+        put_field(&w, name_offset, 4);
+        put_field(&w, type, 4);
+        put_word_field(&w, flags);
+        put_word_field(&w, addr);
+        put_word_field(&w, offset);
+        put_word_field(&w, bytes);
+        put_field(&w, link, 4);
+        put_field(&w, info, 4);
+        put_word_field(&w, addralign);
+        put_word_field(&w, entsize);
     };
     // Section 0 holds the counts that do not fit the header.
     section_header(0, 0, 0, 0, 0, section_count >= kFirstReservedIndex ? section_count : 0,

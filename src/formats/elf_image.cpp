@@ -333,7 +333,7 @@ std::string piece_text(const ElfFile* elf, const ImagePiece& p)
 // The error of the placement's fault at piece `at`, naming the sections or
 // segments: of an image too large, every one beyond the room (the first
 // three after the first, and how many more).
-std::string placement_error(const ElfFile* elf, const LoadedImage* image, size_t at, const ImageLayout* layout)
+std::string elf_placement_error(const ElfFile* elf, const LoadedImage* image, size_t at, const ImageLayout* layout)
 {
     const char* name = elf->name.c_str();
     const ImagePiece& p = image->pieces[at];
@@ -505,7 +505,7 @@ bool read_elf_image(const ElfFile* elf, const ImageLayout* layout, LoadedImage* 
     }
     size_t at = 0;
     if (!place_pieces(layout, image, &at)) {
-        *error = placement_error(elf, image, at, layout);
+        *error = elf_placement_error(elf, image, at, layout);
         return false;
     }
     image->left_out = elf->left_out;

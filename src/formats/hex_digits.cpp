@@ -43,7 +43,7 @@ bool next_record_line(const unsigned char* data, size_t size, size_t* at, size_t
 
 // The error of the placement's fault at piece `at`, naming the records'
 // lines.
-std::string placement_error(const LoadedImage* image, size_t at, const char* name, const ImageLayout* layout)
+std::string record_placement_error(const LoadedImage* image, size_t at, const char* name, const ImageLayout* layout)
 {
     const ImagePiece& p = image->pieces[at];
     const std::string range = range_text(p.address, p.size);
@@ -116,7 +116,7 @@ bool read_records(const unsigned char* data, size_t size, const char* name, cons
     }
     size_t fault_at = 0;
     if (!place_pieces(layout, image, &fault_at)) {
-        *error = placement_error(image, fault_at, name, layout);
+        *error = record_placement_error(image, fault_at, name, layout);
         return false;
     }
     return true;

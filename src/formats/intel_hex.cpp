@@ -15,7 +15,7 @@ struct Record {
     unsigned value;             // the first up to four data bytes, most significant first
 };
 
-bool parse_record(const unsigned char* line, size_t length, const char* name, size_t number, Record* record,
+bool parse_hex_record(const unsigned char* line, size_t length, const char* name, size_t number, Record* record,
                   std::string* error)
 {
     if (length < 11 || line[0] != ':' || (length - 1) % 2 != 0) {
@@ -81,7 +81,7 @@ bool take_record(void* state, const unsigned char* line, size_t length, const ch
 {
     HexBase* b = static_cast<HexBase*>(state);
     Record r;
-    if (!parse_record(line, length, name, number, &r, error))
+    if (!parse_hex_record(line, length, name, number, &r, error))
         return false;
     switch (r.type) {
     case 0:
@@ -155,7 +155,7 @@ const char kDigits[] = "0123456789ABCDEF";
 
 // Hands one record to sink: its bytes, then the checksum, as digits, and
 // CRLF. False when the sink refused it.
-bool put_record(unsigned type, unsigned offset, const unsigned char* bytes, size_t count, const ByteSink* sink)
+bool put_hex_record(unsigned type, unsigned offset, const unsigned char* bytes, size_t count, const ByteSink* sink)
 {
     unsigned char line[1 + 2 * (4 + 255 + 1) + 2];
     size_t at = 0;
@@ -188,14 +188,14 @@ bool write_intel_hex(unsigned long long address, const unsigned char* bytes, siz
         if (at >> 16 != upper) {
             upper = at >> 16;
             unsigned char value[2] = {static_cast<unsigned char>(upper >> 8), static_cast<unsigned char>(upper)};
-            if (!put_record(4, 0, value, 2, sink))
+            if (!put_hex_record(4, 0, value, 2, sink))
                 return false;
         }
         size_t count = std::min<size_t>(16, size - done);
         count = std::min<size_t>(count, static_cast<size_t>(0x10000 - (at & 0xFFFF)));
-        if (!put_record(0, static_cast<unsigned>(at & 0xFFFF), bytes + done, count, sink))
+        if (!put_hex_record(0, static_cast<unsigned>(at & 0xFFFF), bytes + done, count, sink))
             return false;
         done += count;
     }
-    return put_record(1, 0, nullptr, 0, sink);
+    return put_hex_record(1, 0, nullptr, 0, sink);
 }

@@ -18,7 +18,7 @@ struct Record {
     size_t count;               // data bytes, after the address
 };
 
-bool parse_record(const unsigned char* line, size_t length, const char* name, size_t number, Record* record,
+bool parse_s_record(const unsigned char* line, size_t length, const char* name, size_t number, Record* record,
                   std::string* error)
 {
     if (length < 4 || line[0] != 'S' || line[1] < '0' || line[1] > '9' || length % 2 != 0) {
@@ -86,7 +86,7 @@ bool take_record(void* state, const unsigned char* line, size_t length, const ch
     SrecCount* c = static_cast<SrecCount*>(state);
     SrecNotes* notes = c->notes;
     Record r;
-    if (!parse_record(line, length, name, number, &r, error))
+    if (!parse_s_record(line, length, name, number, &r, error))
         return false;
     if (r.type == 0) {
         if (!notes->has_header) {
@@ -175,7 +175,7 @@ const char kDigits[] = "0123456789ABCDEF";
 
 // Writes one record: type, address in width bytes, the data, the checksum,
 // as digits, and CRLF.
-bool put_record(unsigned type, unsigned width, unsigned long long address, const unsigned char* bytes, size_t count,
+bool put_s_record(unsigned type, unsigned width, unsigned long long address, const unsigned char* bytes, size_t count,
                 const ByteSink* sink)
 {
     unsigned char line[2 + 2 * 256 + 2];
@@ -207,21 +207,21 @@ bool write_srec(const char* header, unsigned long long entry, unsigned long long
     const size_t kHeaderRoom = 255 - 2 - 1;  // the byte count's limit less the address and checksum
     const size_t kDataBytes = 32;
     const size_t header_length = std::min(std::strlen(header), kHeaderRoom);
-    if (!put_record(0, 2, 0, reinterpret_cast<const unsigned char*>(header), header_length, sink))
+    if (!put_s_record(0, 2, 0, reinterpret_cast<const unsigned char*>(header), header_length, sink))
         return false;
     const unsigned type = srec_data_type(address, size, entry);
     const unsigned width = type + 1;
     unsigned long long records = 0;
     for (size_t done = 0; done < size; done += kDataBytes, records++) {
-        if (!put_record(type, width, address + done, bytes + done, std::min(kDataBytes, size - done), sink))
+        if (!put_s_record(type, width, address + done, bytes + done, std::min(kDataBytes, size - done), sink))
             return false;
     }
     if (records <= 0xFFFF) {
-        if (!put_record(5, 2, records, nullptr, 0, sink))
+        if (!put_s_record(5, 2, records, nullptr, 0, sink))
             return false;
     } else if (records <= 0xFFFFFF) {
-        if (!put_record(6, 3, records, nullptr, 0, sink))
+        if (!put_s_record(6, 3, records, nullptr, 0, sink))
             return false;
     }
-    return put_record(10 - type, width, entry, nullptr, 0, sink);
+    return put_s_record(10 - type, width, entry, nullptr, 0, sink);
 }

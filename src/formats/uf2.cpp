@@ -21,7 +21,7 @@ bool has_magic(const unsigned char* block)
 }
 
 // The error of the placement's fault at piece `at`, naming the blocks.
-std::string placement_error(const LoadedImage* image, size_t at, const char* name, const ImageLayout* layout)
+std::string uf2_placement_error(const LoadedImage* image, size_t at, const char* name, const ImageLayout* layout)
 {
     const ImagePiece& p = image->pieces[at];
     if (image->fault == PlacementFault::overlap)
@@ -85,7 +85,7 @@ bool read_uf2(const unsigned char* data, size_t size, const char* name, const Im
     }
     size_t at = 0;
     if (!place_pieces(layout, image, &at)) {
-        *error = placement_error(image, at, name, layout);
+        *error = uf2_placement_error(image, at, name, layout);
         return false;
     }
     return true;

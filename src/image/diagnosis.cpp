@@ -104,7 +104,7 @@ struct BodyPiece {
     unsigned char* block;
 };
 
-void* read_piece(void* argument)
+void* read_body_piece(void* argument)
 {
     BodyPiece* piece = static_cast<BodyPiece*>(argument);
     const ImageBytes& bytes = *piece->bytes;
@@ -153,7 +153,7 @@ int read_body(const ImageBytes& bytes, unsigned long long length, int parts, Bod
                           BodyFacts{start, start, start, {0, 0}, {true, true}}, 0,
                           blocks != nullptr ? blocks + kBlockBytes * static_cast<size_t>(i) : nullptr};
     }
-    run_at_once(read_piece, pieces, sizeof pieces[0], parts);
+    run_at_once(read_body_piece, pieces, sizeof pieces[0], parts);
     std::free(blocks);
     for (int i = 0; i < parts; i++)
         if (pieces[i].error != 0)

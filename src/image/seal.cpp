@@ -184,7 +184,7 @@ bool ends_with_trailer(int fd, unsigned int length, const char trailer[4])
 // large image is read in pieces at once, as tailsum-check reads it, which on
 // several cores takes a fraction of the time of one stream; a small one as a
 // stream. Returns 0 or the errno of the read that failed.
-int crc_of_image(int fd, const FileStatus* st, unsigned long long* length, unsigned int* crc)
+int crc_of_sealed_file(int fd, const FileStatus* st, unsigned long long* length, unsigned int* crc)
 {
     unsigned long long size = static_cast<unsigned long long>(st->st_size);
     int parts = crc_parts_for(size);
@@ -211,7 +211,7 @@ bool sealed_image_reads_back(const char* dest, const SealedImage* sealed)
     unsigned long long read_length;
     unsigned int crc;
     bool checks = status_of_descriptor(fd, &st) && same_regular_file(&st, &sealed->dest) && sync_file(fd) &&
-                  (!sealed->created || sync_folder_of(dest)) && crc_of_image(fd, &st, &read_length, &crc) == 0 &&
+                  (!sealed->created || sync_folder_of(dest)) && crc_of_sealed_file(fd, &st, &read_length, &crc) == 0 &&
                   read_length == sealed->length + 4ULL && crc == 0 && ends_with_trailer(fd, sealed->length, trailer);
     close(fd);
     return checks;

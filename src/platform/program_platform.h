@@ -6,13 +6,13 @@
 #include <cstdio>
 
 #ifdef _WIN32
-#include "platform/windows/windows_paths.h"
+#include "platform/windows/wide_api.h"
 
-// A program's entry: on Windows wmain, whose UTF-16 arguments run gets in
+// A program's entry: on Windows wmain, whose UTF-16 arguments entry gets in
 // UTF-8 (see run_with_utf8_arguments); elsewhere main. A program ends with
-// TAILSUM_PROGRAM_ENTRY(run), run being its int run(int argc, char** argv).
-#define TAILSUM_PROGRAM_ENTRY(run) \
-    int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, run); }
+// TAILSUM_PROGRAM_ENTRY(entry), entry being its int entry(int argc, char** argv).
+#define TAILSUM_PROGRAM_ENTRY(entry) \
+    int wmain(int argc, wchar_t** argv) { return run_with_utf8_arguments(argc, argv, entry); }
 
 // A backslash separates the folders of a path.
 constexpr bool kBackslashSeparatesPaths = true;
@@ -23,8 +23,8 @@ inline bool output_pending(FILE* stream) { return stream->_ptr != stream->_base;
 #else
 #include <stdio_ext.h>
 
-#define TAILSUM_PROGRAM_ENTRY(run) \
-    int main(int argc, char** argv) { return run(argc, argv); }
+#define TAILSUM_PROGRAM_ENTRY(entry) \
+    int main(int argc, char** argv) { return entry(argc, argv); }
 
 // A backslash is a byte of a name like any other.
 constexpr bool kBackslashSeparatesPaths = false;

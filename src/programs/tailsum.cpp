@@ -15,7 +15,7 @@
 static const int kSealed = 1;
 static const int kFailed = -1;
 
-void print_help()
+void print_tailsum_help()
 {
     std::printf("tailsum src_file_name dest_file_name\n");
     std::fflush(stdout);
@@ -31,7 +31,7 @@ static int report_usage_error()
 {
     std::printf(" arg error, arg format :\n");
     line_feed_and_flush();
-    print_help();
+    print_tailsum_help();
     return kFailed;
 }
 
@@ -83,7 +83,7 @@ static void report_failure(const SealOutcome& outcome)
     }
 }
 
-static int run(int argc, char** argv)
+static int run_tailsum(int argc, char** argv)
 {
     if (argc != 3)
         return report_usage_error();
@@ -103,4 +103,4 @@ static int run(int argc, char** argv)
     return outcome.step == SealStep::sealed ? kSealed : kFailed;
 }
 
-TAILSUM_PROGRAM_ENTRY(run)
+TAILSUM_PROGRAM_ENTRY(run_tailsum)

@@ -38,7 +38,7 @@ struct Options {
     std::vector<const char*> files;
 };
 
-void print_help()
+void print_check_help()
 {
     std::printf("%s", kUsage);
     std::printf("Checks that each FILE (standard input for - or none) is a sealed image:\n"
@@ -58,7 +58,8 @@ void print_help()
 
 // Options without a short form get values beyond any character, so that
 // optopt tells a short option from a long one given an argument.
-enum { kFirstLongOnly = 256, kHelp = kFirstLongOnly, kVersion, kJson, kRaw, kFill, kLength };
+constexpr int kFirstLongOnly = 256;
+constexpr int kHelp = 256, kVersion = 257, kJson = 258, kRaw = 259, kFill = 260, kLength = 261;
 
 // Reports what getopt_long refused. An optopt of 0 is an unknown long
 // option; one of a long option's values is that option given an argument
@@ -131,7 +132,7 @@ int parse_arguments(int argc, char** argv, Options* options)
             options->check.length = value;
             break;
         case kHelp:
-            print_help();
+            print_check_help();
             return 0;
         case kVersion:
             std::printf("tailsum-check %s\n", TAILSUM_VERSION);
@@ -149,7 +150,7 @@ int parse_arguments(int argc, char** argv, Options* options)
 }
 
 // A line on standard error about the file called name.
-void report(const char* name, const std::string& text) { program_message("%s: %s", name, text.c_str()); }
+void report_on_file(const char* name, const std::string& text) { program_message("%s: %s", name, text.c_str()); }
 
 // Checks the file (standard input for "-") and names the likely cause of a
 // failure unless only the status is wanted. A file that cannot be opened or
@@ -165,22 +166,22 @@ CheckResult check_file(const char* name, const Options& options)
     else
         check_image_path(name, check, &r);
     if (r.verdict == CheckVerdict::unreadable)
-        report(name, unreadable_reason(r.error));
+        report_on_file(name, unreadable_reason(r.error));
     else if (r.diagnosis.code != nullptr)
-        report(name, check_message(r) + " (" + r.diagnosis.code + ")");
+        report_on_file(name, check_message(r) + " (" + r.diagnosis.code + ")");
     else if (r.verdict == CheckVerdict::not_sealed && !options.status_only)
-        report(name, check_message(r));
+        report_on_file(name, check_message(r));
     return r;
 }
 
-std::string hex32(unsigned int v)
+std::string json_hex32(unsigned int v)
 {
     char text[16];
     std::snprintf(text, sizeof text, "\"0x%08X\"", v);
     return text;
 }
 
-std::string hex8(unsigned int v)
+std::string json_hex8(unsigned int v)
 {
     char text[8];
     std::snprintf(text, sizeof text, "\"0x%02X\"", v & 0xFF);
@@ -197,7 +198,7 @@ std::string json_diagnosis(const CheckFields& f)
     if (f.has_length)
         out += ", \"length\": " + std::to_string(f.length);
     if (f.has_fill)
-        out += ", \"fill\": " + hex8(f.fill) + ", \"fill_length\": " + std::to_string(f.fill_length);
+        out += ", \"fill\": " + json_hex8(f.fill) + ", \"fill_length\": " + std::to_string(f.fill_length);
     return out + "}";
 }
 
@@ -214,11 +215,11 @@ void print_json(const char* name, const CheckResult& r)
             std::snprintf(address, sizeof address, "\"0x%08llX\"", f.address);
         line += ", \"format\": \"" + std::string(f.format) + "\", \"address\": " + address +
                 ", \"size\": " + std::to_string(f.size) +
-                ", \"trailer\": " + (f.has_trailer ? hex32(f.trailer) : "null") +
-                ", \"crc\": " + (f.has_trailer ? hex32(f.crc) : "null") +
+                ", \"trailer\": " + (f.has_trailer ? json_hex32(f.trailer) : "null") +
+                ", \"crc\": " + (f.has_trailer ? json_hex32(f.crc) : "null") +
                 ", \"diagnosis\": " + json_diagnosis(f);
         if (f.has_checks_with_fill)
-            line += ", \"checks_with_fill\": " + hex8(f.checks_with_fill);
+            line += ", \"checks_with_fill\": " + json_hex8(f.checks_with_fill);
     }
     std::printf("%s}\n", line.c_str());
 }
@@ -255,7 +256,7 @@ int check_files(const Options& options)
 
 }  // namespace
 
-static int run(int argc, char** argv)
+static int run_tailsum_check(int argc, char** argv)
 {
     set_program_name("tailsum-check", true);
     Options options;
@@ -265,4 +266,4 @@ static int run(int argc, char** argv)
     return close_standard_output(status);
 }
 
-TAILSUM_PROGRAM_ENTRY(run)
+TAILSUM_PROGRAM_ENTRY(run_tailsum_check)

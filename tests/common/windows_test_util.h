@@ -4,7 +4,7 @@
 #define TAILSUM_WINDOWS_TEST_UTIL_H
 
 #include "platform/file_helpers.h"
-#include "platform/windows/windows_paths.h"
+#include "platform/windows/wide_api.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-Arm64CpuFeatures read_cpu_features()
+Arm64CpuFeatures read_arm64_cpu_features()
 {
     const unsigned long hwcap = getauxval(AT_HWCAP);
     return {(hwcap & HWCAP_CRC32) != 0, (hwcap & HWCAP_PMULL) != 0};
@@ -19,7 +19,7 @@ Arm64CpuFeatures read_cpu_features()
 
 const Arm64CpuFeatures& arm64_cpu_features()
 {
-    static const Arm64CpuFeatures features = read_cpu_features();
+    static const Arm64CpuFeatures features = read_arm64_cpu_features();
     return features;
 }
 

@@ -13,7 +13,7 @@ struct Cpuid {
     unsigned a, b, c, d;
 };
 
-X86CpuFeatures read_cpu_features()
+X86CpuFeatures read_x86_cpu_features()
 {
     X86CpuFeatures f{};
     const unsigned max_leaf = __get_cpuid_max(0, nullptr);
@@ -61,7 +61,7 @@ X86CpuFeatures read_cpu_features()
 
 const X86CpuFeatures& x86_cpu_features()
 {
-    static const X86CpuFeatures features = read_cpu_features();
+    static const X86CpuFeatures features = read_x86_cpu_features();
     return features;
 }
 

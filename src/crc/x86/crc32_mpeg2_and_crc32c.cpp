@@ -30,13 +30,13 @@ constexpr Multipliers kMpeg2Fold512 = not_reflected_fold_by(512);
 // The order in which a block's bytes enter the register, first on top: the
 // bytes as they are, or four little-endian words each most significant byte
 // first (the words in reverse, each kept).
-enum class Feed { Bytes, Words };
+enum class Feed { bytes, words };
 
 template <Feed feed>
 TARGET_PCLMUL inline __m128i load_message_128(const unsigned char* p)
 {
     __m128i v = load_128(p);
-    if (feed == Feed::Words)
+    if (feed == Feed::words)
         return _mm_shuffle_epi32(v, 0x1B);
     return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
@@ -66,7 +66,7 @@ TARGET_PCLMUL inline uint32_t finish_not_reflected(__m128i x, const unsigned cha
     for (; n >= 16; p += 16, n -= 16)
         x = fold_128(x, k128, load_message_128<feed>(p));
     const uint32_t crc = reduce_not_reflected(x);
-    return feed == Feed::Words ? crc32_mpeg2_words_by_table(p, static_cast<int>(n), crc)
+    return feed == Feed::words ? crc32_mpeg2_words_by_table(p, static_cast<int>(n), crc)
                                : crc32_mpeg2_by_table(p, static_cast<int>(n), crc);
 }
 
@@ -80,7 +80,7 @@ template <Feed feed>
 TARGET_PCLMUL uint32_t mpeg2_pclmul(const unsigned char* p, size_t n, uint32_t crc)
 {
     if (n < 16)
-        return feed == Feed::Words ? crc32_mpeg2_words_by_table(p, static_cast<int>(n), crc)
+        return feed == Feed::words ? crc32_mpeg2_words_by_table(p, static_cast<int>(n), crc)
                                    : crc32_mpeg2_by_table(p, static_cast<int>(n), crc);
     __m128i x = start_block_128(load_message_128<feed>(p), crc);
     if (n >= 64) {
@@ -100,7 +100,7 @@ template <Feed feed>
 TARGET_VPCLMUL inline __m256i load_message_256(const unsigned char* p)
 {
     __m256i v = load_256(p);
-    if (feed == Feed::Words)
+    if (feed == Feed::words)
         return _mm256_shuffle_epi32(v, 0x1B);
     return _mm256_shuffle_epi8(v, _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3,
                                                   4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
@@ -198,16 +198,16 @@ unsigned int mpeg2_entry(const void* data, int len, unsigned int crc)
 {
     if (len <= 0)
         return crc;
-    const int fed = feed == Feed::Words ? len & ~3 : len;
+    const int fed = feed == Feed::words ? len & ~3 : len;
     return fold(static_cast<const unsigned char*>(data), static_cast<size_t>(fed), crc);
 }
 
 }  // namespace
 
-unsigned int crc32_mpeg2_pclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::Bytes, mpeg2_pclmul<Feed::Bytes>>(d, n, c); }
-unsigned int crc32_mpeg2_words_pclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::Words, mpeg2_pclmul<Feed::Words>>(d, n, c); }
-unsigned int crc32_mpeg2_vpclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::Bytes, mpeg2_vpclmul<Feed::Bytes>>(d, n, c); }
-unsigned int crc32_mpeg2_words_vpclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::Words, mpeg2_vpclmul<Feed::Words>>(d, n, c); }
+unsigned int crc32_mpeg2_pclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::bytes, mpeg2_pclmul<Feed::bytes>>(d, n, c); }
+unsigned int crc32_mpeg2_words_pclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::words, mpeg2_pclmul<Feed::words>>(d, n, c); }
+unsigned int crc32_mpeg2_vpclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::bytes, mpeg2_vpclmul<Feed::bytes>>(d, n, c); }
+unsigned int crc32_mpeg2_words_vpclmul(const void* d, int n, unsigned int c) { return mpeg2_entry<Feed::words, mpeg2_vpclmul<Feed::words>>(d, n, c); }
 
 // The instruction computes exactly this register update (reflected
 // 0x82F63B78, no inversion).

@@ -46,7 +46,7 @@ TARGET_PCLMUL inline __m128i shift_down(__m128i v, size_t s) { return _mm_shuffl
 // The multipliers of the first of the last `lanes` blocks of a message
 // (kLanes at most: the short path's blocks, or the accumulators and the
 // blocks after them).
-inline const uint64_t* lane_multipliers(size_t lanes) { return kLaneFolds.k + 2 * (kLanes - lanes); }
+inline const uint64_t* multipliers_for_lanes(size_t lanes) { return kLaneFolds.k + 2 * (kLanes - lanes); }
 
 // A block's low qword times the low multiplier plus its high qword times the
 // high one, from the pair at k.
@@ -113,7 +113,7 @@ TARGET_PCLMUL inline uint32_t short_crc_128(const unsigned char* p, size_t n, __
 {
     const FirstPiece first = first_piece(p, n, start);
     const size_t blocks = (n + 15) / 16;
-    const uint64_t* k = lane_multipliers(blocks);
+    const uint64_t* k = multipliers_for_lanes(blocks);
     const __m128i sum = lane_products_128(first.block, k);
     return barrett_96(_mm_xor_si128(sum, lane_sum_128(p + first.bytes, blocks - 1, k + 2, first.rest_extra)));
 }
@@ -131,12 +131,12 @@ TARGET_VPCLMUL inline uint32_t short_crc_256(const unsigned char* p, size_t n, _
     __m128i extra = first.rest_extra;
     if (blocks % 2 == 0) {
         head = _mm256_set_m128i(_mm_xor_si128(load_128(rest), extra), first.block);
-        k = lane_multipliers(blocks);
+        k = multipliers_for_lanes(blocks);
         rest += 16;
         extra = _mm_setzero_si128();
     } else {
         head = _mm256_inserti128_si256(_mm256_setzero_si256(), first.block, 1);
-        k = lane_multipliers(blocks + 1);
+        k = multipliers_for_lanes(blocks + 1);
     }
     const __m256i sum = lane_products_256(head, k);
     return barrett_96(sum_halves(_mm256_xor_si256(sum, lane_pairs_256(rest, (blocks - 1) / 2, k + 4, extra))));
@@ -175,7 +175,7 @@ TARGET_PCLMUL inline unsigned int tiny_crc(const unsigned char* p, int len, unsi
         return len <= 0 ? crc : crc_tables::crc32_table_update(crc, p, static_cast<size_t>(len));
     const size_t n = static_cast<size_t>(len);
     const __m128i block = n >= 8 ? tiny_block<8>(p, n, crc) : tiny_block<4>(p, n, crc);
-    return barrett_96(lane_products_128(block, lane_multipliers(1)));
+    return barrett_96(lane_products_128(block, multipliers_for_lanes(1)));
 }
 
 constexpr size_t kShortBytes = 16 * kLanes;
@@ -218,7 +218,7 @@ TARGET_PCLMUL uint32_t long_crc_128(const unsigned char* p, size_t n, uint32_t c
     v[0] = _mm_xor_si128(v[0], load_128(p));
     fold_groups<Fold128>(v, &p, &n, kFold512);
     const size_t blocks = n / 16;
-    const uint64_t* k = lane_multipliers(4 + blocks);
+    const uint64_t* k = multipliers_for_lanes(4 + blocks);
     // The accumulators by name, not by index: they stay in registers.
     const __m128i sum = _mm_xor_si128(_mm_xor_si128(lane_products_128(v[0], k), lane_products_128(v[1], k + 2)),
                                       _mm_xor_si128(lane_products_128(v[2], k + 4), lane_products_128(v[3], k + 6)));
@@ -232,7 +232,7 @@ TARGET_VPCLMUL uint32_t long_crc_256(const unsigned char* p, size_t n, uint32_t 
     v[0] = _mm256_xor_si256(v[0], load_256(p));
     fold_groups<Fold256>(v, &p, &n, kFold1024);
     const size_t blocks = n / 16;
-    const uint64_t* k = lane_multipliers(8 + blocks);
+    const uint64_t* k = multipliers_for_lanes(8 + blocks);
     // The accumulators by name, not by index: they stay in registers.
     __m256i sum = _mm256_xor_si256(_mm256_xor_si256(lane_products_256(v[0], k), lane_products_256(v[1], k + 4)),
                                    _mm256_xor_si256(lane_products_256(v[2], k + 8), lane_products_256(v[3], k + 12)));

@@ -3,7 +3,7 @@
 // every wait a select; COM ports through CreateFileW, their waits set by
 // COMMTIMEOUTS.
 #include "platform/connection.h"
-#include "platform/windows/windows_paths.h"
+#include "platform/windows/wide_api.h"
 
 #include <cerrno>
 #include <winsock2.h>
@@ -21,7 +21,7 @@ struct Connection {
 namespace {
 
 // The errno nearest to a Winsock or Win32 error.
-int errno_of(DWORD code)
+int errno_of_socket_error(DWORD code)
 {
     switch (code) {
     case WSAECONNREFUSED: return ECONNREFUSED;
@@ -63,7 +63,7 @@ std::string words_of(DWORD code)
 void set_error(ConnectionError* error, ConnectionStep step, DWORD code)
 {
     error->step = step;
-    error->code = errno_of(code);
+    error->code = errno_of_socket_error(code);
     error->words = words_of(code);
 }
 

@@ -2,7 +2,7 @@
 #define _CRT_RAND_S
 // The Win32 half of the file helpers.
 #include "platform/file_helpers.h"
-#include "platform/windows/windows_paths.h"
+#include "platform/windows/wide_api.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // compares them (without case), and the final path of a name as the system
 // resolves it.
 #include "platform/paths.h"
-#include "platform/windows/windows_paths.h"
+#include "platform/windows/wide_api.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "platform/windows/windows_paths.h"
+#include "platform/windows/wide_api.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -70,7 +70,7 @@ HANDLE open_shared_handle(const char* utf8_path, DWORD access, DWORD disposition
                        nullptr, disposition, flags, nullptr);
 }
 
-int run_with_utf8_arguments(int argc, wchar_t** argv, int (*run)(int argc, char** argv))
+int run_with_utf8_arguments(int argc, wchar_t** argv, int (*entry)(int argc, char** argv))
 {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; i++)
@@ -83,5 +83,5 @@ int run_with_utf8_arguments(int argc, wchar_t** argv, int (*run)(int argc, char*
     for (FILE* stream : {stdin, stdout, stderr})
         if (_fileno(stream) >= 0)
             _setmode(_fileno(stream), _O_BINARY);
-    return run(argc, pointers.data()) & 0xFF;
+    return entry(argc, pointers.data()) & 0xFF;
 }

@@ -1,7 +1,9 @@
-// Windows only: the programs keep paths and arguments in UTF-8, as on
-// Linux, and convert them at the wide-character Win32 calls.
-#ifndef TAILSUM_WINDOWS_PATHS_H
-#define TAILSUM_WINDOWS_PATHS_H
+// Windows only: the way from UTF-8, in which the programs keep paths and
+// arguments as on Linux, into the wide-character Win32 API: the text
+// converted, a path for the wide file calls, the shared open, and wmain's
+// arguments.
+#ifndef TAILSUM_WIDE_API_H
+#define TAILSUM_WIDE_API_H
 
 #include <string>
 #include <windows.h>
@@ -26,10 +28,10 @@ std::wstring windows_path(const char* utf8_path);
 // folder open). INVALID_HANDLE_VALUE on failure, GetLastError telling why.
 HANDLE open_shared_handle(const char* utf8_path, DWORD access, DWORD disposition, DWORD flags);
 
-// Runs run with the arguments of wmain converted to UTF-8, standard input,
+// Runs entry with the arguments of wmain converted to UTF-8, standard input,
 // output and error in binary mode (a message's line feed stays one byte, as
 // on Linux, and names go out as their UTF-8 bytes whatever the console's
 // code page), and returns its status as a POSIX shell sees it: -1 is 255.
-int run_with_utf8_arguments(int argc, wchar_t** argv, int (*run)(int argc, char** argv));
+int run_with_utf8_arguments(int argc, wchar_t** argv, int (*entry)(int argc, char** argv));
 
 #endif
