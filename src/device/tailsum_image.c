@@ -33,6 +33,26 @@
 #define TAILSUM_IMAGE_CONST
 #endif
 
+/* Defines name(index), the entry index of table, a uint32_t table in
+ * TAILSUM_IMAGE_CONST memory: on AVR read from program memory, through its
+ * 24-bit address on parts with more than 64 KiB. The byte and the nibble
+ * tables' readers, one definition for both. */
+#if defined(TAILSUM_IMAGE_FAR)
+#define TAILSUM_IMAGE_TABLE_READER(name, table)          \
+    static uint32_t name(unsigned index)                 \
+    {                                                    \
+        uint32_t address;                                \
+        TAILSUM_IMAGE_FAR_ADDRESS(address, table);       \
+        return pgm_read_dword_far(address + 4u * index); \
+    }
+#elif defined(__AVR__)
+#define TAILSUM_IMAGE_TABLE_READER(name, table) \
+    static uint32_t name(unsigned index) { return pgm_read_dword(&table[index]); }
+#else
+#define TAILSUM_IMAGE_TABLE_READER(name, table) \
+    static uint32_t name(unsigned index) { return table[index]; }
+#endif
+
 #if defined(TAILSUM_IMAGE_ARM_CRC32)
 
 static uint32_t crc_byte(uint32_t crc, unsigned char byte)
@@ -91,18 +111,7 @@ static const uint32_t byte_table[256] TAILSUM_IMAGE_CONST = {
     0xB3667A2Eu, 0xC4614AB8u, 0x5D681B02u, 0x2A6F2B94u, 0xB40BBE37u, 0xC30C8EA1u, 0x5A05DF1Bu, 0x2D02EF8Du
 };
 
-static uint32_t byte_entry(unsigned index)
-{
-#if defined(TAILSUM_IMAGE_FAR)
-    uint32_t table;
-    TAILSUM_IMAGE_FAR_ADDRESS(table, byte_table);
-    return pgm_read_dword_far(table + 4u * index);
-#elif defined(__AVR__)
-    return pgm_read_dword(&byte_table[index]);
-#else
-    return byte_table[index];
-#endif
-}
+TAILSUM_IMAGE_TABLE_READER(byte_entry, byte_table)
 
 static uint32_t crc_byte(uint32_t crc, unsigned char byte)
 {
@@ -117,18 +126,7 @@ static const uint32_t nibble_table[16] TAILSUM_IMAGE_CONST = {
     0xEDB88320u, 0xF00F9344u, 0xD6D6A3E8u, 0xCB61B38Cu, 0x9B64C2B0u, 0x86D3D2D4u, 0xA00AE278u, 0xBDBDF21Cu
 };
 
-static uint32_t nibble_entry(unsigned index)
-{
-#if defined(TAILSUM_IMAGE_FAR)
-    uint32_t table;
-    TAILSUM_IMAGE_FAR_ADDRESS(table, nibble_table);
-    return pgm_read_dword_far(table + 4u * index);
-#elif defined(__AVR__)
-    return pgm_read_dword(&nibble_table[index]);
-#else
-    return nibble_table[index];
-#endif
-}
+TAILSUM_IMAGE_TABLE_READER(nibble_entry, nibble_table)
 
 static uint32_t crc_byte(uint32_t crc, unsigned char byte)
 {

@@ -1,7 +1,16 @@
-// The target names of connection.h, the same on every system.
+// The target names of connection.h, and the resolution of a TCP target's
+// addresses (tcp_target.h), the same on every system.
 #include "platform/connection.h"
+#include "platform/tcp_target.h"
 
 #include <cstring>
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 namespace {
 
@@ -54,4 +63,14 @@ bool parse_target(const char* target, TargetName* name)
     if (name->host.empty())
         name->host = "localhost";
     return valid_port(name->port);
+}
+
+int resolve_tcp_target(const TargetName& name, struct addrinfo** addresses)
+{
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    *addresses = nullptr;
+    return getaddrinfo(name.host.c_str(), name.port.c_str(), &hints, addresses);
 }

@@ -49,38 +49,28 @@ static void report_crc(unsigned int crc, void*)
     line_feed_and_flush();
 }
 
-// The message of the step a seal stopped at.
+// The message of the step a seal stopped at: the status and mapping steps
+// name the source's descriptor first, and the trailer's message ends with
+// the line feed that flushes.
 static void report_failure(const SealOutcome& outcome)
 {
-    switch (outcome.step) {
-    case SealStep::sealed:
-        break;
-    case SealStep::open_source:
-        std::printf("open src file error");
-        break;
-    case SealStep::source_status:
-    case SealStep::map_source:
+    static const struct {
+        SealStep step;
+        const char* text;
+    } kMessages[] = {
+        {SealStep::open_source, "open src file error"},     {SealStep::source_status, "map file fail \n"},
+        {SealStep::map_source, "map file fail \n"},         {SealStep::source_changed, "src file changed \n"},
+        {SealStep::same_file, "dest file is src file \n"},  {SealStep::write_copy, "write fail \n"},
+        {SealStep::write_trailer, "write crc fail "},       {SealStep::read_back, "sealed image check fail \n"},
+    };
+    if (outcome.step == SealStep::source_status || outcome.step == SealStep::map_source)
         std::printf(outcome.step == SealStep::source_status ? "(ERROR)fstat %d" : "[ERROR]mmap %d",
                     outcome.source_fd);
-        std::printf("map file fail \n");
-        break;
-    case SealStep::source_changed:
-        std::printf("src file changed \n");
-        break;
-    case SealStep::same_file:
-        std::printf("dest file is src file \n");
-        break;
-    case SealStep::write_copy:
-        std::printf("write fail \n");
-        break;
-    case SealStep::write_trailer:
-        std::printf("write crc fail ");
+    for (const auto& message : kMessages)
+        if (message.step == outcome.step)
+            std::fputs(message.text, stdout);
+    if (outcome.step == SealStep::write_trailer)
         line_feed_and_flush();
-        break;
-    case SealStep::read_back:
-        std::printf("sealed image check fail \n");
-        break;
-    }
 }
 
 static int run_tailsum(int argc, char** argv)

@@ -1,6 +1,7 @@
 // The POSIX half of connection.h: TCP through getaddrinfo and non-blocking
 // sockets, serial devices through termios; every wait is a poll.
 #include "platform/connection.h"
+#include "platform/tcp_target.h"
 
 #include <cerrno>
 #include <cstring>
@@ -72,12 +73,8 @@ int connect_within(int fd, const struct addrinfo* address, int timeout_ms)
 
 Connection* open_tcp(const TargetName& name, int timeout_ms, ConnectionError* error)
 {
-    struct addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
     struct addrinfo* addresses = nullptr;
-    int resolved = getaddrinfo(name.host.c_str(), name.port.c_str(), &hints, &addresses);
+    int resolved = resolve_tcp_target(name, &addresses);
     if (resolved != 0) {
         error->step = ConnectionStep::resolve;
         error->code = resolved == EAI_SYSTEM ? errno : 0;
@@ -139,6 +136,26 @@ Connection* open_serial(const TargetName& name, ConnectionError* error)
 // device hung up (EIO).
 bool peer_gone(int code) { return code == EPIPE || code == ECONNRESET || code == EIO || code == ENOTCONN; }
 
+// After a write or read of result bytes that moved nothing: true once the
+// descriptor is ready for events again (or the call was interrupted), to
+// try again; else false with the status to end with.
+bool ready_again(const Connection* connection, ssize_t result, short events, int timeout_ms, ConnectionStep step,
+                 ConnectionError* error, TransferStatus* status)
+{
+    if (result < 0 && errno == EINTR)
+        return true;
+    if (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        set_error(error, step, errno);
+        *status = peer_gone(errno) ? TransferStatus::closed : TransferStatus::failed;
+        return false;
+    }
+    const int ready = wait_for(connection->fd, events, timeout_ms);
+    if (ready < 0)
+        set_error(error, step, errno);
+    *status = ready < 0 ? TransferStatus::failed : TransferStatus::timed_out;
+    return ready > 0;
+}
+
 }  // namespace
 
 Connection* open_connection(const char* target, int timeout_ms, ConnectionError* error)
@@ -162,19 +179,9 @@ TransferStatus write_connection(Connection* connection, const unsigned char* dat
             size -= static_cast<size_t>(wrote);
             continue;
         }
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            set_error(error, ConnectionStep::write, errno);
-            return peer_gone(errno) ? TransferStatus::closed : TransferStatus::failed;
-        }
-        int ready = wait_for(connection->fd, POLLOUT, timeout_ms);
-        if (ready < 0) {
-            set_error(error, ConnectionStep::write, errno);
-            return TransferStatus::failed;
-        }
-        if (ready == 0)
-            return TransferStatus::timed_out;
+        TransferStatus status;
+        if (!ready_again(connection, wrote, POLLOUT, timeout_ms, ConnectionStep::write, error, &status))
+            return status;
     }
     return TransferStatus::done;
 }
@@ -191,19 +198,9 @@ TransferStatus read_connection(Connection* connection, unsigned char* buffer, si
         }
         if (got == 0)
             return TransferStatus::closed;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            set_error(error, ConnectionStep::read, errno);
-            return peer_gone(errno) ? TransferStatus::closed : TransferStatus::failed;
-        }
-        int ready = wait_for(connection->fd, POLLIN, timeout_ms);
-        if (ready < 0) {
-            set_error(error, ConnectionStep::read, errno);
-            return TransferStatus::failed;
-        }
-        if (ready == 0)
-            return TransferStatus::timed_out;
+        TransferStatus status;
+        if (!ready_again(connection, got, POLLIN, timeout_ms, ConnectionStep::read, error, &status))
+            return status;
     }
 }
 

@@ -3,6 +3,7 @@
 // every wait a select; COM ports through CreateFileW, their waits set by
 // COMMTIMEOUTS.
 #include "platform/connection.h"
+#include "platform/tcp_target.h"
 #include "platform/windows/wide_api.h"
 
 #include <cerrno>
@@ -120,12 +121,8 @@ Connection* open_tcp(const TargetName& name, int timeout_ms, ConnectionError* er
         set_error(error, ConnectionStep::connect, static_cast<DWORD>(started));
         return nullptr;
     }
-    struct addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
     struct addrinfo* addresses = nullptr;
-    int resolved = getaddrinfo(name.host.c_str(), name.port.c_str(), &hints, &addresses);
+    int resolved = resolve_tcp_target(name, &addresses);
     if (resolved != 0) {
         error->step = ConnectionStep::resolve;
         error->code = 0;
@@ -275,6 +272,19 @@ TransferStatus socket_failure(ConnectionError* error, ConnectionStep step)
     return peer_gone(code) ? TransferStatus::closed : TransferStatus::failed;
 }
 
+// After a send or recv that moved nothing: true once the socket is ready
+// for writing (write) or reading again, to try again; else false with the
+// status to end with.
+bool ready_again(const Connection* connection, bool write, int timeout_ms, ConnectionStep step,
+                 ConnectionError* error, TransferStatus* status)
+{
+    int ready = -1;
+    if (WSAGetLastError() == WSAEWOULDBLOCK)
+        ready = wait_for(connection->socket, write, timeout_ms);
+    *status = ready < 0 ? socket_failure(error, step) : TransferStatus::timed_out;
+    return ready > 0;
+}
+
 }  // namespace
 
 Connection* open_connection(const char* target, int timeout_ms, ConnectionError* error)
@@ -311,13 +321,9 @@ TransferStatus write_connection(Connection* connection, const unsigned char* dat
             size -= static_cast<size_t>(wrote);
             continue;
         }
-        if (WSAGetLastError() != WSAEWOULDBLOCK)
-            return socket_failure(error, ConnectionStep::write);
-        int ready = wait_for(connection->socket, true, timeout_ms);
-        if (ready < 0)
-            return socket_failure(error, ConnectionStep::write);
-        if (ready == 0)
-            return TransferStatus::timed_out;
+        TransferStatus status;
+        if (!ready_again(connection, true, timeout_ms, ConnectionStep::write, error, &status))
+            return status;
     }
     return TransferStatus::done;
 }
@@ -342,13 +348,9 @@ TransferStatus read_connection(Connection* connection, unsigned char* buffer, si
         }
         if (got == 0)
             return TransferStatus::closed;
-        if (WSAGetLastError() != WSAEWOULDBLOCK)
-            return socket_failure(error, ConnectionStep::read);
-        int ready = wait_for(connection->socket, false, timeout_ms);
-        if (ready < 0)
-            return socket_failure(error, ConnectionStep::read);
-        if (ready == 0)
-            return TransferStatus::timed_out;
+        TransferStatus status;
+        if (!ready_again(connection, false, timeout_ms, ConnectionStep::read, error, &status))
+            return status;
     }
 }
 
