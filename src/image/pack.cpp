@@ -44,6 +44,7 @@ unsigned long long image_room(const PackOptions& o, PackOption* option)
     return room;
 }
 
+// The usage errors come first in PackFailure, up to length_symbol_not_elf.
 bool pack_failure_is_usage(PackFailure failure)
 {
     return failure != PackFailure::none && failure <= PackFailure::length_symbol_not_elf;

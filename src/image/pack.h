@@ -20,8 +20,8 @@ enum class PackInputType { by_content, elf, hex, srec, raw };
 // The files of a run.
 enum class PackRole { input, output, hex, elf, srec, manifest };
 
-// The options, by the keywords of the Python module (the command line's
-// --pad-to is pad_to).
+// The options, named as the Python module's keywords (the command line's
+// --pad-to is pad_to, --section sections); raw is --raw, input_type='raw'.
 enum class PackOption {
     none, pad_to, fill, max_size, address, relocate, hex, elf, srec, manifest, length_symbol, input_type, raw,
     sections, quiet

@@ -181,8 +181,8 @@ bool options_of(PyObject* const* slots, Reading* r)
 }
 
 // The type of the exception that a failed pack raises, but for an OSError:
-// a ValueError for a usage error and for the failures below it, a
-// tailsum.Error for those not listed.
+// a ValueError for a usage error, the type listed for the others, else
+// tailsum.Error.
 PyObject* exception_type_of(PackFailure failure)
 {
     static PyObject** const kValue = &PyExc_ValueError;
