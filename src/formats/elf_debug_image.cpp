@@ -175,38 +175,54 @@ TlsSegment tls_segment(const std::vector<ElfSection>& sections)
     return t;
 }
 
-}  // namespace
+// The plan of the output, step by step: its sections and segments, then
+// where each section's bytes lie in the file.
+struct DebugPlan {
+    const char* name;                 // the input's, for messages
+    bool is64;
+    unsigned ehsize, phentsize, shentsize;
+    unsigned first_added;             // the index of the first section this writer adds
+    std::vector<unsigned> name_at;    // where each input section's name lies in the name table
+    bool own_names;                   // the name table is the writer's own, its last section
+    unsigned names_index;             // the name table's section
+    std::vector<AddedSection> added;
+    std::vector<SlotPiece> pieces;    // one PT_LOAD each, by virtual address
+    TlsSegment tls;
+    unsigned section_count;
+    size_t segment_count;
+    unsigned long long slot_offset;   // where the slot lies in the file
+    std::vector<unsigned long long> offsets;  // of each input section's bytes
+    unsigned long long names_offset;
+    unsigned long long shoff;         // of the section headers
+};
 
-bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebugLayout* layout,
-                             std::string* error)
+// The sections and segments: the input's sections named in the name table,
+// and the slot piece by piece, the input's loaded sections and the sections
+// added for what lies between and after them (fill, padding, trailer).
+bool plan_sections(const ElfFile* elf, const SealedSlot* slot, ElfDebugLayout* layout, DebugPlan* plan,
+                   std::string* error)
 {
-    const char* name = elf->name.c_str();
-    if (!slot_is_usable(slot, name, error))
-        return false;
     const std::vector<ElfSection>& sections = elf->sections;
-    const bool big_endian = elf->target.byte_order == 2, is64 = elf->target.elf_class == 2;
-    const unsigned ehsize = is64 ? 64 : 52, phentsize = is64 ? 56 : 32, shentsize = is64 ? 64 : 40;
+    plan->is64 = elf->target.elf_class == 2;
+    plan->ehsize = plan->is64 ? 64 : 52;
+    plan->phentsize = plan->is64 ? 56 : 32;
+    plan->shentsize = plan->is64 ? 64 : 40;
     // Section 0 even without section headers, so that the added ones start at 1.
-    const unsigned first_added = std::max(static_cast<unsigned>(sections.size()), 1u);
-
+    plan->first_added = std::max(static_cast<unsigned>(sections.size()), 1u);
     std::vector<unsigned char>& names = layout->names;
-    const std::vector<unsigned> name_at = name_the_sections(elf, &names);
-    const bool own_names = !keeps_input_names(elf);
+    plan->name_at = name_the_sections(elf, &names);
+    plan->own_names = !keeps_input_names(elf);
     const unsigned fill_name = add_name(&names, ".fill"), padding_name = add_name(&names, ".padding"),
                    trailer_name = add_name(&names, ".trailer");
-
-    // The slot, piece by piece: the input's loaded sections and what lies
-    // between and after them.
     std::vector<unsigned> loaded;
-    if (!loaded_sections_in_slot(sections, name, slot, &loaded, error))
+    if (!loaded_sections_in_slot(sections, plan->name, slot, &loaded, error))
         return false;
-    std::vector<AddedSection> added;
-    std::vector<SlotPiece> pieces;
     auto add_section = [&](unsigned name_offset, unsigned long long from, unsigned long long to) {
         if (to > from) {
-            unsigned index = first_added + static_cast<unsigned>(added.size());
-            added.push_back(AddedSection{name_offset, slot->address + from, to - from});
-            pieces.push_back(SlotPiece{index, slot->address + from, slot->address + from, to - from, kSegmentRead});
+            unsigned index = plan->first_added + static_cast<unsigned>(plan->added.size());
+            plan->added.push_back(AddedSection{name_offset, slot->address + from, to - from});
+            plan->pieces.push_back(
+                SlotPiece{index, slot->address + from, slot->address + from, to - from, kSegmentRead});
         }
     };
     unsigned long long at = 0;  // slot offset reached
@@ -215,71 +231,87 @@ bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebu
         add_section(fill_name, at, s.load_address - slot->address);
         unsigned flags = kSegmentRead | ((s.flags & kSectionWrite) ? kSegmentWrite : 0) |
                          ((s.flags & kSectionExecinstr) ? kSegmentExecute : 0);
-        pieces.push_back(SlotPiece{i, s.addr, s.load_address, s.size, flags});
+        plan->pieces.push_back(SlotPiece{i, s.addr, s.load_address, s.size, flags});
         at = s.load_address - slot->address + s.size;
     }
     add_section(fill_name, at, slot->image_size);
     add_section(padding_name, slot->image_size, slot->size - 4);
     add_section(trailer_name, slot->size - 4, slot->size);
-    unsigned names_index = elf->names_index;
-    if (own_names) {
-        names_index = first_added + static_cast<unsigned>(added.size());
+    const unsigned after_added = plan->first_added + static_cast<unsigned>(plan->added.size());
+    plan->names_index = elf->names_index;
+    if (plan->own_names) {
+        plan->names_index = after_added;
         add_name(&names, ".shstrtab");
     }
-    const unsigned section_count = first_added + static_cast<unsigned>(added.size()) + (own_names ? 1 : 0);
-    const TlsSegment tls = tls_segment(sections);
-    const size_t segment_count = pieces.size() + (tls.present ? 1 : 0);
-    if (segment_count >= 0xffff) {
-        *error = format_text("%s: the slot would need %zu segments, more than an ELF file holds", name, segment_count);
+    plan->section_count = after_added + (plan->own_names ? 1 : 0);
+    plan->tls = tls_segment(sections);
+    plan->segment_count = plan->pieces.size() + (plan->tls.present ? 1 : 0);
+    if (plan->segment_count >= 0xffff) {
+        *error = format_text("%s: the slot would need %zu segments, more than an ELF file holds", plan->name,
+                             plan->segment_count);
         return false;
     }
     // Program headers in ascending order of their virtual addresses.
-    std::stable_sort(pieces.begin(), pieces.end(),
+    std::stable_sort(plan->pieces.begin(), plan->pieces.end(),
                      [](const SlotPiece& a, const SlotPiece& b) { return a.vaddr < b.vaddr; });
+    return true;
+}
 
-    // The file: header, program headers, the slot, the input's other
-    // section bytes, the name table, the section headers.
-    const unsigned long long phoff = ehsize;
-    const unsigned long long slot_offset =
-        round_up(phoff + static_cast<unsigned long long>(segment_count) * phentsize, 16) + slot->address % 16;
-    std::vector<unsigned long long> offsets(first_added, slot_offset);
+// Where the bytes lie in the file: header, program headers, the slot, the
+// input's other section bytes, the name table, the section headers.
+bool plan_file(const ElfFile* elf, const SealedSlot* slot, ElfDebugLayout* layout, DebugPlan* plan,
+               std::string* error)
+{
+    const std::vector<ElfSection>& sections = elf->sections;
+    const unsigned long long phoff = plan->ehsize;
+    plan->slot_offset =
+        round_up(phoff + static_cast<unsigned long long>(plan->segment_count) * plan->phentsize, 16) +
+        slot->address % 16;
+    plan->offsets.assign(plan->first_added, plan->slot_offset);
     layout->copies.clear();
-    unsigned long long end = slot_offset + slot->size;
+    unsigned long long end = plan->slot_offset + slot->size;
     for (unsigned i = 1; i < sections.size(); i++) {
         const ElfSection& s = sections[i];
         if (s.loaded) {
-            offsets[i] = slot_offset + (s.load_address - slot->address);
+            plan->offsets[i] = plan->slot_offset + (s.load_address - slot->address);
         } else if ((s.flags & kElfSectionAlloc) != 0) {
             // Left out, or without bytes: at its run address where that is
             // in the slot, so that its segment, if any, is found.
             if (s.addr >= slot->address && s.addr - slot->address <= slot->size)
-                offsets[i] = slot_offset + (s.addr - slot->address);
-        } else if (s.type != kElfSectionNobits && s.size > 0 && !(i == names_index && !own_names)) {
+                plan->offsets[i] = plan->slot_offset + (s.addr - slot->address);
+        } else if (s.type != kElfSectionNobits && s.size > 0 && !(i == plan->names_index && !plan->own_names)) {
             if (s.offset > elf->size || s.size > elf->size - s.offset) {
                 *error = format_text("%s: section %s (file bytes 0x%llx-0x%llx) lies beyond the end of the file (%zu "
                                      "bytes): the file is truncated or malformed; link it again",
-                                     name, s.name.c_str(), s.offset, s.offset + s.size - 1, elf->size);
+                                     plan->name, s.name.c_str(), s.offset, s.offset + s.size - 1, elf->size);
                 return false;
             }
             end = round_up(end, file_alignment(s.addralign));
-            offsets[i] = end;
+            plan->offsets[i] = end;
             layout->copies.push_back(ElfDebugCopy{end, elf->data + s.offset, s.size});
             end += s.size;
         }
     }
-    const unsigned long long names_offset = end;
-    if (!own_names)
-        offsets[names_index] = names_offset;
-    const unsigned long long shoff = round_up(names_offset + names.size(), 8);
-    const unsigned long long file_end = shoff + static_cast<unsigned long long>(section_count) * shentsize;
-    if (!is64 && (file_end > 0xFFFFFFFFULL || slot->address + (slot->size - 1) > 0xFFFFFFFFULL)) {
+    plan->names_offset = end;
+    if (!plan->own_names)
+        plan->offsets[plan->names_index] = plan->names_offset;
+    plan->shoff = round_up(plan->names_offset + layout->names.size(), 8);
+    const unsigned long long file_end =
+        plan->shoff + static_cast<unsigned long long>(plan->section_count) * plan->shentsize;
+    if (!plan->is64 && (file_end > 0xFFFFFFFFULL || slot->address + (slot->size - 1) > 0xFFFFFFFFULL)) {
         *error = format_text("%s: the ELF file for the slot would reach past 4 GiB, which an ELF32 file cannot address",
-                             name);
+                             plan->name);
         return false;
     }
+    return true;
+}
 
+// The ELF header and the program headers: a PT_LOAD for each piece of the
+// slot, and the PT_TLS.
+void write_file_header(const ElfFile* elf, const SealedSlot* slot, const DebugPlan& plan, ElfDebugLayout* layout)
+{
     std::vector<unsigned char>& header = layout->head;
-    FieldWriter w = {&header, big_endian, is64};
+    const FieldWriter w = {&header, elf->target.byte_order == 2, plan.is64};
     header.assign(elf->data, elf->data + 16);  // magic, class, byte order, version, OS ABI and its version
     header[6] = 1;                             // EV_CURRENT
     std::fill(header.begin() + 9, header.end(), 0);
@@ -287,37 +319,47 @@ bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebu
     put_field(&w, elf->target.machine, 2);
     put_field(&w, 1, 4);
     put_word_field(&w, elf->entry);
-    put_word_field(&w, phoff);
-    put_word_field(&w, shoff);
+    put_word_field(&w, plan.ehsize);  // e_phoff
+    put_word_field(&w, plan.shoff);
     put_field(&w, elf->target.flags, 4);
-    put_field(&w, ehsize, 2);
-    put_field(&w, phentsize, 2);
-    put_field(&w, segment_count, 2);
-    put_field(&w, shentsize, 2);
-    put_field(&w, section_count >= kFirstReservedIndex ? 0 : section_count, 2);
-    put_field(&w, names_index >= kFirstReservedIndex ? 0xffff : names_index, 2);
+    put_field(&w, plan.ehsize, 2);
+    put_field(&w, plan.phentsize, 2);
+    put_field(&w, plan.segment_count, 2);
+    put_field(&w, plan.shentsize, 2);
+    put_field(&w, plan.section_count >= kFirstReservedIndex ? 0 : plan.section_count, 2);
+    put_field(&w, plan.names_index >= kFirstReservedIndex ? 0xffff : plan.names_index, 2);
     auto program_header = [&](unsigned type, unsigned flags, unsigned long long vaddr, unsigned long long address,
                               unsigned long long filesz, unsigned long long memsz, unsigned long long align) {
         put_field(&w, type, 4);
-        if (is64)
+        if (plan.is64)
             put_field(&w, flags, 4);
-        put_word_field(&w, slot_offset + (address - slot->address));  // p_offset
+        put_word_field(&w, plan.slot_offset + (address - slot->address));  // p_offset
         put_word_field(&w, vaddr);
         put_word_field(&w, address);  // p_paddr
         put_word_field(&w, filesz);
         put_word_field(&w, memsz);
-        if (!is64)
+        if (!plan.is64)
             put_field(&w, flags, 4);
         put_word_field(&w, align);
     };
-    for (const SlotPiece& p : pieces)
+    for (const SlotPiece& p : plan.pieces)
         program_header(kSegmentLoad, p.flags, p.vaddr, p.address, p.size, p.size, 1);
+    const TlsSegment& tls = plan.tls;
     if (tls.present)
         program_header(kSegmentTls, kSegmentRead, tls.vaddr, tls.address, tls.filesz, tls.memsz, tls.align);
+}
 
+// The section headers: section 0 with the counts that do not fit the
+// header, the input's sections, the added ones, and the writer's own name
+// table.
+void write_section_headers(const ElfFile* elf, const SealedSlot* slot, const DebugPlan& plan,
+                           ElfDebugLayout* layout)
+{
+    const std::vector<ElfSection>& sections = elf->sections;
+    const std::vector<unsigned char>& names = layout->names;
     std::vector<unsigned char>& headers = layout->section_headers;
     headers.clear();
-    w.out = &headers;
+    const FieldWriter w = {&headers, elf->target.byte_order == 2, plan.is64};
     auto section_header = [&](unsigned name_offset, unsigned type, unsigned long long flags, unsigned long long addr,
                               unsigned long long offset, unsigned long long bytes, unsigned link, unsigned info,
                               unsigned long long addralign, unsigned long long entsize) {
@@ -332,28 +374,41 @@ bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebu
         put_word_field(&w, addralign);
         put_word_field(&w, entsize);
     };
-    // Section 0 holds the counts that do not fit the header.
-    section_header(0, 0, 0, 0, 0, section_count >= kFirstReservedIndex ? section_count : 0,
-                   names_index >= kFirstReservedIndex ? names_index : 0, 0, 0, 0);
+    section_header(0, 0, 0, 0, 0, plan.section_count >= kFirstReservedIndex ? plan.section_count : 0,
+                   plan.names_index >= kFirstReservedIndex ? plan.names_index : 0, 0, 0, 0);
     for (unsigned i = 1; i < sections.size(); i++) {
         const ElfSection& s = sections[i];
         // An allocated section whose bytes the image leaves out has none here.
         bool left_out = !s.loaded && (s.flags & kElfSectionAlloc) != 0 && s.type != kElfSectionNobits &&
                         s.type != kElfSectionNull && s.size > 0;
-        unsigned long long length = i == names_index && !own_names ? names.size() : s.size;
-        section_header(name_at[i], left_out ? kElfSectionNobits : s.type, s.flags, s.addr, offsets[i], length, s.link,
-                       s.info, s.addralign, s.entsize);
+        unsigned long long length = i == plan.names_index && !plan.own_names ? names.size() : s.size;
+        section_header(plan.name_at[i], left_out ? kElfSectionNobits : s.type, s.flags, s.addr, plan.offsets[i],
+                       length, s.link, s.info, s.addralign, s.entsize);
     }
-    for (const AddedSection& a : added)
+    for (const AddedSection& a : plan.added)
         section_header(a.name_offset, kSectionProgbits, kElfSectionAlloc, a.address,
-                       slot_offset + (a.address - slot->address), a.size, 0, 0, 1, 0);
-    if (own_names)
-        section_header(static_cast<unsigned>(names.size() - sizeof ".shstrtab"), kElfSectionStrtab, 0, 0, names_offset,
-                       names.size(), 0, 0, 1, 0);
-    layout->slot_offset = slot_offset;
+                       plan.slot_offset + (a.address - slot->address), a.size, 0, 0, 1, 0);
+    if (plan.own_names)
+        section_header(static_cast<unsigned>(names.size() - sizeof ".shstrtab"), kElfSectionStrtab, 0, 0,
+                       plan.names_offset, names.size(), 0, 0, 1, 0);
+}
+
+}  // namespace
+
+bool lay_out_elf_debug_image(const ElfFile* elf, const SealedSlot* slot, ElfDebugLayout* layout,
+                             std::string* error)
+{
+    DebugPlan plan = {};
+    plan.name = elf->name.c_str();
+    if (!slot_is_usable(slot, plan.name, error) || !plan_sections(elf, slot, layout, &plan, error) ||
+        !plan_file(elf, slot, layout, &plan, error))
+        return false;
+    write_file_header(elf, slot, plan, layout);
+    write_section_headers(elf, slot, plan, layout);
+    layout->slot_offset = plan.slot_offset;
     layout->slot = *slot;
-    layout->names_offset = names_offset;
-    layout->section_headers_offset = shoff;
+    layout->names_offset = plan.names_offset;
+    layout->section_headers_offset = plan.shoff;
     return true;
 }
 
