@@ -141,6 +141,17 @@ unsigned int crc32_mpeg2_shift(unsigned int crc, unsigned long long count)
     return mirror(multiply_by_power(mirror(crc), 0x00800000u, count, 0xEDB88320u));
 }
 
+// The not-reflected register with each byte's bits mirrored is the
+// reflected CRC of the same polynomial, so a run follows from
+// soft_crc32_repeated on mirrored values.
+unsigned int crc32_mpeg2_repeated(unsigned char byte, unsigned long long count, unsigned int crc)
+{
+    unsigned char mirrored = 0;
+    for (int i = 0; i < 8; i++)
+        mirrored = static_cast<unsigned char>(mirrored | (((byte >> i) & 1) << (7 - i)));
+    return mirror(soft_crc32_repeated(mirrored, count, mirror(crc)));
+}
+
 unsigned int crc32_mpeg2_by_table(const void* data, int len, unsigned int crc)
 {
     const unsigned char* p = static_cast<const unsigned char*>(data);

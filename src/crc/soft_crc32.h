@@ -82,6 +82,11 @@ unsigned int crc32_mpeg2_words(const void* data, int len, unsigned int crc);
 // soft_crc32_shift does (for the words, pieces of whole words).
 unsigned int crc32_mpeg2_shift(unsigned int crc, unsigned long long count);
 
+// crc32_mpeg2's register after count copies of byte are fed into a register
+// that holds crc, in O(log count) steps, as soft_crc32_repeated: the gaps of
+// an image without their bytes in memory.
+unsigned int crc32_mpeg2_repeated(unsigned char byte, unsigned long long count, unsigned int crc);
+
 // CRC-32C (Castagnoli): polynomial 0x1EDC6F41, reflected 0x82F63B78.
 // CRC-32/ISCSI is crc32c(p, n, 0xFFFFFFFF) ^ 0xFFFFFFFF; "123456789" gives
 // 0xE3069283.

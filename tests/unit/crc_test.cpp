@@ -520,6 +520,26 @@ TEST(Crc32Repeated, MatchesFeedingTheBytes)
     }
 }
 
+// CRC-32/MPEG-2's run of one byte value from its length, against the
+// bitwise CRC of the run in memory; a long run in two pieces against one.
+TEST(Crc32Mpeg2Repeated, MatchesFeedingTheBytes)
+{
+    soft_crc32_init();
+    for (unsigned byte : {0x00u, 0xFFu, 0x5Au, 0x01u, 0x80u}) {
+        for (size_t count : {0u, 1u, 3u, 4u, 255u, 4096u, 65537u}) {
+            for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+                const std::vector<unsigned char> run(count, static_cast<unsigned char>(byte));
+                EXPECT_EQ(crc32_mpeg2_repeated(static_cast<unsigned char>(byte), count, start),
+                          bitwise_crc32_mpeg2(run.data(), run.size(), start))
+                    << count << " bytes 0x" << std::hex << byte << " from 0x" << start;
+            }
+        }
+    }
+    const unsigned long long count = (1ULL << 40) + 12345;
+    EXPECT_EQ(crc32_mpeg2_repeated(0xFF, count, 0xFFFFFFFFu),
+              crc32_mpeg2_repeated(0xFF, count - 1000, crc32_mpeg2_repeated(0xFF, 1000, 0xFFFFFFFFu)));
+}
+
 TEST(Crc32Table, InitIsIdempotent)
 {
     soft_crc32_init();
