@@ -19,6 +19,7 @@ from tailsum._tailsum import (
     __version__,
     check_bytes as _check_bytes,
     check_path as _check_path,
+    check_remote as _check_remote,
     crc32,
     diagnose,
     is_sealed,
@@ -37,6 +38,7 @@ __all__ = [
     "SameFileError",
     "__version__",
     "check",
+    "check_remote",
     "crc32",
     "diagnose",
     "is_sealed",
@@ -78,14 +80,19 @@ class CheckResult(_Fields):
     format: what the image was found in ("raw", "intel-hex", "s-record",
     "elf", "uf2", "dfu"); address: its first address, or None (raw, DFU);
     checks_with_fill: for an image that is not sealed, the other usual fill
-    (0x00 or 0xFF) with which its gaps make it sealed, or None.
+    (0x00 or 0xFF) with which its gaps make it sealed, or None;
+    crc32_mpeg2: the CRC-32/MPEG-2 of the bytes checked, trailer included
+    (what a debugger's qCRC and compare-sections compute), or None where
+    they were not read again; first_difference: of a slot checked with
+    check_remote(expect=...), the first address where it is not that
+    image, or None.
     """
 
     __slots__ = ("ok", "size", "trailer", "crc", "cause", "message", "details", "format", "address",
-                 "checks_with_fill")
+                 "checks_with_fill", "crc32_mpeg2", "first_difference")
 
     def __init__(self, ok, size, trailer, crc, cause, message, details, format="raw", address=None,
-                 checks_with_fill=None):
+                 checks_with_fill=None, crc32_mpeg2=None, first_difference=None):
         self.ok = ok
         self.size = size
         self.trailer = trailer
@@ -96,6 +103,8 @@ class CheckResult(_Fields):
         self.format = format
         self.address = address
         self.checks_with_fill = checks_with_fill
+        self.crc32_mpeg2 = crc32_mpeg2
+        self.first_difference = first_difference
 
     def __bool__(self):
         return self.ok
@@ -111,6 +120,23 @@ def check(path_or_data, *, raw=False, fill=0xFF, length=None):
     if isinstance(path_or_data, (str, os.PathLike)):
         return CheckResult(*_check_path(path_or_data, raw, fill, length))
     return CheckResult(*_check_bytes(path_or_data, raw, fill, length))
+
+
+def check_remote(target, address, length, *, expect=None, timeout=10.0, fill=0xFF):
+    """What tailsum-check --remote says of the length bytes at address of a
+    target, read through its debugger's GDB server at target ("HOST:PORT",
+    or a serial device such as "/dev/ttyACM0" or "COM5"): a CheckResult, as
+    check() gives for a file's own bytes (format "raw", address the slot's).
+    With expect (a path of any format check() reads), the slot must also
+    hold that file's image, fill where the image has no bytes; where it
+    does not, ok is False and first_difference the first address that
+    differs. timeout: the longest wait in seconds for one answer.
+
+    A target that cannot be reached raises OSError (errno and the system's
+    words); a server that fails (an E reply naming the address, a closed or
+    silent connection) raises tailsum.Error; an expected file that cannot
+    be read raises OSError, one that does not decode FormatError."""
+    return CheckResult(*_check_remote(target, address, length, expect, timeout, fill))
 
 
 class PackResult(_Fields):

@@ -44,6 +44,8 @@ class CheckResult:
     format: str
     address: int | None
     checks_with_fill: int | None
+    crc32_mpeg2: int | None
+    first_difference: int | None
     def __init__(
         self,
         ok: bool,
@@ -56,6 +58,8 @@ class CheckResult:
         format: str = ...,
         address: int | None = ...,
         checks_with_fill: int | None = ...,
+        crc32_mpeg2: int | None = ...,
+        first_difference: int | None = ...,
     ) -> None: ...
     def __bool__(self) -> bool: ...
 
@@ -65,6 +69,16 @@ def check(
     raw: bool = ...,
     fill: int = ...,
     length: int | None = ...,
+) -> CheckResult: ...
+
+def check_remote(
+    target: str | os.PathLike[str],
+    address: int,
+    length: int,
+    *,
+    expect: StrOrBytesPath | None = ...,
+    timeout: float = ...,
+    fill: int = ...,
 ) -> CheckResult: ...
 
 class PackResult:

@@ -2,6 +2,7 @@
 #include "files/file_crc.h"
 #include "platform/file_helpers.h"
 #include "crc/byte_order.h"
+#include "crc/block_bytes.h"
 #include "crc/soft_crc32.h"
 #include "formats/dfu_suffix.h"
 
@@ -88,6 +89,41 @@ bool decode(ImageFormat format, const unsigned char* data, size_t size, const ch
     return image_format_info(format)->read(data, size, name, &layout, image, error);
 }
 
+// What a file's bytes hold, as the check takes them.
+struct TakenImage {
+    ImageFormat format;         // what the image was found in (raw for its own bytes, but for DFU)
+    size_t decoded_size;        // of the file's bytes that the image was decoded from; 0: its own bytes
+    unsigned long long length;  // of its own bytes: all of them, or those before a DFU suffix
+    unsigned int crc;           // the CRC from 0 of those
+};
+
+// The image of the file in data, of format, whose CRC from 0 is file_crc:
+// decoded into *image, its gaps holding fill (a file_sealed file, sealed
+// as raw bytes, ends in a trailer that its format does not hold: then the
+// bytes before it, when only those decode), else the file's own bytes, less
+// a DFU suffix whose CRC is right. False, with *error, for a file that
+// neither decodes nor is file_sealed (then its own bytes are its image).
+bool take_image(const unsigned char* data, size_t size, const char* name, ImageFormat format, unsigned int file_crc,
+                bool file_sealed, unsigned char fill, LoadedImage* image, TakenImage* taken, std::string* error)
+{
+    *taken = TakenImage{ImageFormat::raw, 0, size, file_crc};
+    if (format == ImageFormat::dfu) {
+        unsigned int image_crc;
+        if (check_dfu_suffix(data + size - kDfuSuffixBytes, size, file_crc, &image_crc))
+            *taken = TakenImage{format, 0, size - kDfuSuffixBytes, image_crc};
+        return true;
+    }
+    if (format == ImageFormat::raw)
+        return true;
+    if (decode(format, data, size, name, fill, image, error))
+        taken->decoded_size = size;
+    else if (file_sealed && decode(format, data, size - 4, name, fill, image, error))
+        taken->decoded_size = size - 4;
+    if (taken->decoded_size != 0 || !file_sealed)
+        taken->format = format;
+    return taken->decoded_size != 0 || file_sealed;
+}
+
 // The usual fills of the gaps between an image's pieces: erased flash, and
 // zeros.
 constexpr unsigned char kUsualFills[2] = {0xFF, 0x00};
@@ -127,7 +163,7 @@ void report_short(unsigned long long length, const CheckOptions& o, CheckResult*
 void start_result(CheckResult* r)
 {
     *r = CheckResult{CheckVerdict::unreadable, 0, ImageFormat::raw, false, 0, 0, 0, {}, false,
-                     Diagnosis{nullptr, false, false, false, 0, 0, 0}, std::string(), false, false, 0};
+                     Diagnosis{nullptr, false, false, false, 0, 0, 0}, std::string(), false, false, 0, false, 0};
 }
 
 void set_unreadable(int error, CheckResult* r)
@@ -162,6 +198,19 @@ void judge(const ImageBytes& bytes, unsigned int crc, int parts, const CheckOpti
         return;
     }
     r->diagnosed = true;
+}
+
+// With options.mpeg2, the CRC-32/MPEG-2 of the bytes judged, read again in
+// up to `parts` pieces; none when they cannot be read again (a stream) or
+// the read fails.
+void add_mpeg2(const ImageBytes& bytes, int parts, const CheckOptions& o, CheckResult* r)
+{
+    unsigned int mpeg2;
+    const bool readable = bytes.data != nullptr || bytes.image != nullptr || bytes.fd >= 0;
+    if (o.mpeg2 && readable && r->verdict != CheckVerdict::unreadable && image_bytes_mpeg2(bytes, parts, &mpeg2) == 0) {
+        r->has_mpeg2 = true;
+        r->mpeg2 = mpeg2;
+    }
 }
 
 // With --raw, a file that fails and ends in a valid DFU suffix is said to:
@@ -244,9 +293,11 @@ void check_regular_file(int fd, unsigned long long size, const char* name, const
     std::memset(r->last8, 0, 8);
     r->has_last8 = read_fully(fd, r->last8 + 8 - n, n, static_cast<long long>(length - n)) ==
                    static_cast<long long>(n);
-    judge(ImageBytes{nullptr, fd, 0, length, nullptr}, crc, diagnosis_parts_for(length), o, r);
+    const ImageBytes bytes = {nullptr, fd, 0, length, nullptr};
+    judge(bytes, crc, diagnosis_parts_for(length), o, r);
     if (o.raw && has_last16 && length == size)
         diagnose_dfu_suffix(last16, o, r);
+    add_mpeg2(bytes, diagnosis_parts_for(length), o, r);
 }
 
 // Any other file, as a stream from where it stands: from, when a regular
@@ -270,7 +321,9 @@ void check_stream(int fd, bool regular, unsigned long long from, const char* nam
     if (o.has_length)
         return set_unreadable(EFBIG, r);
     if (regular) {
-        judge(ImageBytes{nullptr, fd, from, length, nullptr}, crc, diagnosis_parts_for(length), o, r);
+        const ImageBytes bytes = {nullptr, fd, from, length, nullptr};
+        judge(bytes, crc, diagnosis_parts_for(length), o, r);
+        add_mpeg2(bytes, diagnosis_parts_for(length), o, r);
     } else {
         CheckOptions without_cause = o;
         without_cause.diagnose = false;
@@ -290,40 +343,26 @@ void check_bytes_in_memory(const unsigned char* data, size_t size, const char* n
                                 size > kDfuSuffixBytes ? data + size - kDfuSuffixBytes : nullptr, size);
     const unsigned int file_crc = crc_of_memory(data, size);
     const bool file_sealed = !o.has_length && size >= kMinImageBytes && file_crc == 0;
-    ImageBytes bytes = {data, -1, 0, size, nullptr};
-    unsigned int crc = file_crc;
-    int parts = 1;
     LoadedImage image = {};
-    unsigned int image_crc;
+    TakenImage taken;
+    std::string error;
     const char* words = image_format_info(format)->words;
-    size_t decoded_size = 0;  // of the file's bytes that the image was decoded from; 0: none
-    if (format == ImageFormat::dfu) {
-        if (check_dfu_suffix(data + size - kDfuSuffixBytes, size, file_crc, &image_crc)) {
-            r->format = format;
-            bytes.length = size - kDfuSuffixBytes;
-            crc = image_crc;
-        }
-    } else if (format != ImageFormat::raw) {
-        // A file sealed as raw bytes ends in a trailer that its format does
-        // not hold: its image is that of the bytes before the trailer.
-        std::string error;
-        if (decode(format, data, size, name, o.fill, &image, &error))
-            decoded_size = size;
-        else if (file_sealed && decode(format, data, size - 4, name, o.fill, &image, &error))
-            decoded_size = size - 4;
-        if (decoded_size != 0) {
-            r->format = format;
-            r->has_address = true;
-            r->address = image.address;
-            bytes = ImageBytes{nullptr, -1, 0, image.size, &image};
-            crc = crc_of_image(&image, image.size, image.fill);
-            parts = diagnosis_parts_for(image.size);
-        } else if (!file_sealed) {
-            r->format = format;
-            r->length = size;
-            return set_problem("malformed", std::string("not a valid ") + words + " file: " + error, r);
-        }
-        // Else a sealed file that does not decode: its own bytes.
+    if (!take_image(data, size, name, format, file_crc, file_sealed, o.fill, &image, &taken, &error)) {
+        r->format = format;
+        r->length = size;
+        return set_problem("malformed", std::string("not a valid ") + words + " file: " + error, r);
+    }
+    r->format = taken.format;
+    const size_t decoded_size = taken.decoded_size;
+    ImageBytes bytes = {data, -1, 0, taken.length, nullptr};
+    unsigned int crc = taken.crc;
+    int parts = 1;
+    if (decoded_size != 0) {
+        r->has_address = true;
+        r->address = image.address;
+        bytes = ImageBytes{nullptr, -1, 0, image.size, &image};
+        crc = crc_of_image(&image, image.size, image.fill);
+        parts = diagnosis_parts_for(image.size);
     }
     if (o.has_length) {
         if (bytes.length < o.length)
@@ -333,6 +372,7 @@ void check_bytes_in_memory(const unsigned char* data, size_t size, const char* n
     }
     keep_last8(bytes, bytes.length, r);
     set_verdict(bytes.length, crc, r);
+    add_mpeg2(bytes, parts, o, r);
     if (decoded_size != 0 && r->verdict == CheckVerdict::not_sealed && o.diagnose) {
         // Before any mix-up of the image's bytes: gaps sealed with another
         // fill than the one asked for, or the file's own bytes sealed instead
@@ -362,7 +402,7 @@ void check_bytes_in_memory(const unsigned char* data, size_t size, const char* n
 
 }  // namespace
 
-CheckOptions default_check_options() { return CheckOptions{false, 0xFF, false, 0, true}; }
+CheckOptions default_check_options() { return CheckOptions{false, 0xFF, false, 0, true, false}; }
 
 void check_image_bytes(const unsigned char* data, size_t size, const char* name, const CheckOptions& o,
                        CheckResult* r)
@@ -395,6 +435,94 @@ void check_image_path(const char* path, const CheckOptions& o, CheckResult* r)
         return set_unreadable(errno, r);
     check_image_descriptor(fd, path, o, r);
     close(fd);
+}
+
+void check_memory_image(const ImageBytes& bytes, unsigned long long address, const CheckOptions& o, CheckResult* r)
+{
+    start_result(r);
+    r->has_address = true;
+    r->address = address;
+    keep_last8(bytes, bytes.length, r);
+    const int parts = diagnosis_parts_for(bytes.length);
+    judge(bytes, crc_of_bytes(bytes, bytes.length), parts, o, r);
+    add_mpeg2(bytes, parts, o, r);
+}
+
+namespace {
+
+// Reads fd from where it stands to its end into *bytes, up to the 4 GiB
+// that read_file_image takes.
+int read_to_end(int fd, std::vector<unsigned char>* bytes)
+{
+    constexpr unsigned long long kMostBytes = std::min<unsigned long long>(kMostDecodedBytes * 4, SIZE_MAX / 2);
+    FileStatus st;
+    if (status_of_descriptor(fd, &st) && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (static_cast<unsigned long long>(st.st_size) > kMostBytes)
+            return EFBIG;
+        bytes->reserve(static_cast<size_t>(st.st_size) + kBlockBytes);
+    }
+    for (;;) {
+        const size_t at = bytes->size();
+        if (at > kMostBytes)
+            return EFBIG;
+        bytes->resize(at + kBlockBytes);
+        const long long got = read_from(fd, bytes->data() + at, kBlockBytes, -1);
+        bytes->resize(at + static_cast<size_t>(std::max(got, 0LL)));
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return 0;
+    }
+}
+
+}  // namespace
+
+int read_file_image(const char* path, unsigned char fill, FileImage* out, std::string* problem)
+{
+    out->format = ImageFormat::raw;
+    out->file.clear();
+    out->has_address = false;
+    out->image = LoadedImage{};
+    const int fd = open_file(path, O_RDONLY);
+    if (fd < 0)
+        return errno;
+    int error;
+    try {
+        error = read_to_end(fd, &out->file);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    } catch (const std::length_error&) {
+        error = ENOMEM;
+    }
+    close(fd);
+    if (error != 0)
+        return error;
+    const unsigned char* data = out->file.data();
+    const size_t size = out->file.size();
+    const ImageFormat format = image_format_of(data, std::min(size, kImageFormatHeadBytes),
+                                               size > kDfuSuffixBytes ? data + size - kDfuSuffixBytes : nullptr, size);
+    const unsigned int file_crc = crc_of_memory(data, size);
+    TakenImage taken;
+    try {
+        if (!take_image(data, size, path, format, file_crc, size >= kMinImageBytes && file_crc == 0, fill,
+                        &out->image, &taken, problem)) {
+            out->format = format;
+            *problem = std::string("not a valid ") + image_format_info(format)->words + " file: " + *problem;
+            return -1;
+        }
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    out->format = taken.format;
+    out->has_address = taken.decoded_size != 0;
+    if (!out->has_address) {
+        out->image = LoadedImage{};
+        if (taken.length > 0)
+            out->image.pieces.push_back(ImagePiece{0, data, static_cast<size_t>(taken.length), 0});
+        out->image.size = taken.length;
+    }
+    out->image.fill = fill;
+    return 0;
 }
 
 const char* unreadable_reason(int error)
@@ -454,5 +582,7 @@ CheckFields check_fields(const CheckResult& r)
     f.fill_length = d.fill_count;
     f.has_checks_with_fill = r.has_checks_with_fill;
     f.checks_with_fill = r.checks_with_fill;
+    f.has_crc32_mpeg2 = r.has_mpeg2;
+    f.crc32_mpeg2 = r.mpeg2;
     return f;
 }

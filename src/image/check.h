@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // The shortest sealed image: one byte and its trailer.
 constexpr unsigned long long kMinImageBytes = 5;
@@ -21,10 +22,11 @@ struct CheckOptions {
     bool has_length;           // check the image's first `length` bytes only
     unsigned long long length;
     bool diagnose;             // name the cause of a failure
+    bool mpeg2;                // also the CRC-32/MPEG-2 of the bytes judged (where they can be read again)
 };
 
 // The options of a plain check: formats recognised, gaps 0xFF, the whole
-// image, with a diagnosis.
+// image, with a diagnosis, without the CRC-32/MPEG-2.
 CheckOptions default_check_options();
 
 enum class CheckVerdict { sealed, not_sealed, unreadable };
@@ -47,6 +49,10 @@ struct CheckResult {
                                  // stream too long to keep)
     bool has_checks_with_fill;   // the image, not sealed, is with its gaps as checks_with_fill
     unsigned char checks_with_fill;
+    bool has_mpeg2;              // with CheckOptions::mpeg2: the CRC-32/MPEG-2 (crc32_mpeg2 from
+    unsigned int mpeg2;          // 0xFFFFFFFF) of the bytes judged, trailer included; none for a file
+                                 // whose image was not judged (malformed, shorter than --length) and
+                                 // a stream too long to keep
 };
 
 // A stream (a pipe) is kept in memory up to this size, to be decoded and
@@ -67,6 +73,31 @@ void check_image_descriptor(int fd, const char* name, const CheckOptions& option
 // Opens path, checks it and closes it; unreadable with the errno when it
 // cannot be opened or read.
 void check_image_path(const char* path, const CheckOptions& options, CheckResult* result);
+
+// Judges bytes (in memory, or an image's pieces with the fill between
+// them) as the raw bytes of an image at address, with the same judgement
+// as a file's: the bytes read from a device's memory. options.raw and
+// has_length are not looked at. The result's format is raw, with the address.
+void check_memory_image(const ImageBytes& bytes, unsigned long long address, const CheckOptions& options,
+                        CheckResult* result);
+
+// The image that a file holds, as the check reads it: a HEX, S-record, ELF
+// or UF2 file's decoded image, its gaps holding the fill (the bytes before
+// a trailer that seals the file as raw bytes, when only those decode), the
+// bytes before a DFU suffix whose CRC is right, else the file's own bytes.
+// The pieces point into file (and image.decoded): move it, never copy it.
+struct FileImage {
+    ImageFormat format;              // raw also for a file whose DFU suffix's CRC is wrong
+    std::vector<unsigned char> file; // the file's bytes
+    bool has_address;                // a decoded image: at image.address; else its bytes have none
+    LoadedImage image;               // its pieces, in address order (none for an empty file)
+};
+
+// Reads path whole (up to 4 GiB; EFBIG beyond) into *out, the gaps of a
+// decoded image holding fill. Returns 0; or the errno of a file that cannot
+// be opened or read (ENOMEM: out of memory); or -1 for a file of a format
+// that does not decode, with *problem the reader's words, naming the file.
+int read_file_image(const char* path, unsigned char fill, FileImage* out, std::string* problem);
 
 // Why a file is unreadable, in words: strerror's, but "out of memory" for
 // ENOMEM, which an allocation that failed gives.
@@ -101,6 +132,8 @@ struct CheckFields {
     unsigned long long fill_length;
     bool has_checks_with_fill;    // the fill with which the image is sealed
     unsigned checks_with_fill;
+    bool has_crc32_mpeg2;         // the CRC-32/MPEG-2 of the bytes judged, where it was computed
+    unsigned int crc32_mpeg2;
 };
 
 CheckFields check_fields(const CheckResult& result);

@@ -48,8 +48,10 @@ int read_image_bytes(const ImageBytes& bytes, unsigned long long offset, unsigne
 namespace {
 
 // What one read of the body gives: the other CRCs (raw registers), and how
-// many bytes 0x00 and 0xFF end it, for the padding cases.
+// many bytes 0x00 and 0xFF end it, for the padding cases; with only_mpeg2,
+// the CRC-32/MPEG-2 alone.
 struct BodyFacts {
+    bool only_mpeg2;
     unsigned int mpeg2;
     unsigned int mpeg2_words;  // of the whole words
     unsigned int crc32c;
@@ -78,6 +80,8 @@ void update(BodyFacts* f, const unsigned char* p, size_t n)
 {
     const int len = static_cast<int>(n);
     f->mpeg2 = crc32_mpeg2(p, len, f->mpeg2);
+    if (f->only_mpeg2)
+        return;
     f->mpeg2_words = crc32_mpeg2_words(p, len, f->mpeg2_words);
     f->crc32c = crc32c(p, len, f->crc32c);
     for (int k = 0; k < 2; k++) {
@@ -134,8 +138,8 @@ void* read_body_piece(void* argument)
 
 // Reads the first `length` bytes in up to `parts` pieces of whole words at
 // once and joins what each found: the CRCs from 0xFFFFFFFF, and the runs,
-// through the pieces that are all fill.
-int read_body(const ImageBytes& bytes, unsigned long long length, int parts, BodyFacts* facts)
+// through the pieces that are all fill (with only_mpeg2, that CRC alone).
+int read_body(const ImageBytes& bytes, unsigned long long length, int parts, bool only_mpeg2, BodyFacts* facts)
 {
     parts = std::max(1, std::min(parts, kMaxParts));
     unsigned char* blocks = nullptr;
@@ -150,7 +154,7 @@ int read_body(const ImageBytes& bytes, unsigned long long length, int parts, Bod
         const unsigned long long offset = each * static_cast<unsigned long long>(i);
         const unsigned int start = i == 0 ? kAllOnes : 0;
         pieces[i] = BodyPiece{&bytes, offset, i == parts - 1 ? length - offset : each,
-                          BodyFacts{start, start, start, {0, 0}, {true, true}}, 0,
+                          BodyFacts{only_mpeg2, start, start, start, {0, 0}, {true, true}}, 0,
                           blocks != nullptr ? blocks + kBlockBytes * static_cast<size_t>(i) : nullptr};
     }
     run_at_once(read_body_piece, pieces, sizeof pieces[0], parts);
@@ -273,7 +277,7 @@ int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnos
     // come before any CRC, whose match on FFFFFFFF would be a coincidence.
     const bool trailer_erased = t.least_first == kAllOnes;
     if (trailer_erased) {
-        if (int error = read_body(bytes, body, parts, &facts))
+        if (int error = read_body(bytes, body, parts, false, &facts))
             return error == ESTALE ? 0 : error;
         if (facts.all_fill[1]) {
             *d = Diagnosis{"erased", false, false, false, 0, 0, 0};
@@ -291,12 +295,37 @@ int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnos
         return 0;
     if (diagnose_variants(body_crc, body, t, d))
         return 0;
-    if (int error = read_body(bytes, body, parts, &facts))
+    if (int error = read_body(bytes, body, parts, false, &facts))
         return error == ESTALE ? 0 : error;
     if (diagnose_other_crcs(facts, body, t, d))
         return 0;
     find_image_before_fill(body, body_crc, tail[0], facts.run[tail[0] == 0xFF], false, t, 1, "crc-before-padding",
                            d);
+    return 0;
+}
+
+int image_bytes_mpeg2(const ImageBytes& bytes, int parts, unsigned int* mpeg2)
+{
+    const LoadedImage* image = bytes.image;
+    if (image == nullptr) {
+        BodyFacts facts;
+        const int error = read_body(bytes, bytes.length, parts, true, &facts);
+        *mpeg2 = facts.mpeg2;
+        return error;
+    }
+    // The pieces' bytes, and the fill between them from its length alone.
+    unsigned int crc = kAllOnes;
+    unsigned long long at = 0;
+    for (const ImagePiece& p : image->pieces) {
+        const unsigned long long offset = std::min(p.address - image->address, bytes.length);
+        crc = crc32_mpeg2_repeated(image->fill, offset - at, crc);
+        const unsigned long long n = std::min<unsigned long long>(p.size, bytes.length - offset);
+        for (unsigned long long done = 0; done < n; done += kBlockBytes)
+            crc = crc32_mpeg2(p.bytes + done, static_cast<int>(std::min<unsigned long long>(kBlockBytes, n - done)),
+                              crc);
+        at = offset + n;
+    }
+    *mpeg2 = crc32_mpeg2_repeated(image->fill, bytes.length - at, crc);
     return 0;
 }
 

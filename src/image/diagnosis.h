@@ -49,6 +49,13 @@ struct Diagnosis {
 // not be had); a file that changed since the check gets no cause.
 int diagnose_image(const ImageBytes& bytes, unsigned int crc, int parts, Diagnosis* diagnosis);
 
+// The CRC-32/MPEG-2 (crc32_mpeg2 from 0xFFFFFFFF, as a debugger's server
+// answers qCRC) of all bytes.length bytes: read as diagnose_image reads
+// them, in up to `parts` pieces at once; an image's gaps from their length,
+// with no block of fill made. Returns 0, or the errno of a read that
+// failed (ESTALE: the file ended early).
+int image_bytes_mpeg2(const ImageBytes& bytes, int parts, unsigned int* mpeg2);
+
 // How many pieces diagnose_image should read a regular file of size bytes
 // in on this machine.
 int diagnosis_parts_for(unsigned long long size);

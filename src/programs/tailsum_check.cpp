@@ -6,160 +6,45 @@
 // verifiers: one line per file on standard output, reasons and a summary on
 // standard error, status 0 when every file is sealed, 1 when any is not or
 // cannot be read or the output cannot be written, 2 for a usage error. A
-// file that fails is read again to name the likely cause.
+// file that fails is read again to name the likely cause. With --remote it
+// checks a slot of a target's memory instead, read through its debugger's
+// GDB server (image/remote_check), on one line named TARGET@ADDRESS.
 #include "image/check.h"
+#include "image/remote_check.h"
 #include "platform/program_platform.h"
+#include "programs/check_arguments.h"
 #include "programs/program_messages.h"
 #include "programs/crc_choice.h"
-#include "programs/parse_number.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <getopt.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
-const char kUsage[] =
-    "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--raw] [--fill B] [--length N] [--] [FILE...]\n";
-
-struct Options {
-    bool quiet;          // no OK lines
-    bool status_only;    // nothing on standard output, no summary, no diagnosis
-    bool json;           // JSON Lines on standard output instead of the text lines
-    CheckOptions check;  // --raw, --fill, --length
-    std::vector<const char*> files;
-};
-
-void print_check_help()
-{
-    std::printf("%s", kUsage);
-    std::printf("Checks that each FILE (standard input for - or none) is a sealed image:\n"
-                "at least 5 bytes whose CRC-32 (register from 0, no final XOR) is 0.\n"
-                "  -q, --quiet   do not print OK for sealed images\n"
-                "  -s, --status  print nothing on standard output; the status tells\n"
-                "      --json    print one JSON object per FILE instead of the lines\n"
-                "      --raw     check the file's own bytes only: no HEX, S-record, ELF,\n"
-                "                UF2 or DFU suffix is decoded\n"
-                "      --fill B  the byte in the gaps of a HEX, S-record or UF2 image\n"
-                "                (default 0xFF, as erased flash reads)\n"
-                "      --length N  check the image's first N bytes (a readback of flash)\n"
-                "      --help    show this help\n"
-                "      --version show the version\n"
-                "Exit status: 0 all sealed, 1 any not sealed or unreadable, 2 usage error.\n");
-}
-
-// Options without a short form get values beyond any character, so that
-// optopt tells a short option from a long one given an argument.
-constexpr int kFirstLongOnly = 256;
-constexpr int kHelp = 256, kVersion = 257, kJson = 258, kRaw = 259, kFill = 260, kLength = 261;
-
-// Reports what getopt_long refused. An optopt of 0 is an unknown long
-// option; one of a long option's values is that option given an argument
-// (the short options never fail, so 'q' and 's' mean --quiet= and
-// --status=), but for --fill and --length, which take one, it is missing;
-// anything else is an unknown short option. A long option is
-// named as it was given, without its argument.
-void report_bad_option(int optopt_value, const char* given)
-{
-    const bool short_option = optopt_value != 0 && optopt_value != 'q' && optopt_value != 's' &&
-                              optopt_value < kFirstLongOnly;
-    if (short_option) {
-        program_message("unknown option '-%c'", static_cast<char>(optopt_value));
-    } else {
-        const std::string name(given, std::strcspn(given, "="));
-        if (optopt_value == 0)
-            program_message("unknown option '%s'", name.c_str());
-        else if (optopt_value == kFill || optopt_value == kLength)
-            program_message("option '%s' requires an argument", name.c_str());
-        else
-            program_message("option '%s' doesn't allow an argument", name.c_str());
-    }
-    write_standard_error(kUsage);
-}
-
-// Parses the command line into *options. Returns -1 to go on, or the exit
-// status to end with at once (help, version, usage error).
-int parse_arguments(int argc, char** argv, Options* options)
-{
-    static const option long_options[] = {
-        {"quiet", no_argument, nullptr, 'q'},   {"status", no_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, kHelp},  {"version", no_argument, nullptr, kVersion},
-        {"json", no_argument, nullptr, kJson},  {"raw", no_argument, nullptr, kRaw},
-        {"fill", required_argument, nullptr, kFill}, {"length", required_argument, nullptr, kLength},
-        {nullptr, 0, nullptr, 0},
-    };
-    *options = Options{false, false, false, default_check_options(), {}};
-    unsigned long long value = 0;
-    opterr = 0;  // the messages below name the program as it is called
-    for (int c; (c = getopt_long(argc, argv, "qs", long_options, nullptr)) != -1;) {
-        switch (c) {
-        case 'q':
-            options->quiet = true;
-            break;
-        case 's':
-            options->status_only = true;
-            break;
-        case kJson:
-            options->json = true;
-            break;
-        case kRaw:
-            options->check.raw = true;
-            break;
-        case kFill:
-            if (!parse_number(optarg, &value) || value > 0xFF) {
-                program_message("--fill takes a byte value (0 to 255, or 0x00 to 0xFF), not '%s'", optarg);
-                write_standard_error(kUsage);
-                return 2;
-            }
-            options->check.fill = static_cast<unsigned char>(value);
-            break;
-        case kLength:
-            if (!parse_number(optarg, &value) || value == 0) {
-                program_message("--length takes a number of bytes (decimal, or hexadecimal after 0x), not '%s'",
-                                optarg);
-                write_standard_error(kUsage);
-                return 2;
-            }
-            options->check.has_length = true;
-            options->check.length = value;
-            break;
-        case kHelp:
-            print_check_help();
-            return 0;
-        case kVersion:
-            std::printf("tailsum-check %s\n", TAILSUM_VERSION);
-            return 0;
-        default:
-            report_bad_option(optopt, argv[optind - 1]);
-            return 2;
-        }
-    }
-    for (int i = optind; i < argc; i++)
-        options->files.push_back(argv[i]);
-    if (options->files.empty())
-        options->files.push_back("-");
-    return -1;
-}
-
 // A line on standard error about the file called name.
 void report_on_file(const char* name, const std::string& text) { program_message("%s: %s", name, text.c_str()); }
+
+// The line about a judged image's cause, with its code when one is known,
+// or why it fails unless only the status is wanted.
+void report_cause(const char* name, const CheckResult& r, bool status_only)
+{
+    if (r.diagnosis.code != nullptr)
+        report_on_file(name, check_message(r) + " (" + r.diagnosis.code + ")");
+    else if (r.verdict == CheckVerdict::not_sealed && !status_only)
+        report_on_file(name, check_message(r));
+}
 
 // Checks the file (standard input for "-") and names the likely cause of a
 // failure unless only the status is wanted. A file that cannot be opened or
 // read gets its reason on standard error, a failed image (and a sealed one
 // with a cause) why, with the cause's code when one is known.
-CheckResult check_file(const char* name, const Options& options)
+CheckResult check_file(const char* name, const CheckProgramOptions& options)
 {
     CheckOptions check = options.check;
     check.diagnose = !options.status_only;
+    check.mpeg2 = options.json && !options.status_only;
     CheckResult r;
     if (std::strcmp(name, "-") == 0)
         check_image_descriptor(STDIN_FILENO, name, check, &r);
@@ -167,10 +52,8 @@ CheckResult check_file(const char* name, const Options& options)
         check_image_path(name, check, &r);
     if (r.verdict == CheckVerdict::unreadable)
         report_on_file(name, unreadable_reason(r.error));
-    else if (r.diagnosis.code != nullptr)
-        report_on_file(name, check_message(r) + " (" + r.diagnosis.code + ")");
-    else if (r.verdict == CheckVerdict::not_sealed && !options.status_only)
-        report_on_file(name, check_message(r));
+    else
+        report_cause(name, r, options.status_only);
     return r;
 }
 
@@ -188,6 +71,13 @@ std::string json_hex8(unsigned int v)
     return text;
 }
 
+std::string json_address(unsigned long long v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "\"0x%08llX\"", v);
+    return text;
+}
+
 std::string json_diagnosis(const CheckFields& f)
 {
     if (f.code == nullptr)
@@ -202,47 +92,57 @@ std::string json_diagnosis(const CheckFields& f)
     return out + "}";
 }
 
+// The fields of a judged image from "format" on.
+std::string json_judged(const CheckFields& f)
+{
+    std::string line = ", \"format\": \"" + std::string(f.format) +
+                       "\", \"address\": " + (f.has_address ? json_address(f.address) : "null") +
+                       ", \"size\": " + std::to_string(f.size) +
+                       ", \"trailer\": " + (f.has_trailer ? json_hex32(f.trailer) : "null") +
+                       ", \"crc\": " + (f.has_trailer ? json_hex32(f.crc) : "null") +
+                       ", \"crc32_mpeg2\": " + (f.has_crc32_mpeg2 ? json_hex32(f.crc32_mpeg2) : "null") +
+                       ", \"diagnosis\": " + json_diagnosis(f);
+    if (f.has_checks_with_fill)
+        line += ", \"checks_with_fill\": " + json_hex8(f.checks_with_fill);
+    return line;
+}
+
 void print_json(const char* name, const CheckResult& r)
 {
     const CheckFields f = check_fields(r);
     std::string line = "{\"file\": " + json_string(name) + ", \"status\": \"" + f.status + "\"";
-    if (r.verdict == CheckVerdict::unreadable) {
-        line += ", \"format\": null, \"address\": null, \"size\": null, \"trailer\": null, \"crc\": null, \"diagnosis\": null, \"error\": " +
+    if (r.verdict == CheckVerdict::unreadable)
+        line += ", \"format\": null, \"address\": null, \"size\": null, \"trailer\": null, \"crc\": null, "
+                "\"crc32_mpeg2\": null, \"diagnosis\": null, \"error\": " +
                 json_string(unreadable_reason(f.error));
-    } else {
-        char address[32] = "null";
-        if (f.has_address)
-            std::snprintf(address, sizeof address, "\"0x%08llX\"", f.address);
-        line += ", \"format\": \"" + std::string(f.format) + "\", \"address\": " + address +
-                ", \"size\": " + std::to_string(f.size) +
-                ", \"trailer\": " + (f.has_trailer ? json_hex32(f.trailer) : "null") +
-                ", \"crc\": " + (f.has_trailer ? json_hex32(f.crc) : "null") +
-                ", \"diagnosis\": " + json_diagnosis(f);
-        if (f.has_checks_with_fill)
-            line += ", \"checks_with_fill\": " + json_hex8(f.checks_with_fill);
-    }
+    else
+        line += json_judged(f);
     std::printf("%s}\n", line.c_str());
 }
 
-void print_verdict(const char* name, const CheckResult& r, const Options& options)
+// The verdict's line: OK, FAILED, or FAILED open or read.
+void print_line(const char* name, CheckVerdict verdict)
+{
+    static const char* const words[] = {"OK", "FAILED", "FAILED open or read"};
+    bool escaped;
+    const std::string printable = printable_name(name, &escaped);
+    std::printf("%s%s: %s\n", escaped ? "\\" : "", printable.c_str(), words[static_cast<int>(verdict)]);
+}
+
+void print_verdict(const char* name, const CheckResult& r, const CheckProgramOptions& options)
 {
     if (options.status_only || (options.quiet && r.verdict == CheckVerdict::sealed))
         return;
     if (options.json)
         return print_json(name, r);
-    static const char* const words[] = {"OK", "FAILED", "FAILED open or read"};
-    bool escaped;
-    const std::string printable = printable_name(name, &escaped);
-    std::printf("%s%s: %s\n", escaped ? "\\" : "", printable.c_str(), words[static_cast<int>(r.verdict)]);
+    print_line(name, r.verdict);
 }
 
 // Checks each file in turn and prints its line (after any line about it on
 // standard error), then, when any failed, the summary. Returns the exit
 // status.
-int check_files(const Options& options)
+int check_files(const CheckProgramOptions& options)
 {
-    if (!start_crc("tailsum-check"))
-        return 2;
     size_t failed = 0;
     for (const char* name : options.files) {
         const CheckResult r = check_file(name, options);
@@ -254,15 +154,95 @@ int check_files(const Options& options)
     return failed > 0 ? 1 : 0;
 }
 
+// --expect's object: the file, its image's format, the comparison's
+// status and how it was told, the first address that differs, the words.
+std::string json_expect(const RemoteCheckResult& r, const RemoteCheckOptions& o)
+{
+    const ExpectComparison& e = r.expect;
+    if (e.verdict == ExpectVerdict::none)
+        return "null";
+    static const char* const statuses[] = {"none", "same", "different", "unreadable"};
+    const bool compared = e.verdict == ExpectVerdict::same || e.verdict == ExpectVerdict::different;
+    const std::string message = expect_message(r, o);
+    return "{\"file\": " + json_string(o.expect) + ", \"format\": " +
+           (e.verdict != ExpectVerdict::unreadable || e.error == 0
+                ? "\"" + std::string(image_format_name(e.format)) + "\""
+                : std::string("null")) +
+           ", \"status\": \"" + statuses[static_cast<int>(e.verdict)] + "\", \"compared_by\": " +
+           (compared ? (e.by_crc ? "\"qCRC\"" : "\"read\"") : "null") + ", \"first_difference\": " +
+           (e.verdict == ExpectVerdict::different ? json_address(e.first_difference) : "null") +
+           ", \"message\": " + (message.empty() ? "null" : json_string(message.c_str())) + "}";
+}
+
+// The slot's object: the file's fields, "remote" for "file", the slot's
+// address and size even when it could not be read, then "expect".
+void print_remote_json(const RemoteCheckResult& r, const RemoteCheckOptions& o, CheckVerdict verdict)
+{
+    static const char* const statuses[] = {"OK", "FAILED", "unreadable"};
+    std::string line = "{\"remote\": " + json_string(o.target) + ", \"status\": \"" +
+                       statuses[static_cast<int>(verdict)] + "\"";
+    if (verdict == CheckVerdict::unreadable)
+        line += ", \"format\": null, \"address\": " + json_address(o.address) + ", \"size\": " +
+                std::to_string(o.length) +
+                ", \"trailer\": null, \"crc\": null, \"crc32_mpeg2\": null, \"diagnosis\": null";
+    else
+        line += json_judged(check_fields(r.slot));
+    line += ", \"expect\": " + json_expect(r, o);
+    if (verdict == CheckVerdict::unreadable) {
+        const std::string error = r.error.kind != RemoteErrorKind::none ? remote_error_message(r.error, o)
+                                  : r.expect.verdict == ExpectVerdict::unreadable ? expect_message(r, o)
+                                                                                  : unreadable_reason(r.slot.error);
+        line += ", \"error\": " + json_string(error.c_str());
+    }
+    std::printf("%s}\n", line.c_str());
+}
+
+// Checks the slot that options.remote names: what went wrong on standard
+// error (the server's failure, the file's, the first difference from the
+// file's image, then the slot's cause as a file's), its line named
+// TARGET@ADDRESS, and the summary of a failure.
+int check_target(const CheckProgramOptions& options)
+{
+    const RemoteCheckOptions& o = options.remote;
+    RemoteCheckResult r;
+    check_remote(o, &r);
+    char address[32];
+    std::snprintf(address, sizeof address, "@0x%08llX", o.address);
+    const std::string name = std::string(o.target) + address;
+    const CheckVerdict verdict = r.slot.verdict == CheckVerdict::unreadable ? CheckVerdict::unreadable
+                                 : remote_check_passed(r)                    ? CheckVerdict::sealed
+                                                                             : CheckVerdict::not_sealed;
+    if (r.error.kind != RemoteErrorKind::none)
+        report_on_file(name.c_str(), remote_error_message(r.error, o));
+    else if (r.expect.verdict == ExpectVerdict::unreadable)
+        program_message("%s", expect_message(r, o).c_str());
+    else if (r.slot.verdict == CheckVerdict::unreadable)
+        report_on_file(name.c_str(), unreadable_reason(r.slot.error));
+    if (r.expect.verdict == ExpectVerdict::different && !options.status_only)
+        report_on_file(name.c_str(), expect_message(r, o));
+    if (r.slot.verdict != CheckVerdict::unreadable)
+        report_cause(name.c_str(), r.slot, options.status_only);
+    if (!options.status_only && !(options.quiet && verdict == CheckVerdict::sealed)) {
+        if (options.json)
+            print_remote_json(r, o, verdict);
+        else
+            print_line(name.c_str(), verdict);
+    }
+    if (verdict != CheckVerdict::sealed && !options.status_only)
+        program_message("WARNING: 1 of 1 images did NOT match");
+    return verdict == CheckVerdict::sealed ? 0 : 1;
+}
+
 }  // namespace
 
 static int run_tailsum_check(int argc, char** argv)
 {
     set_program_name("tailsum-check", true);
-    Options options;
-    int status = parse_arguments(argc, argv, &options);
-    if (status < 0)
-        status = check_files(options);
+    CheckProgramOptions options;
+    int status = parse_check_arguments(argc, argv, &options);
+    if (status == kCheckCarryOn)
+        status = !start_crc("tailsum-check") ? 2 : options.remote.target != nullptr ? check_target(options)
+                                                                                    : check_files(options);
     return close_standard_output(status);
 }
 

@@ -1,6 +1,7 @@
 // The module's check of images (module_check.cpp): the functions of its
-// method table diagnose(data), check_bytes(data, raw, fill, length) and
-// check_path(path, raw, fill, length).
+// method table diagnose(data), check_bytes(data, raw, fill, length),
+// check_path(path, raw, fill, length) and check_remote(target, address,
+// length, expect, timeout, fill).
 #ifndef TAILSUM_PYTHON_MODULE_CHECK_H
 #define TAILSUM_PYTHON_MODULE_CHECK_H
 
@@ -11,6 +12,7 @@ namespace tailsum_module {
 PyObject* diagnose(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* check_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* check_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* check_remote(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace tailsum_module
 

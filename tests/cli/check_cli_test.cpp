@@ -18,7 +18,9 @@
 namespace {
 
 const std::string kUsage =
-    "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--raw] [--fill B] [--length N] [--] [FILE...]\n";
+    "usage: tailsum-check [-q|--quiet] [-s|--status] [--json] [--raw] [--fill B] [--length N] [--] [FILE...]\n"
+    "       tailsum-check [-q|--quiet] [-s|--status] [--json] [--fill B] [--expect FILE] [--timeout SECONDS]\n"
+    "                     --remote TARGET --address ADDR --length N\n";
 
 RunResult run_check(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "",
                     const char* stdout_path = nullptr)
@@ -74,6 +76,9 @@ std::string expand(std::string s, const TempDir& dir)
         s.replace(at, 5, dir.path);
     return s;
 }
+
+// --json's CRC-32/MPEG-2 field of bytes, with the ", " before it.
+std::string mpeg2_field(const std::string& bytes) { return ", \"crc32_mpeg2\": \"" + hex32(mpeg2_crc(bytes)) + "\""; }
 
 const std::string kLsbFirst = ", \"byte_order\": \"least-significant-first\"";
 const std::string kMsbFirst = ", \"byte_order\": \"most-significant-first\"";
@@ -180,6 +185,37 @@ const Case kCases[] = {
      "tailsum-check: --fill takes a byte value (0 to 255, or 0x00 to 0xFF), not '0x100'\n" + kUsage, 2},
     {"LengthOfZero", nullptr, {"--length=0", "x"}, "", "",
      "tailsum-check: --length takes a number of bytes (decimal, or hexadecimal after 0x), not '0'\n" + kUsage, 2},
+    // --remote's usage errors: nothing is asked of the target (none listens
+    // on port 1).
+    {"RemoteWithoutAddress", nullptr, {"--remote", "127.0.0.1:1", "--length", "16"}, "", "",
+     "tailsum-check: --remote needs --address ADDR and --length N: the slot's first address and its bytes\n" + kUsage,
+     2},
+    {"RemoteWithoutLength", nullptr, {"--remote", "127.0.0.1:1", "--address", "0x08000000"}, "", "",
+     "tailsum-check: --remote needs --address ADDR and --length N: the slot's first address and its bytes\n" + kUsage,
+     2},
+    {"RemoteWithAFile", nullptr, {"--remote", "127.0.0.1:1", "--address", "0", "--length", "16", "fw.bin"}, "", "",
+     "tailsum-check: --remote checks a target's memory, not files: leave out 'fw.bin'\n" + kUsage, 2},
+    {"RemoteWithRaw", nullptr, {"--raw", "--remote", "127.0.0.1:1", "--address", "0", "--length", "16"}, "", "",
+     "tailsum-check: --raw is for files: --remote checks the slot's bytes as they are\n" + kUsage, 2},
+    {"RemoteWithoutItsTarget", nullptr, {"--remote"}, "", "",
+     "tailsum-check: option '--remote' requires an argument\n" + kUsage, 2},
+    {"RemoteNotATarget", nullptr, {"--remote", "localhost:0", "--address", "0", "--length", "16"}, "", "",
+     "tailsum-check: --remote takes HOST:PORT or a serial device, not 'localhost:0'\n" + kUsage, 2},
+    {"AddressNotANumber", nullptr, {"--remote", "127.0.0.1:1", "--address", "0x0800_0000", "--length", "16"}, "", "",
+     "tailsum-check: --address takes an address (decimal, or hexadecimal after 0x), not '0x0800_0000'\n" + kUsage, 2},
+    {"SlotPastTheAddressSpace", nullptr,
+     {"--remote", "127.0.0.1:1", "--address", "0xFFFFFFFFFFFFFFF0", "--length", "0x11"}, "", "",
+     "tailsum-check: --address and --length: the slot passes the end of the address space\n" + kUsage, 2},
+    {"TimeoutOfZero", nullptr, {"--remote", "127.0.0.1:1", "--address", "0", "--length", "16", "--timeout", "0"}, "",
+     "", "tailsum-check: --timeout takes a number of seconds above 0 (such as 10 or 0.5), not '0'\n" + kUsage, 2},
+    {"TimeoutNegative", nullptr, {"--timeout=-1", "--remote", "127.0.0.1:1"}, "", "",
+     "tailsum-check: --timeout takes a number of seconds above 0 (such as 10 or 0.5), not '-1'\n" + kUsage, 2},
+    {"TimeoutNotANumber", nullptr, {"--timeout", "1e3"}, "", "",
+     "tailsum-check: --timeout takes a number of seconds above 0 (such as 10 or 0.5), not '1e3'\n" + kUsage, 2},
+    {"ExpectWithoutRemote", nullptr, {"--expect", "fw.bin", "fw.bin"}, "", "",
+     "tailsum-check: --expect goes with --remote TARGET\n" + kUsage, 2},
+    {"AddressWithoutRemote", nullptr, {"--address", "0", "fw.bin"}, "", "",
+     "tailsum-check: --address goes with --remote TARGET\n" + kUsage, 2},
 #ifndef _WIN32
     // Names that Windows does not allow (a colon, a line feed, a carriage
     // return; a backslash separates folders there).
@@ -245,8 +281,10 @@ const Case kCases[] = {
      kLargeSealed.substr(0, kLargeSealed.size() - 4) + be32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))),
      "{\"file\": \"-\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": " + std::to_string(kLargeSealed.size()) + ", \"trailer\": \"" +
          hex32(value_of_le32(be32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))))) +
-         "\", \"crc\": \"" + hex32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))) +
-         "\", \"diagnosis\": {\"code\": \"byte-order\", \"message\": \"the trailer is the CRC stored most significant "
+         "\", \"crc\": \"" + hex32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4))) + "\"" +
+         mpeg2_field(kLargeSealed.substr(0, kLargeSealed.size() - 4) +
+                     be32(tailsum_crc(kLargeSealed.substr(0, kLargeSealed.size() - 4)))) +
+         ", \"diagnosis\": {\"code\": \"byte-order\", \"message\": \"the trailer is the CRC stored most significant "
          "byte first: store it least significant byte first\", \"byte_order\": \"most-significant-first\"}}\n",
      "tailsum-check: -: the trailer is the CRC stored most significant byte first: store it least significant byte "
      "first (byte-order)\ntailsum-check: WARNING: 1 of 1 images did NOT match\n",
@@ -260,18 +298,19 @@ const Case kCases[] = {
      },
      {"--json", "{dir}/good", "{dir}/len0", "{dir}/len1", "{dir}/len3", "{dir}/len4", "{dir}/missing", "-"}, "abc",
      "{\"file\": \"{dir}/good\", \"status\": \"OK\", \"format\": \"raw\", \"address\": null, \"size\": 7, \"trailer\": \"0xCA6598D0\", \"crc\": "
-     "\"0xCA6598D0\", \"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/len0\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 0, \"trailer\": null, \"crc\": null, "
-     "\"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/len1\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 1, \"trailer\": null, \"crc\": null, "
-     "\"diagnosis\": null}\n"
-     "{\"file\": \"{dir}/len3\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 3, \"trailer\": null, \"crc\": null, "
-     "\"diagnosis\": null}\n"
+     "\"0xCA6598D0\"" + mpeg2_field(kAbcSealed) + ", \"diagnosis\": null}\n"
+     "{\"file\": \"{dir}/len0\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 0, \"trailer\": null, \"crc\": null" +
+         mpeg2_field("") + ", \"diagnosis\": null}\n"
+     "{\"file\": \"{dir}/len1\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 1, \"trailer\": null, \"crc\": null" +
+         mpeg2_field("\x01") + ", \"diagnosis\": null}\n"
+     "{\"file\": \"{dir}/len3\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 3, \"trailer\": null, \"crc\": null" +
+         mpeg2_field("\x01\x01\x01") + ", \"diagnosis\": null}\n"
      "{\"file\": \"{dir}/len4\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 4, \"trailer\": \"0x01010101\", \"crc\": "
-     "\"0x00000000\", \"diagnosis\": null}\n"
+     "\"0x00000000\"" + mpeg2_field("\x01\x01\x01\x01") + ", \"diagnosis\": null}\n"
      "{\"file\": \"{dir}/missing\", \"status\": \"unreadable\", \"format\": null, \"address\": null, \"size\": null, \"trailer\": null, \"crc\": null, "
-     "\"diagnosis\": null, \"error\": \"No such file or directory\"}\n"
-     "{\"file\": \"-\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 3, \"trailer\": null, \"crc\": null, \"diagnosis\": null}\n",
+     "\"crc32_mpeg2\": null, \"diagnosis\": null, \"error\": \"No such file or directory\"}\n"
+     "{\"file\": \"-\", \"status\": \"FAILED\", \"format\": \"raw\", \"address\": null, \"size\": 3, \"trailer\": null, \"crc\": null" +
+         mpeg2_field("abc") + ", \"diagnosis\": null}\n",
      "tailsum-check: {dir}/len0: 0 bytes: a sealed image has at least 5\n"
      "tailsum-check: {dir}/len1: 1 bytes: a sealed image has at least 5\n"
      "tailsum-check: {dir}/len3: 3 bytes: a sealed image has at least 5\n"
@@ -302,7 +341,7 @@ const Case kCases[] = {
      {"--json", "{dir}/a\"b\\c\n\x1b[2K\x7f\xc2\x9b\xc3\xa9\xe9\xff"}, "",
      "{\"file\": \"{dir}/a\\\"b\\\\c\\n\\u001b[2K\\u007f\\u009b\xc3\xa9\\u00e9\\u00ff\", \"status\": \"OK\", "
      "\"format\": \"raw\", \"address\": null, \"size\": 12, \"trailer\": \"" + hex32(tailsum_crc("firmware")) + "\", \"crc\": \"" +
-         hex32(tailsum_crc("firmware")) + "\", \"diagnosis\": null}\n",
+         hex32(tailsum_crc("firmware")) + "\"" + mpeg2_field(sealed_of("firmware")) + ", \"diagnosis\": null}\n",
      "", 0},
 #endif
 };
@@ -408,8 +447,8 @@ TEST_P(CheckCause, NamedInTextAndJson)
     EXPECT_EQ(r.out, "{\"file\": \"" + path + "\", \"status\": \"" + (c.sealed ? "OK" : "FAILED") +
                          "\", \"format\": \"raw\", \"address\": null, \"size\": " + std::to_string(file.size()) + ", \"trailer\": \"" +
                          hex32(value_of_le32(trailer)) +
-                         "\", \"crc\": \"" + hex32(tailsum_crc(file.substr(0, file.size() - 4))) +
-                         "\", \"diagnosis\": {\"code\": \"" + c.code + "\", \"message\": \"" + c.message + "\"" +
+                         "\", \"crc\": \"" + hex32(tailsum_crc(file.substr(0, file.size() - 4))) + "\"" +
+                         mpeg2_field(file) + ", \"diagnosis\": {\"code\": \"" + c.code + "\", \"message\": \"" + c.message + "\"" +
                          c.details + "}}\n");
     EXPECT_EQ(r.status, c.sealed ? 0 : 1);
 

@@ -105,6 +105,8 @@ void expect_same(const CheckFields& got, const CheckFields& want, const char* wa
     EXPECT_EQ(got.fill_length, want.fill_length);
     EXPECT_EQ(got.has_checks_with_fill, want.has_checks_with_fill);
     EXPECT_EQ(got.checks_with_fill, want.checks_with_fill);
+    EXPECT_EQ(got.has_crc32_mpeg2, want.has_crc32_mpeg2);
+    EXPECT_EQ(got.crc32_mpeg2, want.crc32_mpeg2);
 }
 
 class ImageCheck : public ::testing::TestWithParam<Fixture> {
@@ -114,13 +116,19 @@ protected:
 
 TEST_P(ImageCheck, OneAnswerForEveryWayIn)
 {
-    const Fixture& f = GetParam();
+    const Fixture& given = GetParam();
+    Fixture f = given;
+    f.options.mpeg2 = true;
     TempDir dir;
     const std::string path = dir / "f";  // the name in a reader's message, whichever way
     CheckResult r;
     check_image_bytes(reinterpret_cast<const unsigned char*>(f.bytes.data()), f.bytes.size(), path.c_str(),
                       f.options, &r);
     const CheckFields from_memory = check_fields(r);
+    // The CRC-32/MPEG-2 of the bytes judged, for all but the files whose
+    // image was not judged.
+    const std::string code = f.code != nullptr ? f.code : "";
+    EXPECT_EQ(from_memory.has_crc32_mpeg2, code != "malformed" && code != "shorter-than-length");
     EXPECT_STREQ(from_memory.status, f.status);
     EXPECT_STREQ(from_memory.code, f.code);
     EXPECT_EQ(from_memory.has_checks_with_fill ? static_cast<int>(from_memory.checks_with_fill) : -1,
@@ -235,12 +243,35 @@ std::string trailer_of(const std::string& kind, const std::string& body)
     return le32(0x12345678u);  // no cause
 }
 
+// The CRC-32/MPEG-2 of the bytes judged, whole, of a file read in pieces
+// at once (a large one) and of its first bytes (--length), trailer
+// included; none unless asked for.
+TEST(ImageCheck, Mpeg2OfTheBytesJudged)
+{
+    soft_crc32_init();
+    TempDir dir;
+    const std::string image = sealed_of(varied(40u << 20, 131));
+    const std::string path = dir / "big";
+    write_file(path, image + std::string(100, '\xff'));
+    CheckOptions o = with_length(image.size());
+    CheckResult r;
+    check_image_path(path.c_str(), o, &r);
+    EXPECT_FALSE(check_fields(r).has_crc32_mpeg2);
+    o.mpeg2 = true;
+    check_image_path(path.c_str(), o, &r);
+    const CheckFields f = check_fields(r);
+    EXPECT_TRUE(f.sealed);
+    EXPECT_TRUE(f.has_crc32_mpeg2);
+    EXPECT_EQ(f.crc32_mpeg2, crc32_mpeg2(image.data(), static_cast<int>(image.size()), 0xFFFFFFFFu));
+}
+
 // An image of 20 MiB in pieces, as a sparse HEX gives it (the diagnosis
 // reads it in two pieces at once, in blocks made from the pieces and the
 // fill), against the same bytes whole in memory: data at its start and its
 // end, its trailer of each kind; and one whose trailer, alone at the end,
 // is the CRC of the data before the fill. Gaps of 0xFF and of 0x00, the
-// whole image and its first bytes with --length.
+// whole image and its first bytes with --length; the CRC-32/MPEG-2 of the
+// gaps from their length.
 TEST(ImageCheck, InPiecesAsTheWholeBytes)
 {
     soft_crc32_init();
@@ -266,6 +297,7 @@ TEST(ImageCheck, InPiecesAsTheWholeBytes)
                 SCOPED_TRACE(length);
                 CheckOptions o = length != 0 ? with_length(length) : default_check_options();
                 o.fill = fill;
+                o.mpeg2 = true;
                 CheckResult r;
                 check_image_bytes(reinterpret_cast<const unsigned char*>(hex.data()), hex.size(), "in.hex", o, &r);
                 CheckFields got = check_fields(r);
