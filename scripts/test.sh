@@ -129,7 +129,7 @@ stage device "the device check's sizes, on MIPS32, bare metal (Cortex-M0, M3, RI
     "${build_tools[@]}" "${disk_tools[@]}" valgrind binutils gcc-arm-none-eabi libnewlib-arm-none-eabi gdb-multiarch \
     qemu-system-arm qemu-user gcc-mips-linux-gnu libc6-dev-mips-cross gcc-riscv64-unknown-elf gcc-xtensa-lx106 \
     gcc-avr avr-libc simavr gdb-avr picolibc-riscv64-unknown-elf qemu-system-misc
-stage remote "the reading client of a debugger's GDB server against a fake server with faults on demand (over TCP and a socat pseudo-terminal), qemu-system-arm's (mps2-an385) and simavr's, each started and stopped by its script" \
+stage remote "the reading client of a debugger's GDB server and tailsum-check --remote against a fake server with faults on demand (over TCP and a socat pseudo-terminal), qemu-system-arm's (mps2-an385) and simavr's, each started and stopped by its script or test" \
     "${build_tools[@]}" python3 socat qemu-system-arm simavr
 stage package "the Debian package: built (without its test suite when the native stage ran in this run), lintian, its programs and CMake files used from an extracted copy; after an in-tree build, what git sees and the copy it is built from" \
     cmake make g++ googletest ninja-build binutils strace debhelper dpkg-dev lintian git libssl-dev \
@@ -286,14 +286,16 @@ run_device() {
         'bash "$root/tests/device/device_test.sh" --build "$root/build/native"' \
         'bash "$root/tests/device/debug_elf_test.sh" "$root/build/native"'
 }
-# Only the client's command is built: the stage stays short on a small machine.
+# Only the client's command, tailsum-check and the table of its remote
+# cases are built: the stage stays short on a small machine.
 run_remote() {
     cmake --preset native -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
-    cmake --build --preset native -j "$jobs" --target remote_read >/dev/null
-    local client="$root/build/native/tests/remote_read" server
+    cmake --build --preset native -j "$jobs" --target remote_read tailsum-check check_remote_test >/dev/null
+    local build="$root/build/native" server
     for server in fake_server qemu simavr; do
-        bash "$root/tests/remote/${server}_test.sh" "$client"
+        bash "$root/tests/remote/${server}_test.sh" "$build/tests/remote_read" "$build/tailsum-check"
     done
+    "$build/tests/check_remote_test"
 }
 run_package() {
     # When the native stage passed in this run, the package build's test

@@ -17,14 +17,24 @@
 #   start_fake_server LOG ARGS...
 #                         tests/remote/fake_gdb_server.py with ARGS, its log
 #                         in LOG; sets fake_port and fake_pid
-#   start_qemu SLOT ADDRESS
+#   start_qemu SLOT ADDRESS [SLOT ADDRESS]...
 #                         qemu-system-arm's mps2-an385 halted at reset (-S),
 #                         with a vector table whose reset handler spins at
-#                         0 and SLOT loaded at ADDRESS, its GDB server on
-#                         127.0.0.1:$qemu_port and QMP on $work/qmp.sock;
-#                         sets qemu_pid
+#                         0 and each SLOT loaded at its ADDRESS, its GDB
+#                         server on 127.0.0.1:$qemu_port and QMP on
+#                         $work/qmp.sock; sets qemu_pid
 #   qemu_status           prints the VM's status by QMP (running, paused)
 #   stop_server PID       ends one of them and waits for it
+#   slot_row NAME STATUS TARGET "ARGS" EXPECTED...
+#                         $tailsum_check --remote TARGET ARGS (words, with
+#                         --json before any other); true when its status is
+#                         STATUS and its output (standard output, then
+#                         standard error) holds each EXPECTED line, or for
+#                         "json: EXPRESSION" a JSON line d for which the
+#                         Python EXPRESSION holds (mpeg2(FILE): the
+#                         CRC-32/MPEG-2 of a file, as 0x and 8 capital
+#                         digits); else false after saying what differs.
+#                         The output stays in $work/slot.out
 
 started_pids=()
 
@@ -81,7 +91,11 @@ start_fake_server() {
 }
 
 start_qemu() {
-    local slot=$1 address=$2 tries=0
+    local tries=0 loaders=()
+    while [ $# -ge 2 ]; do
+        loaders+=(-device "loader,file=$1,addr=$2")
+        shift 2
+    done
     # The initial stack pointer, the reset handler at 8 (Thumb), and there
     # "b ." so that the core runs on after a detach.
     printf '\x00\x10\x00\x20\x09\x00\x00\x00\xfe\xe7' >"$work/vectors.bin"
@@ -90,7 +104,7 @@ start_qemu() {
         qemu_port=$(free_port)
         qemu-system-arm -M mps2-an385 -S -nographic -monitor none -serial none \
             -gdb "tcp:127.0.0.1:$qemu_port" -qmp "unix:$work/qmp.sock,server=on,wait=off" \
-            -device "loader,file=$work/vectors.bin,addr=0" -device "loader,file=$slot,addr=$address" \
+            -device "loader,file=$work/vectors.bin,addr=0" "${loaders[@]}" \
             </dev/null >"$work/qemu.out" 2>&1 &
         qemu_pid=$!
         started_pids+=("$qemu_pid")
@@ -104,4 +118,29 @@ start_qemu() {
 qemu_status() {
     printf '%s\n' '{"execute":"qmp_capabilities"}' '{"execute":"query-status"}' |
         socat -t 2 - "UNIX-CONNECT:$work/qmp.sock" | sed -n 's/.*"status": "\([a-z-]*\)".*/\1/p'
+}
+
+slot_row() {
+    local name=$1 want=$2 target=$3 args=$4 status=0 ok=yes line
+    shift 4
+    # shellcheck disable=SC2086 # the arguments are words
+    timeout 60 "$tailsum_check" --remote "$target" $args >"$work/slot.out" 2>"$work/slot.err" || status=$?
+    cat "$work/slot.err" >>"$work/slot.out"
+    [ "$status" -eq "$want" ] || { ok=no; echo "  status $status, not $want"; }
+    for line in "$@"; do
+        if [[ $line == "json: "* ]]; then
+            /usr/bin/python3 - "$root/tests/remote" "$work/slot.out" "${line#json: }" <<'PYTHON' || { ok=no; echo "  JSON without: ${line#json: }"; }
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from fake_gdb_server import crc_mpeg2
+def mpeg2(path):
+    return "0x%08X" % crc_mpeg2(open(path, "rb").read())
+objects = [json.loads(l) for l in open(sys.argv[2]) if l.startswith("{")]
+sys.exit(0 if objects and all(eval(sys.argv[3], {"d": d, "mpeg2": mpeg2}) for d in objects) else 1)
+PYTHON
+        else
+            grep -qxF -- "$line" "$work/slot.out" || { ok=no; echo "  no line: $line"; }
+        fi
+    done
+    [ "$ok" = yes ] || { sed 's/^/  | /' "$work/slot.out"; return 1; }
 }

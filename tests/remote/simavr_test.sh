@@ -5,21 +5,25 @@
 # PacketSize, and reads of much more end it), and its answer to qCRC (it
 # has none). simavr prints nothing into a pipe, so the port is watched until
 # it listens. Every script running simavr -g holds one lock, so that they
-# take the port in turn.
+# take the port in turn. Then tailsum-check --remote on the flash, which
+# holds a sealed image at 0: OK, its --json with crc32_mpeg2, --expect of
+# the HEX file that simavr loaded, and a slot one byte short.
 #
-# usage: simavr_test.sh REMOTE_READ
+# usage: simavr_test.sh REMOTE_READ TAILSUM_CHECK
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$root/tests/lib.sh"
 . "$root/tests/remote/servers.sh"
 remote_test simavr
-remote_read=$1
+remote_read=$1 tailsum_check=$2
 
 # Flash: "rjmp ." at 0, so that the core spins after the detach, then
-# 30000 random bytes; as Intel HEX, which simavr loads with -m and -f.
+# random bytes, sealed (30000 bytes in all); as Intel HEX, which simavr
+# loads with -m and -f.
 /usr/bin/python3 -c '
-import os, sys
-flash = b"\xff\xcf" + os.urandom(30000)
+import os, sys, zlib
+body = b"\xff\xcf" + os.urandom(29994)
+flash = body + (zlib.crc32(body, 0xFFFFFFFF) ^ 0xFFFFFFFF).to_bytes(4, "little")
 open(sys.argv[1], "wb").write(flash)
 with open(sys.argv[2], "w") as hex_file:
     for at in range(0, len(flash), 16):
@@ -49,6 +53,15 @@ else
 fi
 grep -qx "crc: unsupported" "$work/out" && pass "no qCRC" || fail "simavr's qCRC: $(grep '^crc' "$work/out")"
 sed -n 's/^\(supported\|stop\|detach\): /simavr'"'"'s &/p' "$work/out"
+
+target=127.0.0.1:1234
+row() { slot_row "$@" && pass "tailsum-check: $1" || fail "tailsum-check: $1"; }
+row "the sealed flash slot at 0" 0 "$target" "--address 0 --length $length" "$target@0x00000000: OK"
+row "its --json with crc32_mpeg2" 0 "$target" "--json --address 0 --length $length" \
+    'json: d["status"] == "OK" and d["address"] == "0x00000000" and d["size"] == '"$length"' and d["crc32_mpeg2"] == mpeg2("'"$work/flash.bin"'")'
+row "--expect of the HEX file simavr loaded" 0 "$target" "--address 0 --length $length --expect $work/flash.hex" \
+    "$target@0x00000000: OK"
+row "a slot one byte short" 1 "$target" "--address 0 --length $((length - 1))" "$target@0x00000000: FAILED"
 stop_server "$simavr_pid"
 
 finish "simavr's GDB server"
