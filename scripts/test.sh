@@ -117,7 +117,7 @@ stage aarch64 "the same suites cross-built for aarch64, under qemu-aarch64 -cpu 
     "${build_tools[@]}" "${disk_tools[@]}" g++-aarch64-linux-gnu qemu-user
 stage s390x "the same suites cross-built for big-endian s390x, under qemu-s390x" \
     "${build_tools[@]}" "${disk_tools[@]}" g++-s390x-linux-gnu qemu-user
-stage sanitize "the same suites with AddressSanitizer and UndefinedBehaviorSanitizer" \
+stage sanitize "the same suites with AddressSanitizer and UndefinedBehaviorSanitizer, but for the CMake tests" \
     "${build_tools[@]}" "${disk_tools[@]}"
 stage python "the Python module's pytest suite (mypy included) against the module built for Debian's /usr/bin/python3, then against pip install . in a virtual environment" \
     cmake make g++ libssl-dev python3-dev python3-pytest python3-mypy python3-venv python3-setuptools python3-wheel
