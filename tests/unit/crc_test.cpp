@@ -333,11 +333,17 @@ TEST_P(Crc32, SplitAndContinueAcrossImplementations)
 // memory, with a byte set every 64 MiB and "abcd" at the end; the register
 // starts at a value that every zero byte changes. The expected value joins
 // the pieces with soft_crc32_shift. The dispatcher hands such an input to
-// one of the implementations, each of which runs this case.
+// one of the implementations, each of which runs this case; under an
+// emulator only the instruction sets' own do, as the portable loops are the
+// same code on every 64-bit host.
 TEST_P(Crc32, LongestInputInOneCall)
 {
     if (std::strcmp(GetParam().name, "dispatch") == 0)
         GTEST_SKIP() << "the dispatcher calls one of the implementations, each of which runs this case";
+    if (std::strcmp(TAILSUM_EMULATOR, "") != 0 &&
+        (std::strcmp(GetParam().name, "table") == 0 || std::strcmp(GetParam().name, "slicing") == 0))
+        GTEST_SKIP() << "under an emulator: the portable loops' lengths are the same code on every 64-bit host, "
+                        "which the native build runs";
     const size_t len = 0x7FFFFFFF;
     void* map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED)
