@@ -16,7 +16,7 @@ struct Record {
 };
 
 bool parse_hex_record(const unsigned char* line, size_t length, const char* name, size_t number, Record* record,
-                  std::string* error)
+                      std::string* error)
 {
     if (length < 11 || line[0] != ':' || (length - 1) % 2 != 0) {
         *error = format_text("%s:%zu: not an Intel HEX record (a colon, then pairs of hexadecimal digits)", name, number);
@@ -76,8 +76,8 @@ struct HexBase {
     bool segment;  // type 02: offsets wrap within 64 KiB
 };
 
-bool take_record(void* state, const unsigned char* line, size_t length, const char* name, size_t number,
-                 std::vector<RecordData>* data, bool* ends, LoadedImage* image, std::string* error)
+bool take_hex_record(void* state, const unsigned char* line, size_t length, const char* name, size_t number,
+                     std::vector<RecordData>* data, bool* ends, LoadedImage* image, std::string* error)
 {
     HexBase* b = static_cast<HexBase*>(state);
     Record r;
@@ -139,7 +139,7 @@ bool read_intel_hex(const unsigned char* data, size_t size, const char* name, co
                     LoadedImage* image, std::string* error)
 {
     static const RecordRules kRules = {
-        "end", "the file ends without an end record (:00000001FF); it may be cut short", take_record};
+        "end", "the file ends without an end record (:00000001FF); it may be cut short", take_hex_record};
     HexBase base = {0, false};
     return read_records(data, size, name, &kRules, &base, layout, image, error);
 }

@@ -19,7 +19,7 @@ struct Record {
 };
 
 bool parse_s_record(const unsigned char* line, size_t length, const char* name, size_t number, Record* record,
-                  std::string* error)
+                    std::string* error)
 {
     if (length < 4 || line[0] != 'S' || line[1] < '0' || line[1] > '9' || length % 2 != 0) {
         *error = format_text("%s:%zu: not an S-record ('S', the type's digit, then pairs of hexadecimal digits)", name,
@@ -80,8 +80,8 @@ struct SrecCount {
     unsigned long long data_records;  // empty ones too, as the count records count them
 };
 
-bool take_record(void* state, const unsigned char* line, size_t length, const char* name, size_t number,
-                 std::vector<RecordData>* data, bool* ends, LoadedImage* image, std::string* error)
+bool take_s_record(void* state, const unsigned char* line, size_t length, const char* name, size_t number,
+                   std::vector<RecordData>* data, bool* ends, LoadedImage* image, std::string* error)
 {
     SrecCount* c = static_cast<SrecCount*>(state);
     SrecNotes* notes = c->notes;
@@ -151,7 +151,7 @@ bool srec_termination_matches(const SrecNotes* notes)
 bool read_srec(const unsigned char* data, size_t size, const char* name, const ImageLayout* layout,
                LoadedImage* image, SrecNotes* notes, std::string* error)
 {
-    static const RecordRules kRules = {"termination", nullptr, take_record};
+    static const RecordRules kRules = {"termination", nullptr, take_s_record};
     SrecNotes ignored;
     SrecCount state = {notes != nullptr ? notes : &ignored, 0};
     *state.notes = SrecNotes{false, std::string(), 0, 0, false};
@@ -176,7 +176,7 @@ const char kDigits[] = "0123456789ABCDEF";
 // Writes one record: type, address in width bytes, the data, the checksum,
 // as digits, and CRLF.
 bool put_s_record(unsigned type, unsigned width, unsigned long long address, const unsigned char* bytes, size_t count,
-                const ByteSink* sink)
+                  const ByteSink* sink)
 {
     unsigned char line[2 + 2 * 256 + 2];
     size_t at = 0;

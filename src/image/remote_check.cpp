@@ -5,6 +5,7 @@
 #include "image/remote_check.h"
 
 #include "crc/soft_crc32.h"
+#include "image/check_fields.h"
 #include "image/diagnosis.h"
 
 #include <algorithm>

@@ -10,6 +10,7 @@
 // checks a slot of a target's memory instead, read through its debugger's
 // GDB server (image/remote_check), on one line named TARGET@ADDRESS.
 #include "image/check.h"
+#include "image/check_fields.h"
 #include "image/remote_check.h"
 #include "platform/program_platform.h"
 #include "programs/check_arguments.h"

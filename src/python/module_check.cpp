@@ -5,6 +5,7 @@
 #include "python/module_check.h"
 
 #include "image/check.h"
+#include "image/check_fields.h"
 #include "image/diagnosis.h"
 #include "image/remote_check.h"
 
@@ -361,7 +362,7 @@ PyObject* check_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // fields of a CheckResult of the length bytes at address of the target
 // that a debugger's GDB server at target reads, as tailsum-check --remote
 // checks them; the GIL released meanwhile.
-PyObject* check_remote(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+PyObject* check_remote_slot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     static const char* const names[] = {"target", "address", "length", "expect", "timeout", "fill"};
     PyObject* slots[6];

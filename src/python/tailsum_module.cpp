@@ -306,14 +306,11 @@ PyMethodDef module_methods[] = {
      "diagnose(data) -> str | None: tailsum-check's code for why data is not a sealed image."},
     {"seal", as_method(seal), kFast,
      "seal(src, dest) -> int: writes src followed by its trailer to dest, as tailsum does; returns the CRC."},
-    {"check_bytes", as_method(check_bytes), kFast,
-     "check_bytes(data) -> the fields of a CheckResult (ok, size, trailer, crc, cause, message, ...)."},
-    {"check_path", as_method(check_path), kFast,
-     "check_path(path) -> the fields of a CheckResult (ok, size, trailer, crc, cause, message, ...)."},
-    {"check_remote", as_method(check_remote), kFast,
+    {"check_bytes", as_method(check_bytes), kFast, "check_bytes(data, raw, fill, length) -> CheckResult fields."},
+    {"check_path", as_method(check_path), kFast, "check_path(path, raw, fill, length) -> CheckResult fields."},
+    {"check_remote", as_method(check_remote_slot), kFast,
      "check_remote(target, address, length, expect, timeout, fill) -> the fields of a CheckResult of a slot."},
-    {"pack", as_method(pack), kFast,
-     "pack(input, output, keyword=value...) -> (size, address, crc, image_size, outputs, notes): tailsum-pack's run."},
+    {"pack", as_method(pack), kFast, "pack(input, output, keyword=value...) -> what tailsum-pack made, and its notes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 // memory and from a file read again from an offset, in one piece and in two.
 #include "crc/soft_crc32.h"
 #include "image/check.h"
+#include "image/check_fields.h"
 #include "image/diagnosis.h"
 #include "image_files.h"
 #include "platform/file_helpers.h"

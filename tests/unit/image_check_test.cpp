@@ -5,6 +5,7 @@
 #include "crc/soft_crc32.h"
 #include "formats/image_format.h"
 #include "image/check.h"
+#include "image/check_fields.h"
 #include "image_files.h"
 #include "platform/file_helpers.h"
 #include "sealed_images.h"

@@ -8,6 +8,7 @@
 #include "bitwise_crc32.h"
 #include "bitwise_other_crcs.h"
 #include "crc/soft_crc32.h"
+#include "image/check_fields.h"
 #include "image/remote_check.h"
 #include "image_files.h"
 #include "test_util.h"
