@@ -100,13 +100,14 @@ package() {
     mkdir -p "$stage"
     for program in "${programs[@]}"; do
         "$triplet-strip" -o "$stage/$program.exe" "$build/$program.exe"
-        # Only DLLs that every Windows has: the C runtime and the system's.
+        # Only DLLs that every Windows has: the C runtime and the system's (Winsock for
+        # tailsum-check --remote's TCP).
         local dlls
         dlls=$("$triplet-objdump" -p "$stage/$program.exe" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]')
         local dll
         for dll in $dlls; do
             case $dll in
-            kernel32.dll | msvcrt.dll | advapi32.dll | shell32.dll | user32.dll | ntdll.dll | bcrypt.dll) ;;
+            kernel32.dll | msvcrt.dll | advapi32.dll | shell32.dll | user32.dll | ntdll.dll | bcrypt.dll | ws2_32.dll) ;;
             *) echo "$program.exe imports $dll, which is not part of Windows" >&2; exit 1 ;;
             esac
         done
