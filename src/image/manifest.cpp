@@ -45,9 +45,9 @@ std::string manifest_json(const Manifest& m)
     char numbers[256];
     std::snprintf(numbers, sizeof numbers,
                   "\"image_size\": %llu, \"slot_size\": %s, \"address\": \"0x%08llX\", "
-                  "\"fill\": \"0x%02X\", \"crc\": \"0x%08X\", ",
+                  "\"fill\": \"0x%02X\", \"crc\": \"0x%08X\", \"crc32_mpeg2\": \"0x%08X\", ",
                   m.image_size, m.slot_size ? std::to_string(*m.slot_size).c_str() : "null", m.address, m.fill,
-                  m.crc);
+                  m.crc, m.crc32_mpeg2);
     char entry[32] = "null";
     if (m.entry)
         std::snprintf(entry, sizeof entry, "\"0x%08llX\"", *m.entry);

@@ -27,12 +27,13 @@ struct Manifest {
     unsigned long long address = 0;
     unsigned fill = 0xFF;
     unsigned crc = 0;
+    unsigned crc32_mpeg2 = 0;      // of the whole slot, trailer included: what a debugger's qCRC gives
     std::optional<unsigned long long> entry;
 };
 
 // The manifest as one line of JSON: the names as JSON strings (null for a
-// file not written), the sizes as integers, address, fill, CRC and entry as
-// 0x and capital hexadecimal digits; OUTPUT's size and SHA-256 as "size"
+// file not written), the sizes as integers, address, fill, CRC, the slot's
+// CRC-32/MPEG-2 and entry as 0x and capital hexadecimal digits; OUTPUT's size and SHA-256 as "size"
 // and "sha256", those of HEX, ELF and SREC beside them; the version.
 std::string manifest_json(const Manifest& manifest);
 

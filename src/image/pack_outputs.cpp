@@ -5,6 +5,7 @@
 // earlier run's outputs removed, never INPUT.
 #include "image/pack_steps.h"
 
+#include "crc/soft_crc32.h"
 #include "files/file_identity.h"
 #include "formats/intel_hex.h"
 #include "formats/srec.h"
@@ -71,6 +72,7 @@ bool make_manifest(const void* what, const ByteSink* sink)
     m.address = pack->address;
     m.fill = static_cast<unsigned>(pack->options->fill);
     m.crc = pack->crc;
+    m.crc32_mpeg2 = crc32_mpeg2(pack->sealed.data(), static_cast<int>(pack->sealed.size()), 0xFFFFFFFFu);
     if (pack->image.has_entry)
         m.entry = pack->image.entry;
     const std::string text = manifest_json(m);

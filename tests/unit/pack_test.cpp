@@ -1096,7 +1096,8 @@ TEST(PackManifest, FactsOfTheRelease)
                       ", \"srec\": " + srec.name + ", \"input\": \"in\", \"size\": " + sealed.size +
                       ", \"image_size\": " + std::to_string(c.image_size) + ", \"slot_size\": " + c.slot_size +
                       ", \"address\": \"" + c.address + "\", \"fill\": \"0x5A\", \"crc\": \"" +
-                      hex32(tailsum_crc(slot.substr(0, slot.size() - 4))) + "\", \"sha256\": " + sealed.sha256 +
+                      hex32(tailsum_crc(slot.substr(0, slot.size() - 4))) + "\", \"crc32_mpeg2\": \"" +
+                      hex32(mpeg2_crc(slot)) + "\", \"sha256\": " + sealed.sha256 +
                       ", \"hex_size\": " + hex.size + ", \"hex_sha256\": " + hex.sha256 +
                       ", \"elf_size\": " + elf.size + ", \"elf_sha256\": " + elf.sha256 +
                       ", \"srec_size\": " + srec.size + ", \"srec_sha256\": " + srec.sha256 +
