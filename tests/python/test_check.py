@@ -113,6 +113,7 @@ def test_check_says_what_tailsum_check_says(name, program_says):
     assert result.size == said["size"] == len(data)
     assert result.trailer == hex_or_none(said["trailer"])
     assert result.crc == hex_or_none(said["crc"])
+    assert result.crc32_mpeg2 == hex_or_none(said["crc32_mpeg2"]) == crc_not_reflected(data)
     assert result.cause == tailsum.diagnose(data) == cause
     if cause is not None:
         assert result.message == diagnosis["message"]

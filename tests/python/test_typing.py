@@ -48,6 +48,10 @@ CORRECT_USE = """
                                               elf=b"app.sealed.elf", address=0x08000000, sections=[".text"],
                                               input_type="elf", quiet=False, manifest="app.json")
     figures: int = packed.size + packed.address + packed.crc + packed.image_size
+    slot: tailsum.CheckResult = tailsum.check_remote("localhost:3333", 0x08000000, 0x10000,
+                                                     expect=pathlib.Path("app.hex"), timeout=2.5, fill=0)
+    serial = tailsum.check_remote(pathlib.Path("/dev/ttyACM0"), 0, 1024, timeout=10)
+    differs: int | None = slot.first_difference or serial.crc32_mpeg2
     written = packed.outputs[0]
 """
 
@@ -67,6 +71,10 @@ MISUSES = [
     "tailsum.pack('in', 'out', input_type='bin')",
     "tailsum.pack('in', 'out', 0x1000)",
     "x: str = tailsum.pack('in', 'out').crc",
+    "tailsum.check_remote('localhost:3333', '0x08000000', 16)",
+    "tailsum.check_remote('localhost:3333', 0, 16, timeout='1')",
+    "tailsum.check_remote('localhost:3333', 0, 16, 'app.hex')",
+    "x: str = tailsum.check_remote('localhost:3333', 0, 16).first_difference",
 ]
 
 
