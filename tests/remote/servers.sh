@@ -6,7 +6,8 @@
 #                         python3 or any TOOL, then the scratch folder and
 #                         stop_servers_on_exit
 #   stop_servers_on_exit  ends every server started below when the script
-#                         exits, then removes $work
+#                         exits, then removes $work and each path that
+#                         remove_on_exit names
 #   wait_for_listener PORT [PID]
 #                         waits (at most 10 s, or while process PID lives)
 #                         until a TCP socket of this machine listens on
@@ -37,9 +38,10 @@
 #                         The output stays in $work/slot.out
 
 started_pids=()
+remove_on_exit=()
 
 stop_servers_on_exit() {
-    trap 'for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+    trap 'for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work" "${remove_on_exit[@]}"' EXIT
 }
 
 remote_test() {
