@@ -1,7 +1,7 @@
 #include "image/pack_messages.h"
 
 #include "formats/text_escapes.h"
-#include "image/pack_steps.h"
+#include "image/pack_options.h"
 
 #include <cstdarg>
 #include <cstdio>

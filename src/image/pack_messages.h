@@ -5,7 +5,7 @@
 #ifndef TAILSUM_IMAGE_PACK_MESSAGES_H
 #define TAILSUM_IMAGE_PACK_MESSAGES_H
 
-#include "image/pack.h"
+#include "image/pack_options.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // The pack engine's own header: what a run builds, and its steps, each a
 // file of image/: pack_input.cpp reads and decodes INPUT, pack_slot.cpp
 // seals the slot and places it, pack_outputs.cpp writes the outputs;
-// pack.cpp runs them in turn. A step that fails records why (pack_fail)
-// and returns false.
+// pack.cpp runs them in turn. A step that fails records why (pack_fail, in
+// pack_steps.cpp) and returns false.
 #ifndef TAILSUM_IMAGE_PACK_STEPS_H
 #define TAILSUM_IMAGE_PACK_STEPS_H
 
@@ -11,13 +11,10 @@
 #include "formats/elf_image.h"
 #include "formats/image_format.h"
 #include "image/manifest.h"
-#include "image/pack.h"
+#include "image/pack_options.h"
 
 #include <string>
 #include <vector>
-
-// The sealed image stays below 2^31 bytes, as tailsum's images do.
-const unsigned long long kLargestSealed = 0x7FFFFFFFULL;
 
 // One file the run writes: OUTPUT, HEX, ELF, SREC or MANIFEST.
 struct PackOutput {
@@ -61,10 +58,6 @@ bool pack_fail(Pack* pack, PackFailure failure, PackFacts facts);
 // INPUT.
 PackFacts facts_of_file(PackRole role, const std::string& path);
 PackFacts facts_of_input(const Pack* pack);
-
-// The bytes an image may take, and the option that sets that limit (none:
-// 2^31 bytes), the tightest of them.
-unsigned long long image_room(const PackOptions& options, PackOption* option);
 
 // pack_input.cpp: opens INPUT and holds it; reads it whole into
 // pack->contents; decodes it into pack->image, with its notes. An image of
