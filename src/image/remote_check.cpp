@@ -160,12 +160,15 @@ bool same_by_crc(RemoteClient* client, const SlotView& view, const RemoteCheckOp
     RemoteError error;
     for (unsigned long long length : {kCrcSampleBytes, o.length}) {
         if (!remote_crc(client, o.address, length, &crc, &supported, &error)) {
-            if (error.kind == RemoteErrorKind::error_reply) {
+            // An answer that is no CRC leaves the slot to be read; a
+            // connection that ended, timed out or failed ends the check.
+            if (error.kind == RemoteErrorKind::timed_out || error.kind == RemoteErrorKind::closed ||
+                error.kind == RemoteErrorKind::io_failed) {
+                r->error = error;
+                set_unreadable_slot(0, r);
+            } else {
                 r->crc = CrcUse::refused;
-                return false;
             }
-            r->error = error;
-            set_unreadable_slot(0, r);
             return false;
         }
         if (!supported) {

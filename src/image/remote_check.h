@@ -58,7 +58,7 @@ struct ExpectComparison {
 enum class CrcUse {
     not_asked,    // no file to compare with, a slot small enough to read whole, or a failure before
     unsupported,  // the server has none (an empty answer)
-    refused,      // it answered an E reply
+    refused,      // it answered with an E reply, or with what is no CRC
     disagreed,    // its CRC of the sample was not the CRC of the sample read: never trusted
     trusted       // its CRC of the sample agreed with the read
 };

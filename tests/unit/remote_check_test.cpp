@@ -1,7 +1,7 @@
 // The check of a slot of a target's memory, in process, against a GDB
 // server in memory that answers each request as it comes (memory at a
 // base address, a qCRC that is right, wrong, right only for small ranges,
-// or missing): one table of what the library decides — the slot's bytes
+// missing, or answered with what is no CRC): one table of what the library decides — the slot's bytes
 // judged as a file's, the comparison with an expected file (raw, HEX,
 // shorter or longer than the slot, S-records below it), and when the server's
 // qCRC is trusted, with how many bytes it read.
@@ -20,7 +20,7 @@
 
 namespace {
 
-enum class Crc { right, wrong, small_only, none };
+enum class Crc { right, wrong, small_only, none, not_a_crc };
 
 // The server: it takes what the client writes, acknowledges each whole
 // packet and queues its answer, which the client's next reads take.
@@ -75,6 +75,8 @@ std::string answer(MemoryServer* s, const std::string& request)
                                        0xFFFFFFFFu);
     if (s->crc == Crc::none)
         return "";
+    if (s->crc == Crc::not_a_crc)
+        return "OK";
     if (s->crc == Crc::wrong || (s->crc == Crc::small_only && length > 4096))
         crc ^= 0x10000;
     std::snprintf(text, sizeof text, "C%x", crc);
@@ -172,6 +174,8 @@ const Case kCases[] = {
      ExpectVerdict::same, false, DifferenceKind::byte, 0, false, CrcUse::trusted, kWhole},
     {"NoCrc", kSlot, kWhole, kSlot, Crc::none, true, "OK", nullptr, ExpectVerdict::same, false, DifferenceKind::byte,
      0, false, CrcUse::unsupported, kWhole},
+    {"AnswerThatIsNoCrcRead", kSlot, kWhole, kSlot, Crc::not_a_crc, true, "OK", nullptr, ExpectVerdict::same, false,
+     DifferenceKind::byte, 0, false, CrcUse::refused, kWhole},
     {"DiffersByCrcThenRead", changed_at(kSlot, 40000), kWhole, kSlot, Crc::right, false, "FAILED", nullptr,
      ExpectVerdict::different, false, DifferenceKind::byte, kBase + 40000, false, CrcUse::trusted, kWhole},
     {"SealedSlotOfAnotherImage", kSlot, kWhole, sealed_of(pattern(65532, 6)), Crc::right, false, "OK", nullptr,
