@@ -110,7 +110,7 @@ int check_combination(const CheckProgramOptions& o, bool has_address, bool has_e
 {
     if (o.remote.target == nullptr) {
         const char* alone = has_address ? "--address" : has_expect ? "--expect" : has_timeout ? "--timeout" : nullptr;
-        return alone != nullptr ? check_usage_error("%s goes with --remote TARGET", alone) : kCheckCarryOn;
+        return alone != nullptr ? check_usage_error("%s goes with --remote TARGET", alone) : kCheckArgumentsRead;
     }
     if (!o.files.empty())
         return check_usage_error("--remote checks a target's memory, not files: leave out '%s'", o.files[0]);
@@ -121,7 +121,7 @@ int check_combination(const CheckProgramOptions& o, bool has_address, bool has_e
                            "--address ADDR and --length N");
     if (o.remote.address != 0 && o.remote.length > ~o.remote.address + 1)
         return check_usage_error("%s: the slot passes the end of the address space", "--address and --length");
-    return kCheckCarryOn;
+    return kCheckArgumentsRead;
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ int parse_check_arguments(int argc, char** argv, CheckProgramOptions* options)
     for (int i = optind; i < argc; i++)
         options->files.push_back(argv[i]);
     const int status = check_combination(*options, has_address, has_expect, has_timeout);
-    if (status == kCheckCarryOn && options->remote.target == nullptr && options->files.empty())
+    if (status == kCheckArgumentsRead && options->remote.target == nullptr && options->files.empty())
         options->files.push_back("-");
     options->remote.diagnose = !options->status_only;
     return status;

@@ -21,11 +21,12 @@ struct CheckProgramOptions {
                                       // --length its own)
 };
 
-// Returned by parse_check_arguments to go on and check.
-constexpr int kCheckCarryOn = -1;
+// Returned by parse_check_arguments when the arguments were read and the
+// check is to run.
+constexpr int kCheckArgumentsRead = -1;
 
 // Reads the command line (argv[0] the program) into *options. Returns
-// kCheckCarryOn, or the exit status to end with at once: 0 after --help or
+// kCheckArgumentsRead, or the exit status to end with at once: 0 after --help or
 // --version (printed), 2 after a usage error (reported).
 int parse_check_arguments(int argc, char** argv, CheckProgramOptions* options);
 

@@ -241,7 +241,7 @@ static int run_tailsum_check(int argc, char** argv)
     set_program_name("tailsum-check", true);
     CheckProgramOptions options;
     int status = parse_check_arguments(argc, argv, &options);
-    if (status == kCheckCarryOn)
+    if (status == kCheckArgumentsRead)
         status = !start_crc("tailsum-check") ? 2 : options.remote.target != nullptr ? check_target(options)
                                                                                     : check_files(options);
     return close_standard_output(status);
