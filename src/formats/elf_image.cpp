@@ -15,6 +15,7 @@ const unsigned long long kAvrOtherMemories = 0x800000;
 // header's name table index means that section 0's sh_link holds it.
 const unsigned kFirstReservedIndex = 0xff00;
 const unsigned kExtendedIndex = 0xffff;
+const unsigned kProgramHeadersInSectionZero = 0xffff;  // PN_XNUM
 
 // The file's fields, read in its own byte order, whatever the host's.
 struct Reader {
@@ -401,13 +402,22 @@ bool open_elf(const unsigned char* data, size_t size, const char* name, size_t c
     }
     const unsigned phentsize = r->is64 ? 56 : 32;
     const unsigned shentsize = r->is64 ? 64 : 40;
+    // A file with 0xffff program headers or more keeps the count in section
+    // 0's sh_info (PN_XNUM); one that leaves it 0 has exactly 0xffff.
+    const bool section_zero_fits =
+        h->shoff != 0 && h->shentsize >= shentsize && table_fits(r, h->shoff, h->shentsize, 1);
+    if (h->phnum == kProgramHeadersInSectionZero && section_zero_fits) {
+        const unsigned long long info = get(r, h->shoff + (r->is64 ? 44 : 28), 4);
+        if (info != 0)
+            h->phnum = static_cast<unsigned>(info);
+    }
     if (h->phnum > 0 && (h->phentsize < phentsize || !table_fits(r, h->phoff, h->phentsize, h->phnum))) {
         *error = format_text("%s: the program headers (%u of %u bytes at 0x%llx) are truncated or malformed", name,
                         h->phnum, h->phentsize, h->phoff);
         return false;
     }
     // A file with 0xff00 sections or more keeps the count in section 0.
-    if (h->shoff != 0 && h->shnum == 0 && h->shentsize >= shentsize && table_fits(r, h->shoff, h->shentsize, 1))
+    if (h->shnum == 0 && section_zero_fits)
         h->shnum = static_cast<unsigned>(get_word(r, h->shoff + (r->is64 ? 32 : 20)));
     if (h->shoff == 0)
         h->shnum = 0;

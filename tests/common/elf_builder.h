@@ -104,7 +104,9 @@ inline std::string build(const Recipe& s)
     size_t at = 24 + 3 * word + 4;
     put(&out, at, ehsize, 2, b);
     put(&out, at + 2, phentsize, 2, b);
-    put(&out, at + 4, s.segments.size(), 2, b);
+    // 0xffff program headers or more: PN_XNUM, the count in section 0's sh_info.
+    const bool phnum_in_section0 = s.segments.size() >= 0xffff && s.section_headers;
+    put(&out, at + 4, phnum_in_section0 ? 0xffff : s.segments.size(), 2, b);
     put(&out, at + 6, shentsize, 2, b);
     put(&out, at + 8, s.section_headers ? shnum : 0, 2, b);
     put(&out, at + 10, !s.section_headers ? 0 : s.names_index >= 0 ? s.names_index : shnum - 1, 2, b);
@@ -154,7 +156,7 @@ inline std::string build(const Recipe& s)
         put(&out, p + 12 + 4 * word, info, 4, b);
         put(&out, p + 16 + 5 * word, entsize, word, b);
     };
-    section_header(0, 0, 0, 0, 0, 0, 0, s.section0_link);
+    section_header(0, 0, 0, 0, 0, 0, 0, s.section0_link, phnum_in_section0 ? s.segments.size() : 0);
     for (size_t i = 0; i < s.sections.size(); i++) {
         const Section& sec = s.sections[i];
         unsigned long long size = sec.size != 0 ? sec.size : sec.bytes.size();

@@ -244,6 +244,34 @@ TEST(ElfReader, ManySectionsEachByItsOwnSegment)
     }
 }
 
+// 0xffff program headers or more: e_phnum is 0xffff and section 0's
+// sh_info holds the count (PN_XNUM). The one segment that holds the
+// section is the last: beyond the first 0xffff, or the 0xffff-th itself.
+TEST(ElfReader, ProgramHeaderCountInSectionZero)
+{
+    for (bool is64 : {false, true}) {
+        for (size_t count : {size_t(0xffff), size_t(0x10000)}) {
+            Recipe recipe;
+            recipe.is64 = is64;
+            recipe.big_endian = is64;
+            recipe.sections.push_back({".text", kProgbits, kAlloc, 0x20000000, "bytes"});
+            for (size_t i = 0; i + 1 < count; i++)
+                recipe.segments.push_back({0x30000000ULL + 16 * i, 0x30000000ULL + 16 * i, 0, 0, "", 0, 0, 0});
+            recipe.segments.push_back({0x20000000, 0x08000000, 0, 1});
+            std::string file = build(recipe);
+            ElfFile elf;
+            LoadedImage image;
+            std::string error;
+            ASSERT_TRUE(read_elf_file(reinterpret_cast<const unsigned char*>(file.data()), file.size(), "many.elf",
+                                      nullptr, 0, &elf, &error) &&
+                        read_elf_image(&elf, &kLayout, &image, &error))
+                << error;
+            EXPECT_EQ(image.address, 0x08000000u) << count << (is64 ? " ELF64" : " ELF32");
+            EXPECT_EQ(as_string(flat(image).bytes), "bytes");
+        }
+    }
+}
+
 TEST(ElfReader, TellsArchivesAndElfFilesApart)
 {
     const unsigned char archive[] = "!<arch>\nmember";
