@@ -64,8 +64,8 @@ bool soft_crc32_zmm_lowers_clock();
 // through GFNI affine transforms beside the carry-less multiplier
 // ("avx512_gfni", 64-bit hosts): AVX-512 as above and GFNI. soft_crc32 takes
 // it where the multiplier is the bottleneck and GFNI runs beside it: AMD's
-// processors from family 0x1A (Zen 5) on, where it was measured; elsewhere
-// avx512.
+// processors from family 0x1A (Zen 5) on (bench/README.md has the figures);
+// elsewhere avx512.
 bool soft_crc32_avx512_gfni_supported();
 unsigned int soft_crc32_avx512_gfni(const void* data, int len, unsigned int crc);
 bool soft_crc32_gfni_rows_help_for(bool intel, unsigned family);

@@ -2,13 +2,14 @@
 // CRC-32 that tailsum uses (register from 0, no final XOR) over the whole
 // image is 0, which holds exactly when its last four bytes, least significant
 // first, are the CRC of the rest. The image is the file's own bytes, or the
-// one a HEX, S-record, ELF, UF2 or DFU-suffixed file holds (image/check). The conventions are those of checksum
-// verifiers: one line per file on standard output, reasons and a summary on
-// standard error, status 0 when every file is sealed, 1 when any is not or
-// cannot be read or the output cannot be written, 2 for a usage error. A
-// file that fails is read again to name the likely cause. With --remote it
-// checks a slot of a target's memory instead, read through its debugger's
-// GDB server (image/remote_check), on one line named TARGET@ADDRESS.
+// one a HEX, S-record, ELF, UF2 or DFU-suffixed file holds (image/check). The
+// conventions are those of checksum verifiers: one line per file on standard
+// output, reasons and a summary on standard error, status 0 when every file is
+// sealed, 1 when any is not or cannot be read or the output cannot be written,
+// 2 for a usage error. A file that fails is read again to name the likely
+// cause. With --remote it checks a slot of a target's memory instead, read
+// through its debugger's GDB server (image/remote_check), on one line named
+// TARGET@ADDRESS.
 #include "image/check.h"
 #include "image/check_fields.h"
 #include "image/remote_check.h"

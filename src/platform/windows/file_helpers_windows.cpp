@@ -1,6 +1,7 @@
+// The Win32 half of the file helpers.
+
 // rand_s, the Windows C runtime's random numbers from the system.
 #define _CRT_RAND_S
-// The Win32 half of the file helpers.
 #include "platform/file_helpers.h"
 #include "platform/windows/wide_api.h"
 
