@@ -82,18 +82,7 @@ TEST_P(HexReader, ReadsRecords)
     std::string error;
     bool read = read_intel_hex(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size(), "app.hex",
                                &layout, &image, &error);
-    if (c.bytes.empty()) {
-        EXPECT_FALSE(read);
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
-        return;
-    }
-    ASSERT_TRUE(read) << error;
-    EXPECT_EQ(as_string(flat(image).bytes), c.bytes);
-    EXPECT_EQ(image.address, c.address);
-    EXPECT_EQ(image.has_entry, c.has_entry);
-    if (c.has_entry) {
-        EXPECT_EQ(image.entry, c.entry);
-    }
+    read_as_expected(c, read, error, image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HexReader, ::testing::ValuesIn(hex_cases()),

@@ -107,18 +107,8 @@ TEST_P(SrecReader, ReadsRecords)
     SrecNotes notes;
     std::string error;
     bool read = read_srec(as_bytes(c.text), c.text.size(), "srec", &layout, &image, &notes, &error);
-    if (c.bytes.empty()) {
-        EXPECT_FALSE(read);
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    if (!read_as_expected(c, read, error, image))
         return;
-    }
-    ASSERT_TRUE(read) << error;
-    EXPECT_EQ(as_string(flat(image).bytes), c.bytes);
-    EXPECT_EQ(image.address, c.address);
-    EXPECT_EQ(image.has_entry, c.has_entry);
-    if (c.has_entry) {
-        EXPECT_EQ(image.entry, c.entry);
-    }
     EXPECT_EQ(notes.has_header, !c.header.empty());
     EXPECT_EQ(notes.header, c.header);
     EXPECT_EQ(notes.termination, c.termination);
