@@ -8,13 +8,14 @@
 # must say OK; gdb's whole session, its connect and detach alone, and the
 # difference, its dump. Both copies are checked against the slot. Then,
 # against the fake server of tests/remote/ (which answers qCRC), a 4 MiB
-# --expect: the bytes read (from the server's log) and the time, by qCRC
+# --expect, raw and as Intel HEX (objcopy's records of 16 bytes: 262144
+# pieces): the bytes read (from the server's log) and the time, by qCRC
 # and with qCRC refused.
 #
 # usage: bench/remote_bench.sh [--build BUILD_DIR] [--runs N]
 #   (default build/native, 7 runs; pin it with taskset to compare like
-#   with like). Needs qemu-system-arm, gdb-multiarch, socat and Debian's
-#   python3.
+#   with like). Needs qemu-system-arm, gdb-multiarch, socat, objcopy and
+#   Debian's python3.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/native"
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
 done
 . "$root/tests/lib.sh"
 . "$root/tests/remote/servers.sh"
-need_tools qemu-system-arm gdb-multiarch socat
+need_tools qemu-system-arm gdb-multiarch socat objcopy
 cmake --build "$build" --target remote_read tailsum-check >/dev/null
 client="$build/tests/remote_read"
 check="$build/tailsum-check"
@@ -84,19 +85,23 @@ stop_server "$qemu_pid"
 import os, sys, zlib
 body = os.urandom(4194300)
 sys.stdout.buffer.write(body + (zlib.crc32(body, 0xFFFFFFFF) ^ 0xFFFFFFFF).to_bytes(4, "little"))' >"$work/big.bin"
+objcopy -I binary -O ihex --change-addresses 0x08000000 "$work/big.bin" "$work/big.hex"
 printf '4 MiB --expect against tests/remote/fake_gdb_server.py, median of %d runs:\n' "$runs"
 for crc in right none; do
-    : >"$work/expect_whole"
-    for _ in $(seq "$runs"); do
-        rm -f "$work/fake.log"
-        start_fake_server "$work/fake.log" --memory "$work/big.bin" --base 0x08000000 --connections 1 --crc "$crc"
-        seconds "$check" --remote "127.0.0.1:$fake_port" --address 0x08000000 --length 0x400000 \
-            --expect "$work/big.bin" >>"$work/expect_whole"
-        grep -qx "127.0.0.1:$fake_port@0x08000000: OK" "$work/out" || { cat "$work/out" >&2; exit 1; }
-        stop_server "$fake_pid"
+    for expect in big.bin big.hex; do
+        : >"$work/expect_whole"
+        for _ in $(seq "$runs"); do
+            rm -f "$work/fake.log"
+            start_fake_server "$work/fake.log" --memory "$work/big.bin" --base 0x08000000 --connections 1 --crc "$crc"
+            seconds "$check" --remote "127.0.0.1:$fake_port" --address 0x08000000 --length 0x400000 \
+                --expect "$work/$expect" >>"$work/expect_whole"
+            grep -qx "127.0.0.1:$fake_port@0x08000000: OK" "$work/out" || { cat "$work/out" >&2; exit 1; }
+            stop_server "$fake_pid"
+        done
+        read_bytes=$(sed -n 's/^m[0-9a-f]*,\([0-9a-f]*\)$/\1/p' "$work/fake.log" | while read -r n; do echo $((0x$n)); done |
+            awk '{ s += $1 } END { print s + 0 }')
+        printf '  qCRC %s, %s: %s s, %s bytes read, %s qCRC requests\n' \
+            "$([ "$crc" = right ] && echo answered || echo refused)" "$expect" \
+            "$(median <"$work/expect_whole")" "$read_bytes" "$(grep -c '^qCRC:' "$work/fake.log" || true)"
     done
-    read_bytes=$(sed -n 's/^m[0-9a-f]*,\([0-9a-f]*\)$/\1/p' "$work/fake.log" | while read -r n; do echo $((0x$n)); done |
-        awk '{ s += $1 } END { print s + 0 }')
-    printf '  qCRC %s: %s s, %s bytes read, %s qCRC requests\n' "$([ "$crc" = right ] && echo answered || echo refused)" \
-        "$(median <"$work/expect_whole")" "$read_bytes" "$(grep -c '^qCRC:' "$work/fake.log" || true)"
 done

@@ -78,16 +78,23 @@ unsigned int soft_crc32_shift(unsigned int crc, unsigned long long count)
 // With R(m) the CRC from 0 of m copies of the byte and X(m) = x^(8m):
 // R(2m) = R(m) X(m) + R(m) and R(m + 1) = R(m) x^8 + R(1), so the bits of
 // count, from the highest, build both; the start register is then
-// multiplied by X(count).
+// multiplied by X(count). Bits above the highest set one leave R(0) = 0 and
+// X(0) = 1 as they are, so the steps start at that bit: an image's pieces
+// that touch (no gap: count 0) each cost nothing, not 64 steps.
 unsigned int soft_crc32_repeated(unsigned char byte, unsigned long long count, unsigned int crc)
 {
+    if (count == 0)
+        return crc;
     const uint32_t x8 = 0x00800000u;
     uint32_t one = byte;  // R(1): the byte fed into a zero register
     for (int i = 0; i < 8; i++)
         one = (one & 1) ? (one >> 1) ^ 0xEDB88320u : one >> 1;
     uint32_t run = 0;
     uint32_t power = 0x80000000u;  // x^0
-    for (int bit = 63; bit >= 0; bit--) {
+    int highest = 63;
+    while (((count >> highest) & 1) == 0)
+        highest--;
+    for (int bit = highest; bit >= 0; bit--) {
         run = multiply_reflected(run, power) ^ run;
         power = multiply_reflected(power, power);
         if ((count >> bit) & 1) {
