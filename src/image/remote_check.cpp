@@ -318,7 +318,7 @@ std::string remote_error_message(const RemoteError& e, const RemoteCheckOptions&
     case RemoteErrorKind::io_failed:
         return "the connection to " + std::string(o.target) + " failed during " + request + ": " + e.system.words;
     case RemoteErrorKind::timed_out:
-        return "the server did not answer " + request + " within " + seconds + " s (--timeout)";
+        return "the server did not answer " + request + " within " + seconds + " s (" + o.timeout_name + ")";
     case RemoteErrorKind::closed: return "the server closed the connection during " + request;
     case RemoteErrorKind::error_reply: {
         char code[16] = "an error";

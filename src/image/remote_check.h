@@ -24,6 +24,7 @@ struct RemoteCheckOptions {
     const char* expect = nullptr;    // a file (any format the check reads) the slot must hold, or null
     unsigned char fill = 0xFF;       // the gaps of expect's image, and the slot after its end
     int timeout_ms = 10000;          // the longest wait for one answer of the server
+    const char* timeout_name = "--timeout";  // how the caller names that wait, in messages
     bool diagnose = true;            // name the cause of a failure
 };
 

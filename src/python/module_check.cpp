@@ -256,6 +256,7 @@ bool remote_options_of(PyObject* const* slots, PyObject** target, PyObject** exp
         }
         o->timeout_ms = static_cast<int>(seconds * 1000 + 0.999);
     }
+    o->timeout_name = "timeout=";
     return slots[5] == nullptr || fill_of(slots[5], &o->fill);
 }
 
