@@ -523,6 +523,7 @@ bool find_elf_length_field(const ElfFile* elf, const char* symbol, const SealedS
                            std::string* error)
 {
     const char* name = elf->name.c_str();
+    const char* option = elf->option_words.length_symbol;
     bool has_table = false, undefined = false;
     const std::vector<SymbolDefinition> found = definitions_of(elf, symbol, &has_table, &undefined);
     std::vector<const SymbolDefinition*> global, local;
@@ -531,16 +532,16 @@ bool find_elf_length_field(const ElfFile* elf, const char* symbol, const SealedS
     const std::vector<const SymbolDefinition*>& candidates = global.empty() ? local : global;
     if (candidates.empty()) {
         if (!has_table)
-            *error = format_text("%s: has no symbol table to find %s in (--length-symbol); was it stripped?", name,
-                                 symbol);
+            *error = format_text("%s: has no symbol table to find %s in (%s); was it stripped?", name, symbol,
+                                 option);
         else
-            *error = format_text("%s: %s symbol %s (--length-symbol)", name,
-                                 undefined ? "has only an undefined" : "has no", symbol);
+            *error = format_text("%s: %s symbol %s (%s)", name, undefined ? "has only an undefined" : "has no",
+                                 symbol, option);
         return false;
     }
     if (candidates.size() > 1) {
-        *error = format_text("%s: symbol %s is ambiguous (--length-symbol): %zu %s symbols have that name, at ", name,
-                             symbol, candidates.size(), global.empty() ? "local" : "global") +
+        *error = format_text("%s: symbol %s is ambiguous (%s): %zu %s symbols have that name, at ", name, symbol,
+                             option, candidates.size(), global.empty() ? "local" : "global") +
                  places_of(elf, candidates) +
                  (global.empty() ? ", and no global one does; give the length field a name of its own, or make it "
                                    "global (not static)"
@@ -550,33 +551,33 @@ bool find_elf_length_field(const ElfFile* elf, const char* symbol, const SealedS
     const SymbolDefinition& d = *candidates.front();
     const bool relocatable = elf->type == 1;  // ET_REL: values are section offsets
     if (d.size != 4) {
-        *error = format_text("%s: symbol %s is %llu bytes, not the 4 of a length field (--length-symbol)", name, symbol,
-                             d.size);
+        *error = format_text("%s: symbol %s is %llu bytes, not the 4 of a length field (%s)", name, symbol, d.size,
+                             option);
         return false;
     }
     if (d.section >= kFirstReservedIndex || d.section >= elf->sections.size()) {
-        *error = format_text("%s: symbol %s is not in a section of the image (--length-symbol)", name, symbol);
+        *error = format_text("%s: symbol %s is not in a section of the image (%s)", name, symbol, option);
         return false;
     }
     const ElfSection& s = elf->sections[d.section];
     if (!s.loaded) {
-        *error = format_text("%s: symbol %s is in section %s, %s (--length-symbol)", name, symbol, s.name.c_str(),
+        *error = format_text("%s: symbol %s is in section %s, %s (%s)", name, symbol, s.name.c_str(),
                              s.type == kElfSectionNobits ? "which has no bytes in the image (as .bss)"
-                                                         : "which is not part of the image");
+                                                         : "which is not part of the image",
+                             option);
         return false;
     }
     unsigned long long within = relocatable ? d.value : d.value - s.addr;
     if (d.value < (relocatable ? 0 : s.addr) || within > s.size || s.size - within < 4) {
-        *error = format_text("%s: symbol %s (0x%08llx) lies outside its section %s (--length-symbol)", name, symbol,
-                             d.value, s.name.c_str());
+        *error = format_text("%s: symbol %s (0x%08llx) lies outside its section %s (%s)", name, symbol, d.value,
+                             s.name.c_str(), option);
         return false;
     }
     unsigned long long address = s.load_address + within;
     if (address < slot->address || address - slot->address > slot->image_size ||
         slot->image_size - (address - slot->address) < 4) {
-        *error = format_text("%s: symbol %s (load address 0x%08llx) lies outside the image at 0x%08llx "
-                             "(--length-symbol)",
-                             name, symbol, address, slot->address);
+        *error = format_text("%s: symbol %s (load address 0x%08llx) lies outside the image at 0x%08llx (%s)", name,
+                             symbol, address, slot->address, option);
         return false;
     }
     *offset = static_cast<size_t>(address - slot->address);

@@ -291,7 +291,8 @@ bool pieces_from_sections(ElfFile* elf, const char* const* wanted, size_t count,
     }
     for (size_t k = 0; k < count; k++) {
         if (!found[k]) {
-            *error = format_text("%s: no section named %s (--section)", elf->name.c_str(), wanted[k]);
+            *error = format_text("%s: no section named %s (%s)", elf->name.c_str(), wanted[k],
+                                 elf->option_words.sections);
             return false;
         }
     }
@@ -321,9 +322,12 @@ bool pieces_from_segments(ElfFile* elf, std::string* error)
 }
 
 // Where a piece beyond the slot or after a long gap may come from.
-const char kRamSectionHint[] =
-    "a section for RAM linked without a load address? give it one in flash, e.g. AT> FLASH in the linker script, or "
-    "choose sections with --section";
+std::string ram_section_hint(const ElfFile* elf)
+{
+    return format_text("a section for RAM linked without a load address? give it one in flash, e.g. AT> FLASH in the "
+                       "linker script, or choose sections with %s",
+                       elf->option_words.sections);
+}
 
 // What a placed piece is and where it lies: "section .data (0x20000000-0x2000000b)".
 std::string piece_text(const ElfFile* elf, const ImagePiece& p)
@@ -346,7 +350,8 @@ std::string elf_placement_error(const ElfFile* elf, const LoadedImage* image, si
         return format_text("%s: %s lies %llu bytes after %s: the image from 0x%08llx to its end would be %llu bytes, "
                            "almost all of them fill (%s)",
                            name, piece_text(elf, p).c_str(), p.address - (q.address + q.size),
-                           piece_text(elf, q).c_str(), image->address, image->size, kRamSectionHint);
+                           piece_text(elf, q).c_str(), image->address, image->size,
+                           ram_section_hint(elf).c_str());
     }
     // A piece that starts inside the slot makes the image too large; one
     // that starts beyond it is placed where no flash is.
@@ -364,7 +369,7 @@ std::string elf_placement_error(const ElfFile* elf, const LoadedImage* image, si
     return std::string(name) + ": " + what +
            format_text(": the image from 0x%08llx to its end would be %llu bytes, more than %s", image->address,
                        image->size, layout->limit_text) +
-           (starts_inside ? "" : std::string(" (") + kRamSectionHint + ")");
+           (starts_inside ? "" : " (" + ram_section_hint(elf) + ")");
 }
 
 // Why data cannot be read as an ELF executable, or "" when it can be.
@@ -384,8 +389,8 @@ std::string header_problem(const unsigned char* data, size_t size, const char* n
 
 // Checks the ELF header and the tables it points to, and reads the header
 // into *r and *h; false with *error set for what cannot be read.
-bool open_elf(const unsigned char* data, size_t size, const char* name, size_t count, Reader* r, Header* h,
-              std::string* error)
+bool open_elf(const unsigned char* data, size_t size, const char* name, size_t count, const ElfOptionWords& words,
+              Reader* r, Header* h, std::string* error)
 {
     std::string problem = header_problem(data, size, name);
     if (!problem.empty()) {
@@ -427,7 +432,7 @@ bool open_elf(const unsigned char* data, size_t size, const char* name, size_t c
         return false;
     }
     if (count > 0 && h->shnum == 0) {
-        *error = format_text("%s: has no section headers, so --section cannot choose from it", name);
+        *error = format_text("%s: has no section headers, so %s cannot choose from it", name, words.sections);
         return false;
     }
     return true;
@@ -468,12 +473,13 @@ bool is_ar_archive(const unsigned char* data, size_t size)
 }
 
 bool read_elf_file(const unsigned char* data, size_t size, const char* name, const char* const* sections,
-                   size_t count, ElfFile* elf, std::string* error)
+                   size_t count, ElfFile* elf, std::string* error, const ElfOptionWords& words)
 {
     Reader r;
     Header h;
-    if (!open_elf(data, size, name, count, &r, &h, error))
+    if (!open_elf(data, size, name, count, words, &r, &h, error))
         return false;
+    elf->option_words = words;
     elf->data = data;
     elf->size = size;
     elf->name = name;

@@ -50,6 +50,15 @@ const unsigned kElfSectionNobits = 8;
 const unsigned long long kElfSectionAlloc = 2;
 const unsigned long long kElfSectionTls = 0x400;
 
+// How the reader's words name the options that choose an ELF file's
+// sections and its length field: as tailsum-pack's command line does (the
+// default), or as the Python module's keywords.
+struct ElfOptionWords {
+    const char* sections;       // "no section named .x (--section)", "choose sections with --section"
+    const char* length_symbol;  // "has no symbol image_length (--length-symbol)"
+};
+const ElfOptionWords kElfCommandLineWords = {"--section", "--length-symbol"};
+
 // A section header of an ELF file, its fields widened, its name, and
 // whether the image takes its bytes, and where.
 struct ElfSection {
@@ -91,6 +100,7 @@ struct ElfFile {
     unsigned names_index;              // the section name table's index; 0 where none is usable
     std::vector<ElfPiece> pieces;      // the image's pieces, in the order of the headers
     std::vector<std::string> left_out; // pieces not taken, as "what (range)"
+    ElfOptionWords option_words = kElfCommandLineWords;  // for the messages
 };
 
 // Reads the ELF file in data (size bytes, named name in messages) into
@@ -103,9 +113,11 @@ struct ElfFile {
 // are left out and listed in elf->left_out. False with *error set (naming
 // the file, the section or segment and its addresses) for anything
 // malformed or truncated, or a section asked for that is missing or has no
-// bytes.
+// bytes. words name the options in these messages, and in those of
+// read_elf_image and find_elf_length_field on *elf.
 bool read_elf_file(const unsigned char* data, size_t size, const char* name, const char* const* sections,
-                   size_t count, ElfFile* elf, std::string* error);
+                   size_t count, ElfFile* elf, std::string* error,
+                   const ElfOptionWords& words = kElfCommandLineWords);
 
 // Places the pieces of elf into *image, as objcopy -O binary --gap-fill
 // makes them, with layout->fill between them; the entry point goes to

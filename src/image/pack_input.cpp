@@ -202,7 +202,8 @@ bool decode_input(Pack* pack)
         std::vector<const char*> sections;
         for (const std::string& section : o.sections)
             sections.push_back(section.c_str());
-        if (!read_elf_file(data, size, name, sections.data(), sections.size(), &pack->elf, &error) ||
+        if (!read_elf_file(data, size, name, sections.data(), sections.size(), &pack->elf, &error,
+                           pack_elf_option_words(*pack->spelling)) ||
             !read_elf_image(&pack->elf, &layout, &pack->image, &error))
             return fail_reading(pack, error);
         pack->target = pack->elf.target;

@@ -294,7 +294,7 @@ std::string pack_note_words(const PackNote& note, const PackSpelling& s)
             list += (list.empty() ? "" : ", ") + what;
         return words("note: INPUT %s: left out %s: AVR memories other than flash (EEPROM, fuses, lock bits, "
                      "signature); choose sections with %s to take others",
-                     input, list.c_str(), s.keywords ? "the keyword sections" : "--section");
+                     input, list.c_str(), pack_elf_option_words(s).sections);
     }
     case PackNoteKind::termination_record: {
         std::string types;
@@ -344,6 +344,11 @@ std::string pack_success_words(const PackOptions& o, const PackReport& r, const 
     return words("%s: %llu bytes at 0x%08llX-0x%08llX, crc 0x%08X, image %llu bytes", o.output.c_str(), r.size,
                  r.address, r.address + r.size - 1, r.crc, r.image_size) +
            share;
+}
+
+ElfOptionWords pack_elf_option_words(const PackSpelling& spelling)
+{
+    return spelling.keywords ? ElfOptionWords{"the keyword sections", "length_symbol"} : kElfCommandLineWords;
 }
 
 std::string pack_limit_words(const PackOptions& options, const PackSpelling& spelling)

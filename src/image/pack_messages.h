@@ -5,6 +5,7 @@
 #ifndef TAILSUM_IMAGE_PACK_MESSAGES_H
 #define TAILSUM_IMAGE_PACK_MESSAGES_H
 
+#include "formats/elf_image.h"
 #include "image/pack_options.h"
 
 #include <string>
@@ -23,6 +24,11 @@ std::string pack_left_in_place_words(const std::string& path, const std::string&
 // The success line, without its line feed: OUTPUT's name and bytes, its
 // addresses, the CRC, and the image's share of the slot or of max_size.
 std::string pack_success_words(const PackOptions& options, const PackReport& report, const PackSpelling& spelling);
+
+// How the ELF reader's words name --section and --length-symbol: as the
+// command line does, or as the keywords ("the keyword sections",
+// "length_symbol").
+ElfOptionWords pack_elf_option_words(const PackSpelling& spelling);
 
 // The limit that an image must fit in, as the readers' messages end with
 // it: "the 1048572 bytes that --pad-to 1048576 leaves for it".

@@ -5,6 +5,7 @@ import errno
 import os
 import pathlib
 import random
+import re
 import threading
 import warnings
 
@@ -110,6 +111,10 @@ FAILURES = [
      {"--input-type": "input_type", "auto, elf, hex, srec or raw": "'auto', 'elf', 'hex', 'srec' or 'raw'"}),
     (None, ["--length-symbol", "size", "raw.bin", "o.bin"], {"length_symbol": "size"}, ValueError, ["size"],
      {"--length-symbol size": "length_symbol='size'"}),
+    (None, ["--length-symbol", "size", "in.elf", "o.bin"], {"length_symbol": "size"}, tailsum.FormatError,
+     ["in.elf", "find size in (length_symbol)"], {"(--length-symbol)": "(length_symbol)"}),
+    (None, ["--section", ".data", "in.elf", "o.bin"], {"sections": [".data"]}, tailsum.FormatError,
+     ["no section named .data (the keyword sections)"], {"(--section)": "(the keyword sections)"}),
     (None, ["--pad-to", "2048", "--max-size", "1024", "raw.bin", "o.bin"], {"pad_to": 2048, "max_size": 1024},
      ValueError, ["pad_to=2048", "max_size=1024"], {"--pad-to 2048": "pad_to=2048", "--max-size 1024": "max_size=1024"}),
     (None, ["missing", "o.bin"], {}, FileNotFoundError, [], {}),
@@ -145,6 +150,7 @@ def test_failures_leave_what_tailsum_pack_leaves(inputs, run_program, monkeypatc
                 line = line.replace(option, keyword)
             lines.append(line)
         assert str(raised.value) in lines
+        assert re.search(r"(^|\W)--\w", str(raised.value)) is None, "names an option of the program"
 
 
 @pytest.mark.parametrize("keywords", [{"pad_to": "1024"}, {"pad_to": 1024.0}, {"fill": True}, {"max_size": b"1"},

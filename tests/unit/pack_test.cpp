@@ -81,6 +81,9 @@ Option length_symbol(const std::string& name)
 
 const Option kQuiet = [](const TempDir&, PackOptions* o, PackSpelling*) { o->quiet = true; };
 
+// The words spelt for the Python module's keywords.
+const Option kKeywords = [](const TempDir&, PackOptions*, PackSpelling* s) { s->keywords = true; };
+
 // OUTPUT, HEX, ELF and SREC by their names in the folder (empty: none).
 Option outputs(const std::string& output, const std::string& hex, const std::string& elf, const std::string& srec)
 {
@@ -446,6 +449,8 @@ std::vector<FailCase> fail_cases()
     wraps.segments = {{0x1000, 0xFFFFFFFFFFFFFFF8ULL, 0, 2}};
     Recipe high_entry = arm_application(true);
     high_entry.entry = 0x100000000ULL;
+    Recipe no_section_headers = arm_application();
+    no_section_headers.section_headers = false;
     const std::string raw(100, 'r');
     const std::string s1 = srec_record(1, 0x1000, "\x01\x02\x03\x04");
     std::string bad_sum = s1, bad_count = s1;
@@ -508,6 +513,31 @@ std::vector<FailCase> fail_cases()
           "the image from 0x08000000 to its end would be 402653188 bytes, almost all of them fill (a section for RAM "
           "linked without a load address? give it one in flash, e.g. AT> FLASH in the linker script, or choose "
           "sections with --section); give --max-size (or --pad-to) to seal an image that holds such a gap"}},
+        // Spelt for the keywords, the ELF reader's words name the keywords
+        // too, and no option of the command line.
+        {"RamSectionWithoutSlotSizeAsKeywords", build(far), {kEveryOutput, kKeywords}, PackFailure::image_gap, in,
+         {"or choose sections with the keyword sections); give max_size (or pad_to) to seal an image"},
+         Leaves::no_output, nullptr, true, "--"},
+        {"RamSectionFarFromSlotAsKeywords", build(far), {kEveryOutput, pad_to(0x10000, "0x10000"), kKeywords},
+         PackFailure::image_beyond_slot, in,
+         {"more than the 65532 bytes that pad_to=65536 leaves for it (a section for RAM linked without a load "
+          "address? give it one in flash, e.g. AT> FLASH in the linker script, or choose sections with the keyword "
+          "sections)"},
+         Leaves::no_output, nullptr, true, "--"},
+        {"MissingSectionAsKeywords", app, {kEveryOutput, section(".eeprom"), kKeywords},
+         PackFailure::input_not_valid, in, {"no section named .eeprom (the keyword sections)"}, Leaves::no_output,
+         nullptr, true, "--"},
+        {"SectionOfNoSectionHeadersAsKeywords", build(no_section_headers), {kEveryOutput, section(".text"), kKeywords},
+         PackFailure::input_not_valid, in, {"has no section headers, so the keyword sections cannot choose from it"},
+         Leaves::no_output, nullptr, true, "--"},
+        {"LengthSymbolLocalNamesakesAsKeywords", build(debug_application()),
+         {kEveryOutput, length_symbol("twice"), kKeywords}, PackFailure::length_field_unusable, in.naming("twice"),
+         {"symbol twice is ambiguous (length_symbol): 2 local symbols have that name"}, Leaves::no_output, nullptr,
+         true, "--"},
+        {"LengthSymbolMissingAsKeywords", build(debug_application()),
+         {kEveryOutput, length_symbol("image_size"), kKeywords}, PackFailure::length_field_unusable,
+         in.naming("image_size"), {"has no symbol image_size (length_symbol)"}, Leaves::no_output, nullptr, true,
+         "--"},
         {"SlotTooSmallForTwoSections", build(two_sections), {kEveryOutput, pad_to(0x100, "0x100")},
          PackFailure::image_beyond_slot, in,
          {"section .text (0x08000000-0x08000131) ends beyond the slot, and section .data (0x08000132-0x0800013d) "
