@@ -312,16 +312,30 @@ run_package() {
 }
 # The Windows builds under wine, in a prefix of their own (made afresh when
 # it lacks the 32-bit system, as one made before wine32 was installed does),
-# then the zip archives of the programs that the suites ran. One wineserver
-# serves every test, so more than a few at once gain nothing.
+# then the zip archives of the programs that the suites ran. The prefix is
+# made once, while the programs build: tests that start wine at once on a
+# prefix not yet made race to make it, and one of them fails ("chdir to
+# .../server-...: No such file or directory"). One wineserver serves every
+# test, so more than a few at once gain nothing.
 run_windows() {
     export WINEPREFIX="$root/build/wine" WINEDEBUG=-all
     [ -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] || rm -rf "$WINEPREFIX"
-    local preset test_jobs=$((jobs < 4 ? jobs : 4))
+    local preset prefix_maker="" test_jobs=$((jobs < 4 ? jobs : 4))
+    if [ ! -d "$WINEPREFIX" ]; then
+        (wineboot -i >/dev/null 2>&1; wineserver -w) &
+        prefix_maker=$!
+    fi
     for preset in windows-x64 windows-x86; do
-        echo "=== $preset"
         cmake --preset "$preset" -DTAILSUM_WARNINGS_AS_ERRORS=ON >/dev/null
         cmake --build --preset "$preset" -j "$jobs" >/dev/null
+    done
+    [ -z "$prefix_maker" ] || wait "$prefix_maker"
+    if [ ! -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
+        echo "wineboot made no prefix with a 32-bit system in $WINEPREFIX" >&2
+        return 1
+    fi
+    for preset in windows-x64 windows-x86; do
+        echo "=== $preset"
         ctest --preset "$preset" -j "$test_jobs"
     done
     bash "$root/scripts/package-windows.sh" --from-presets
