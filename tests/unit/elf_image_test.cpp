@@ -19,6 +19,14 @@ const ImageLayout kLayout = {0xFF, 0x7FFFFFFB, "the test's limit", 0};
 
 std::string as_string(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// Parses file as "many.elf", every section wanted, and reads its image.
+bool read_whole_elf(const std::string& file, ElfFile* elf, LoadedImage* image, std::string* error)
+{
+    return read_elf_file(reinterpret_cast<const unsigned char*>(file.data()), file.size(), "many.elf", nullptr, 0, elf,
+                         error) &&
+           read_elf_image(elf, &kLayout, image, error);
+}
+
 struct ElfCase {
     const char* name;
     Recipe recipe;
@@ -232,10 +240,7 @@ TEST(ElfReader, ManySectionsEachByItsOwnSegment)
         ElfFile elf;
         LoadedImage image;
         std::string error;
-        ASSERT_TRUE(read_elf_file(reinterpret_cast<const unsigned char*>(file.data()), file.size(), "many.elf",
-                                  nullptr, 0, &elf, &error) &&
-                    read_elf_image(&elf, &kLayout, &image, &error))
-            << error;
+        ASSERT_TRUE(read_whole_elf(file, &elf, &image, &error)) << error;
         EXPECT_EQ(image.address, 0x08000000u);
         EXPECT_TRUE(as_string(flat(image).bytes) == expected);
         ASSERT_EQ(elf.sections.size(), count + 2);
@@ -262,10 +267,7 @@ TEST(ElfReader, ProgramHeaderCountInSectionZero)
             ElfFile elf;
             LoadedImage image;
             std::string error;
-            ASSERT_TRUE(read_elf_file(reinterpret_cast<const unsigned char*>(file.data()), file.size(), "many.elf",
-                                      nullptr, 0, &elf, &error) &&
-                        read_elf_image(&elf, &kLayout, &image, &error))
-                << error;
+            ASSERT_TRUE(read_whole_elf(file, &elf, &image, &error)) << error;
             EXPECT_EQ(image.address, 0x08000000u) << count << (is64 ? " ELF64" : " ELF32");
             EXPECT_EQ(as_string(flat(image).bytes), "bytes");
         }
